@@ -1,0 +1,139 @@
+// The counter UI's only door to the shell. Calls go to the shell's script message handler
+// "halvo" (a handler with reply: the promise resolves with the command's JSON result or rejects
+// with its error text unchanged); events from the shell arrive as "halvo:event" DOM events.
+// Tests plug in a fake transport with setIpcTransport; nothing else in the UI touches
+// window.webkit.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+/** Carries one call to the shell and gives its JSON result, or rejects with the error text. */
+export type IpcTransport = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+
+interface WebkitHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
+  }
+}
+
+/** Error text used when the page runs outside the shell (a plain browser, the dev server). */
+export const NO_SHELL_ERROR = "the counter is not running inside the Halvo shell";
+
+const webkitTransport: IpcTransport = async (cmd, args) => {
+  const handler = typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.halvo;
+  if (!handler) throw NO_SHELL_ERROR;
+  try {
+    return await handler.postMessage({ cmd, args });
+  } catch (error) {
+    // WebKit rejects with the text the shell replied; keep it as a plain string so callers
+    // can show or store it verbatim.
+    throw error instanceof Error ? error.message : String(error);
+  }
+};
+
+let transport: IpcTransport = webkitTransport;
+
+/** Replaces the transport (tests, benchmarks); gives back a function that restores the previous one. */
+export function setIpcTransport(next: IpcTransport): () => void {
+  const previous = transport;
+  transport = next;
+  return () => {
+    transport = previous;
+  };
+}
+
+/** Invokes a shell command or a service operation ("service|operation"). */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return transport(cmd, args) as Promise<T>;
+}
+
+// ---- events from the shell ----
+
+export const SHELL_EVENT = "halvo:event";
+
+interface ShellEventDetail {
+  event: string;
+  payload: unknown;
+}
+
+type Handler = (payload: unknown) => void;
+const handlers = new Map<string, Set<Handler>>();
+let domListenerAttached = false;
+
+function onShellEvent(e: Event): void {
+  const detail = (e as CustomEvent<ShellEventDetail>).detail;
+  if (!detail || typeof detail.event !== "string") return;
+  for (const handler of [...(handlers.get(detail.event) ?? [])]) {
+    try {
+      handler(detail.payload);
+    } catch (error) {
+      console.error(`listener of "${detail.event}" failed:`, error);
+    }
+  }
+}
+
+/**
+ * Listens for a shell event ("thermal-width", "hide-dashboard", …). The shell is told once per
+ * event name; the returned function removes this listener (and tells the shell when it was the
+ * last one).
+ */
+export async function listen(event: string, handler: Handler): Promise<() => void> {
+  if (!domListenerAttached && typeof window !== "undefined") {
+    window.addEventListener(SHELL_EVENT, onShellEvent);
+    domListenerAttached = true;
+  }
+  let set = handlers.get(event);
+  const first = !set || set.size === 0;
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+  }
+  set.add(handler);
+  if (first) {
+    try {
+      await invoke("event|listen", { event });
+    } catch (error) {
+      set.delete(handler);
+      throw error;
+    }
+  }
+  return () => {
+    const current = handlers.get(event);
+    if (!current || !current.delete(handler)) return;
+    if (current.size === 0) void invoke("event|unlisten", { event }).catch(() => undefined);
+  };
+}
+
+// ---- typed clients of the shell's services ----
+
+export interface ExecuteResult {
+  rowsAffected: number;
+  lastInsertId: number;
+}
+
+export const sql = {
+  load: (db: string) => invoke<string>("sql|load", { db }),
+  execute: (db: string, query: string, values: unknown[] = []) =>
+    invoke<ExecuteResult>("sql|execute", { db, query, values }),
+  select: <T = Record<string, unknown>>(db: string, query: string, values: unknown[] = []) =>
+    invoke<T[]>("sql|select", { db, query, values }),
+  close: (db: string) => invoke<null>("sql|close", { db }),
+};
+
+export const app = {
+  version: () => invoke<string>("app|version"),
+  name: () => invoke<string>("app|name"),
+};
+
+export const updater = {
+  check: () => invoke<unknown>("updater|check"),
+  download: () => invoke<unknown>("updater|download"),
+  install: () => invoke<unknown>("updater|install"),
+};
+
+export const processService = {
+  restart: () => invoke<null>("process|restart"),
+};
