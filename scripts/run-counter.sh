@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Starts the local stand-in, runs the counter until its window closes, then stops the stand-in.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+
+started=0
+if [[ -x backoffice-dev/ctl.sh ]]; then
+  backoffice-dev/ctl.sh start && started=1
+fi
+cleanup() { ((started)) && backoffice-dev/ctl.sh stop; }
+trap cleanup EXIT
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "No display here: running the counter inside Xvfb (screen :99 stays virtual)."
+  export WEBKIT_DISABLE_COMPOSITING_MODE=1
+  [[ $(id -u) -eq 0 ]] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+  xvfb-run -a -s "-screen 0 1920x1080x24" "$build/halvo-counter"
+else
+  "$build/halvo-counter"
+fi

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs every test suite against a built tree and prints one closing line "N passed, N failed".
+#   C++ (GoogleTest through CTest; the real-window tests under Xvfb)
+#   Vitest projects: ui, standin, integration, e2e (the last three against the running stand-in)
+# Every suite runs even when an earlier one failed; the exit status reports any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+results="$root/build/test-results"
+rm -rf "$results"
+mkdir -p "$results"
+status=0
+
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# WebKit's sandbox cannot start as root inside a container; tests only.
+if [[ $(id -u) -eq 0 ]]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+export HALVO_BUILD_DIR="$root/build"
+
+echo "== C++ tests (CTest)"
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+  ctest --test-dir build --output-on-failure --timeout 300 --output-junit "$results/ctest.xml" || status=1
+
+echo "== stand-in (PostgreSQL + back office on https://localhost:5443)"
+standin_started=0
+if [[ -x backoffice-dev/ctl.sh ]]; then
+  if HALVO_STANDIN_TEST=1 backoffice-dev/ctl.sh start; then
+    standin_started=1
+  else
+    echo "the stand-in did not start; its suites will fail" >&2
+    status=1
+  fi
+fi
+
+echo "== TypeScript tests (Vitest)"
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+  npx vitest run --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml" || status=1
+
+if ((standin_started)); then backoffice-dev/ctl.sh stop || true; fi
+
+echo "== summary"
+node scripts/summary.mjs "$results" || status=1
+exit $status

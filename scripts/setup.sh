@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything the counter needs to build, run and test, and nothing twice:
+# Debian packages through apt-get, npm packages through `npm ci`, and the development secrets of
+# the local stand-in. Safe to run again; a second run on a set-up machine takes a second or two.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates openssl
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  xvfb xauth fonts-dejavu-core
+  libsqlite3-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql-15 postgresql-client-15
+)
+
+missing=()
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+    SUDO=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  # Update the package lists once when they are missing or an install cannot find a package.
+  if ! ls /var/lib/apt/lists/*_Packages >/dev/null 2>&1; then
+    "${SUDO[@]}" apt-get update -qq
+  fi
+  if ! "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/halvo-apt.log 2>&1; then
+    "${SUDO[@]}" apt-get update -qq
+    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/halvo-apt.log 2>&1 \
+      || { cat /tmp/halvo-apt.log >&2; exit 1; }
+  fi
+fi
+
+command -v node >/dev/null || { echo "setup: Node.js 20 or newer is required" >&2; exit 1; }
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+((node_major >= 20)) || { echo "setup: Node.js 20 or newer is required (found $(node --version))" >&2; exit 1; }
+
+# npm packages: install when node_modules is missing or older than the lock file.
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+  echo "setup: installing npm packages"
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
+node scripts/gen-dev-secrets.mjs
