@@ -1,0 +1,367 @@
+// Local store access: the one shared handle on the device database and the small set
+// of operations the rest of the counter UI uses on it. Every call goes through the
+// shell's SQL bridge; each call is one self-committing statement with numbered
+// placeholders ("$1", "$2", ...). Nothing here locks: sequences of statements are
+// ordered so that a later step repairs an interruption (the orphan sweep below, or
+// the next sync run).
+
+import { sql } from "../ipc";
+import { isMetaKey, type MetaKey } from "./meta";
+
+export { META_KEYS, PER_SHOP_META_KEYS, type MetaKey, type PerShopMetaKey } from "./meta";
+
+/** Connection name of the device database known to the shell's SQL bridge. */
+export const LOCAL_DB_NAME = "sqlite:tavrinos.db";
+
+/** Cursor text of a catalogue table of which nothing has been downloaded yet. */
+export const EPOCH_CURSOR = "1970-01-01T00:00:00+00:00";
+
+/** Stands for "no position" in a cursor and for "no shop" when wiping. */
+export const NIL_UUID = "00000000-0000-0000-0000-000000000000";
+
+/** One statement per 50 rows keeps a 1,000-row download page to 20 statements and the
+ *  bound values (at most 50 x 12 columns) far below SQLite's limit. */
+export const UPSERT_CHUNK_ROWS = 50;
+
+/** Joined product-and-batch rows read per product search. */
+export const PRODUCT_SEARCH_ROW_LIMIT = 200;
+/** Products handed back by one product search. */
+export const PRODUCT_SEARCH_RESULT_LIMIT = 12;
+/** Customers handed back by one customer search. */
+export const CUSTOMER_SEARCH_LIMIT = 10;
+/** Currency of a batch row that has none. */
+export const FALLBACK_CURRENCY = "PKR";
+
+export const ORPHAN_SWEEP_SQL = "DELETE FROM bill_lines WHERE bill_id NOT IN (SELECT id FROM bills)";
+export const ORPHAN_SWEEP_FAILED_LOG = "orphan bill line sweep failed (harmless):";
+
+export interface ExecuteResult {
+  rowsAffected: number;
+  lastInsertId: number;
+}
+
+export interface Store {
+  execute(sql: string, values?: unknown[]): Promise<ExecuteResult>;
+  select<T = Record<string, unknown>>(sql: string, values?: unknown[]): Promise<T[]>;
+}
+
+export interface ProductBatch {
+  batch_id: string;
+  /** Empty text when the batch row has none. */
+  batch_no: string;
+  /** YYYY-MM-DD */
+  exp_date: string;
+  qty_remaining: number;
+  sale_price_minor: number;
+  /** "PKR" when the batch row has none. */
+  currency_code: string;
+}
+
+export interface ProductHit {
+  id: string;
+  name: string;
+  salt: string | null;
+  /** Sellable batches only (quantity above 0, not expired), earliest expiry first. */
+  batches: ProductBatch[];
+}
+
+export interface CustomerHit {
+  id: string;
+  type: string;
+  name: string;
+  phone: string | null;
+  credit_limit_minor: number | null;
+}
+
+/** A row handed to upsertRows: members named by the column list; missing ones store NULL. */
+export type UpsertRow = Record<string, unknown>;
+
+// ---------------------------------------------------------------------------------
+// The shared handle
+
+let sharedStore: Promise<Store> | null = null;
+
+/**
+ * The shared store handle. The first call loads the database through the bridge
+ * (which applies pending migrations) and sweeps orphan bill lines before anyone gets
+ * the handle; every other caller, also one arriving while that open is under way,
+ * waits on the same promise. A failed open stays failed for the rest of the run.
+ */
+export function openLocalStore(): Promise<Store> {
+  if (sharedStore === null) {
+    sharedStore = openOnce();
+  }
+  return sharedStore;
+}
+
+/** Forgets the shared handle so that the next openLocalStore opens afresh (tests only). */
+export function resetLocalStoreForTests(): void {
+  sharedStore = null;
+}
+
+async function openOnce(): Promise<Store> {
+  const loaded = await sql.load(LOCAL_DB_NAME);
+  const store = bridgeStore(typeof loaded === "string" && loaded !== "" ? loaded : LOCAL_DB_NAME);
+  // A bill's lines are written before its row; lines whose bill row never came are
+  // removed here, once per run, before any caller can read them.
+  try {
+    await store.execute(ORPHAN_SWEEP_SQL);
+  } catch (error) {
+    console.error(ORPHAN_SWEEP_FAILED_LOG, error);
+  }
+  return store;
+}
+
+function bridgeStore(db: string): Store {
+  return {
+    execute: (query, values = []) => sql.execute(db, query, values),
+    select: <T = Record<string, unknown>>(query: string, values: unknown[] = []) =>
+      sql.select<T>(db, query, values),
+  };
+}
+
+// ---------------------------------------------------------------------------------
+// local_meta
+
+export async function getMeta(store: Store, key: MetaKey): Promise<string | null> {
+  assertMetaKey(key);
+  const rows = await store.select<{ value: string }>("SELECT value FROM local_meta WHERE key = $1", [key]);
+  return rows.length > 0 ? rows[0].value : null;
+}
+
+export async function setMeta(store: Store, key: MetaKey, value: string): Promise<void> {
+  assertMetaKey(key);
+  if (typeof value !== "string") {
+    throw new TypeError(`local_meta value for "${key}" must be text`);
+  }
+  await store.execute(
+    "INSERT INTO local_meta (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = $2",
+    [key, value],
+  );
+}
+
+function assertMetaKey(key: string): void {
+  if (!isMetaKey(key)) {
+    throw new Error(`unknown local_meta key "${key}"`);
+  }
+}
+
+/**
+ * SQL fragment equal to the current shop's id. Put on the right of an equality with
+ * the same column; with no "org_id" stored it compares the column with itself and so
+ * matches every row.
+ */
+export function currentOrgFilter(column: string): string {
+  assertIdentifier(column, "column");
+  return `COALESCE((SELECT value FROM local_meta WHERE key = 'org_id'), ${column})`;
+}
+
+// ---------------------------------------------------------------------------------
+// sync_meta cursors
+
+export async function readSyncCursor(store: Store, table: string): Promise<string> {
+  const rows = await store.select<{ last_cursor: string }>(
+    "SELECT last_cursor FROM sync_meta WHERE table_name = $1",
+    [table],
+  );
+  return rows.length > 0 ? rows[0].last_cursor : EPOCH_CURSOR;
+}
+
+export async function writeSyncCursor(store: Store, table: string, cursor: string): Promise<void> {
+  await store.execute(
+    "INSERT INTO sync_meta (table_name, last_cursor, last_synced_at) VALUES ($1, $2, $3) " +
+      "ON CONFLICT(table_name) DO UPDATE SET last_cursor = $2, last_synced_at = $3",
+    [table, cursor, new Date().toISOString()],
+  );
+}
+
+// ---------------------------------------------------------------------------------
+// Per-shop wipes
+
+/** Empties the listed tables of one shop's rows, cursors first (a data reset). */
+export async function resetOrgTables(store: Store, orgId: string, tables: readonly string[]): Promise<void> {
+  tables.forEach((table) => assertIdentifier(table, "table"));
+  // All cursor deletes come before all row deletes: an interruption between them
+  // leaves tables that re-download from the start, never rows without a cursor reset.
+  for (const table of tables) {
+    await store.execute("DELETE FROM sync_meta WHERE table_name = $1", [table]);
+  }
+  for (const table of tables) {
+    await store.execute(`DELETE FROM ${table} WHERE org_id = $1`, [orgId]);
+  }
+}
+
+/** Keeps one shop: every cursor goes, other shops' rows and org rows go, the given keys go. */
+export async function wipeOtherOrgs(
+  store: Store,
+  keepOrgId: string,
+  tables: readonly string[],
+  keys: readonly MetaKey[],
+): Promise<void> {
+  tables.forEach((table) => assertIdentifier(table, "table"));
+  keys.forEach(assertMetaKey);
+  await store.execute("DELETE FROM sync_meta");
+  for (const table of tables) {
+    await store.execute(`DELETE FROM ${table} WHERE org_id != $1`, [keepOrgId]);
+  }
+  await store.execute("DELETE FROM org WHERE id != $1", [keepOrgId]);
+  for (const key of keys) {
+    await store.execute("DELETE FROM local_meta WHERE key = $1", [key]);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Batched upsert
+
+/**
+ * INSERT OR REPLACE of whole rows, 50 rows per statement, in order. A failing chunk
+ * rejects the call; earlier chunks stay written. Callers pass the table's full column
+ * list, since a replaced row takes NULL in every column not given.
+ */
+export async function upsertRows(
+  store: Store,
+  table: string,
+  columns: readonly string[],
+  rows: readonly UpsertRow[],
+): Promise<void> {
+  assertIdentifier(table, "table");
+  if (columns.length === 0) {
+    throw new Error(`upsert into ${table} needs at least one column`);
+  }
+  columns.forEach((column) => assertIdentifier(column, "column"));
+  for (let start = 0; start < rows.length; start += UPSERT_CHUNK_ROWS) {
+    const chunk = rows.slice(start, start + UPSERT_CHUNK_ROWS);
+    const { query, values } = buildUpsertStatement(table, columns, chunk);
+    await store.execute(query, values);
+  }
+}
+
+/** One chunk's statement; the value of column c of row r is "$" + (r * columns + c + 1). */
+export function buildUpsertStatement(
+  table: string,
+  columns: readonly string[],
+  chunk: readonly UpsertRow[],
+): { query: string; values: unknown[] } {
+  const groups: string[] = [];
+  const values: unknown[] = [];
+  chunk.forEach((row, r) => {
+    const placeholders = columns.map((column, c) => {
+      const member = row[column];
+      values.push(member === undefined ? null : member);
+      return `$${r * columns.length + c + 1}`;
+    });
+    groups.push(`(${placeholders.join(", ")})`);
+  });
+  const query = `INSERT OR REPLACE INTO ${table} (${columns.join(", ")}) VALUES ${groups.join(", ")}`;
+  return { query, values };
+}
+
+// ---------------------------------------------------------------------------------
+// Catalogue look-ups
+
+/** "%" + text with \, % and _ escaped by a backslash + "%": they stand for themselves. */
+export function containsPattern(text: string): string {
+  return `%${text.replace(/[\\%_]/g, (ch) => `\\${ch}`)}%`;
+}
+
+export const PRODUCT_SEARCH_SQL =
+  "SELECT p.id AS id, p.name AS name, p.salt AS salt, " +
+  "b.id AS batch_id, b.batch_no AS batch_no, b.exp_date AS exp_date, b.qty_remaining AS qty_remaining, " +
+  "b.sale_price_minor AS sale_price_minor, b.currency_code AS currency_code " +
+  "FROM products p LEFT JOIN batches b ON b.product_id = p.id AND b.is_active = 1 " +
+  "WHERE p.is_active = 1 AND (p.name LIKE $1 ESCAPE '\\' OR p.salt LIKE $1 ESCAPE '\\' OR p.barcode = $2) " +
+  `ORDER BY p.name LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
+
+export interface ProductSearchRow {
+  id: string;
+  name: string;
+  salt: string | null;
+  batch_id: string | null;
+  batch_no: string | null;
+  exp_date: string | null;
+  qty_remaining: number | null;
+  sale_price_minor: number | null;
+  currency_code: string | null;
+}
+
+/** Up to 12 active products matching name, salt or exact barcode, each with its sellable batches. */
+export async function searchProducts(text: string): Promise<ProductHit[]> {
+  const trimmed = text.trim();
+  if (trimmed === "") {
+    return [];
+  }
+  const store = await openLocalStore();
+  const rows = await store.select<ProductSearchRow>(PRODUCT_SEARCH_SQL, [containsPattern(trimmed), trimmed]);
+  return groupProductRows(rows, todayUtc());
+}
+
+/** Today's calendar date in UTC as YYYY-MM-DD. */
+export function todayUtc(now: Date = new Date()): string {
+  return now.toISOString().slice(0, 10);
+}
+
+/** Groups joined rows by product (first-seen order), keeps sellable batches, orders them. */
+export function groupProductRows(rows: readonly ProductSearchRow[], today: string): ProductHit[] {
+  const products = new Map<string, ProductHit>();
+  for (const row of rows) {
+    let product = products.get(row.id);
+    if (product === undefined) {
+      product = { id: row.id, name: row.name, salt: row.salt, batches: [] };
+      products.set(row.id, product);
+    }
+    const sellable =
+      row.batch_id != null &&
+      (row.qty_remaining ?? 0) > 0 &&
+      row.exp_date != null &&
+      row.exp_date >= today;
+    if (sellable) {
+      product.batches.push({
+        batch_id: row.batch_id as string,
+        batch_no: row.batch_no ?? "",
+        exp_date: row.exp_date as string,
+        qty_remaining: row.qty_remaining as number,
+        sale_price_minor: row.sale_price_minor as number,
+        currency_code: row.currency_code ?? FALLBACK_CURRENCY,
+      });
+    }
+  }
+  const hits = [...products.values()];
+  // Array.prototype.sort is stable: equal expiries and the name order survive.
+  for (const hit of hits) {
+    hit.batches.sort((a, b) => compareText(a.exp_date, b.exp_date));
+  }
+  const withStock = hits.filter((hit) => hit.batches.length > 0);
+  const withoutStock = hits.filter((hit) => hit.batches.length === 0);
+  return [...withStock, ...withoutStock].slice(0, PRODUCT_SEARCH_RESULT_LIMIT);
+}
+
+function compareText(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+export const CUSTOMER_SEARCH_SQL =
+  "SELECT id, type, name, phone, credit_limit_minor FROM parties " +
+  "WHERE is_active = 1 AND type IN ('customer', 'both') " +
+  "AND (name LIKE $1 ESCAPE '\\' OR phone LIKE $1 ESCAPE '\\') " +
+  `ORDER BY name LIMIT ${CUSTOMER_SEARCH_LIMIT}`;
+
+/** Up to 10 active customers whose name or phone contains the text. */
+export async function searchCustomers(text: string): Promise<CustomerHit[]> {
+  const trimmed = text.trim();
+  if (trimmed === "") {
+    return [];
+  }
+  const store = await openLocalStore();
+  return store.select<CustomerHit>(CUSTOMER_SEARCH_SQL, [containsPattern(trimmed)]);
+}
+
+// ---------------------------------------------------------------------------------
+
+const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_]*$/;
+
+/** Table and column names are spliced into SQL text, so only plain identifiers pass. */
+function assertIdentifier(name: string, what: "table" | "column"): void {
+  if (typeof name !== "string" || !IDENTIFIER.test(name)) {
+    throw new Error(`invalid ${what} name ${JSON.stringify(name)}`);
+  }
+}
