@@ -1,0 +1,466 @@
+// The sync run: brings the device in line with the backend for the signed-in member's shop.
+//
+// One run, in this order: confirm the membership, switch the store to the member's shop when
+// needed, upload the waiting bills, refresh the shop record and its sale receipt format, apply a
+// shop-wide data reset, download every changed catalogue row by keyset cursor, and refresh the
+// customer balance snapshot when its rule says so. Every local write is one self-committing
+// statement, and the steps are ordered so that a run cut short between any two statements
+// leaves a state the next run repairs (see the notes at each step).
+//
+// Outcomes are result objects, never exceptions — except when the local store cannot be opened
+// at all, in which case the run rejects with the store's own error.
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { backendClient } from "./backend";
+import {
+  BILL_FORMAT_COLUMNS,
+  CATALOGUE_COLUMNS,
+  CATALOGUE_TABLES,
+  ORG_COLUMNS,
+  SALE_DOC_TYPE,
+  TABLES,
+  type CatalogueTable,
+  type OrgRow,
+  type BillFormatRow,
+  type OrgMemberRow,
+} from "./backendSchema";
+import {
+  EPOCH_CURSOR,
+  NIL_UUID,
+  PER_SHOP_META_KEYS,
+  getMeta,
+  openLocalStore,
+  readSyncCursor,
+  resetOrgTables,
+  setMeta,
+  upsertRows,
+  wipeOtherOrgs,
+  writeSyncCursor,
+  type Store,
+} from "./store";
+import { pushPendingBills } from "./outbox";
+import { refreshPartyBalances, shouldRefreshBalances } from "./balances";
+
+// ---- constants ---------------------------------------------------------------------------------
+
+/** Rows asked for per catalogue request; a shorter page means the table is done. */
+export const PAGE_SIZE = 1000;
+
+/** Tables holding one shop's rows; a shop switch removes every other shop's rows from them. */
+export const PER_SHOP_TABLES = ["products", "batches", "parties", "tax_rules", "party_balances"] as const;
+
+/**
+ * Tables a data reset empties for the shop. Tax rules are left out: the back office's reset
+ * concerns stock, prices and customers, and the rules keep their own cursor.
+ */
+export const RESET_TABLES = ["products", "batches", "parties", "party_balances"] as const;
+
+/** Columns of the local `org` row, in the order they are written. */
+export const LOCAL_ORG_COLUMNS = [
+  "id",
+  "name",
+  "currency_code",
+  "timezone",
+  "address",
+  "phone",
+  "receipt_footer",
+  "drug_licence_no",
+  "ntn",
+  "strn",
+  "terms_text",
+  "sale_look",
+  "sale_show",
+] as const;
+
+/** Failure texts the counter screen acts on. */
+export const NO_SESSION = "no-session";
+export const NO_MEMBERSHIP = "no-membership";
+
+const BALANCE_FAILURE_LOG = "party balance snapshot failed; keeping the previous one:";
+
+// ---- result --------------------------------------------------------------------------------------
+
+export type SyncFailure = { ok: false; error: string };
+export type SyncSuccess = {
+  ok: true;
+  /** Catalogue rows stored in this run. */
+  pulled: number;
+  /** Bills the backend accepted in this run. */
+  pushed: number;
+  /** Bills parked as 'rejected' in this run. */
+  rejectedBills: number;
+  /** Present only when the balance snapshot could not be refreshed; the run still succeeded. */
+  balancesError?: string;
+};
+export type SyncResult = SyncFailure | SyncSuccess;
+
+export interface SyncOptions {
+  /** The quiet run started right after a bill was saved; it only affects the balance rule. */
+  silent?: boolean;
+}
+
+// ---- collaborators -------------------------------------------------------------------------------
+
+/** What the run needs of the backend client: the stored session and table reads. */
+export interface SyncBackend {
+  auth: { getSession: SupabaseClient["auth"]["getSession"] };
+  // The run builds its queries with the client's own query builder.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  from: SupabaseClient<any, any, any>["from"];
+}
+
+/** Upload counts of one run (the outbox's answer). */
+export interface PushCounts {
+  pushed: number;
+  pushedWithParty: number;
+  rejected: number;
+  remaining: number;
+}
+
+export interface SyncDeps {
+  backend: SyncBackend;
+  /** The clock, in milliseconds since the epoch (only the balance rule reads it). */
+  nowMs: () => number;
+  openStore: () => Promise<Store>;
+  pushPendingBills: (shop: string) => Promise<PushCounts>;
+  shouldRefreshBalances: (input: {
+    silent: boolean;
+    pushedWithParty: number;
+    balancesWiped: boolean;
+    lastRefreshedAt: string | null;
+    nowMs: number;
+  }) => boolean;
+  refreshPartyBalances: (shop: string) => Promise<void>;
+}
+
+function defaultDeps(): SyncDeps {
+  return {
+    backend: backendClient as unknown as SyncBackend,
+    nowMs: () => Date.now(),
+    openStore: openLocalStore,
+    pushPendingBills,
+    shouldRefreshBalances,
+    refreshPartyBalances,
+  };
+}
+
+let overrides: Partial<SyncDeps> = {};
+
+/**
+ * Replaces some of the run's collaborators (tests, benchmarks); gives back a function that
+ * restores the previous ones. A run already in flight keeps the collaborators it started with.
+ */
+export function setSyncDeps(next: Partial<SyncDeps>): () => void {
+  const previous = overrides;
+  overrides = { ...overrides, ...next };
+  return () => {
+    overrides = previous;
+  };
+}
+
+// ---- cursors ------------------------------------------------------------------------------------
+
+/** A position in the order (`updated_at` ascending, then `id` ascending). */
+export interface Cursor {
+  ts: string;
+  id: string;
+}
+
+/** Date, the letter T, time, optional fraction of any length, then a numeric offset or Z. */
+const CURSOR_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?([+-]\d{2}:\d{2}|Z)$/;
+const CURSOR_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+
+/**
+ * Keeps only a well-formed time and id; anything else falls back to the start position. These
+ * two values are the only outside text ever placed in a request's filter, inside double quotes,
+ * so neither may carry a quote, a comma or a parenthesis.
+ */
+export function sanitize(ts: string, id: string): Cursor {
+  return {
+    ts: CURSOR_TIME.test(ts) ? ts : EPOCH_CURSOR,
+    id: CURSOR_ID.test(id) ? id : NIL_UUID,
+  };
+}
+
+/**
+ * Reads a stored cursor: the JSON text {"ts", "id"}, or a bare timestamp written by an older
+ * build. Anything unreadable restarts the table from the beginning (upserts make that harmless).
+ */
+export function parseCursor(text: string): Cursor {
+  if (text.startsWith("{")) {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      return { ts: EPOCH_CURSOR, id: NIL_UUID };
+    }
+    if (parsed !== null && typeof parsed === "object") {
+      const { ts, id } = parsed as { ts?: unknown; id?: unknown };
+      if (typeof ts === "string" && typeof id === "string") return sanitize(ts, id);
+    }
+    return { ts: EPOCH_CURSOR, id: NIL_UUID };
+  }
+  if (text !== "") return sanitize(text, NIL_UUID);
+  return { ts: EPOCH_CURSOR, id: NIL_UUID };
+}
+
+/**
+ * Moves the cursor to the greatest (`updated_at`, `id`) pair among the rows, by plain text
+ * comparison (the backend's times share one format and offset, so text order is time order).
+ */
+export function advanceCursor(rows: readonly { updated_at?: unknown; id?: unknown }[], cursor: Cursor): Cursor {
+  let current = cursor;
+  for (const row of rows) {
+    if (typeof row.updated_at !== "string" || typeof row.id !== "string") continue;
+    if (row.updated_at > current.ts || (row.updated_at === current.ts && row.id > current.id)) {
+      current = { ts: row.updated_at, id: row.id };
+    }
+  }
+  return current;
+}
+
+/** The stored form of a cursor: JSON with the members `ts` then `id`. */
+export function cursorText(cursor: Cursor): string {
+  return JSON.stringify({ ts: cursor.ts, id: cursor.id });
+}
+
+/** The REST filter for "rows after this position"; only sanitized values go into it. */
+export function keysetFilter(cursor: Cursor): string {
+  const { ts, id } = sanitize(cursor.ts, cursor.id);
+  return `updated_at.gt."${ts}",and(updated_at.eq."${ts}",id.gt."${id}")`;
+}
+
+// ---- the run --------------------------------------------------------------------------------------
+
+let inFlight: Promise<SyncResult> | null = null;
+
+/**
+ * Starts a sync run, or joins the one in flight: while a run is under way every call gives that
+ * run's result (the very same object) and its own options are ignored.
+ */
+export function runSync(options: SyncOptions = {}): Promise<SyncResult> {
+  if (inFlight) return inFlight;
+  const deps = { ...defaultDeps(), ...overrides };
+  const run = syncOnce(options.silent ?? false, deps).finally(() => {
+    if (inFlight === run) inFlight = null;
+  });
+  inFlight = run;
+  return run;
+}
+
+/** Whether a run is under way (the counter skips some refreshes while one is). */
+export function isSyncInFlight(): boolean {
+  return inFlight !== null;
+}
+
+function messageOf(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
+    return (error as { message: string }).message;
+  }
+  return String(error);
+}
+
+function failure(error: string): SyncFailure {
+  return { ok: false, error };
+}
+
+async function syncOnce(silent: boolean, deps: SyncDeps): Promise<SyncResult> {
+  // 1. The session. Nothing is touched without one.
+  let userId: string;
+  try {
+    const { data } = await deps.backend.auth.getSession();
+    const session = data?.session;
+    if (!session) return failure(NO_SESSION);
+    userId = session.user.id;
+  } catch (error) {
+    return failure(messageOf(error));
+  }
+
+  // 2. The store. A store that cannot be opened rejects the run with its own error.
+  const store = await deps.openStore();
+
+  try {
+    return await syncWithStore(store, userId, silent, deps);
+  } catch (error) {
+    return failure(messageOf(error));
+  }
+}
+
+async function syncWithStore(store: Store, userId: string, silent: boolean, deps: SyncDeps): Promise<SyncResult> {
+  const { backend } = deps;
+  let pulled = 0;
+  let balancesWiped = false;
+
+  // 4. Membership. A failed read touches nothing; no row wipes the shop's data (bills stay).
+  const membership = await backend
+    .from(TABLES.orgMembers)
+    .select("org_id,role")
+    .eq("user_id", userId)
+    .eq("is_active", true)
+    .maybeSingle();
+  if (membership.error) return failure(messageOf(membership.error));
+  const member = membership.data as OrgMemberRow | null;
+  if (!member) {
+    await wipeOtherOrgs(store, NIL_UUID, PER_SHOP_TABLES, PER_SHOP_META_KEYS);
+    return failure(NO_MEMBERSHIP);
+  }
+
+  // 5. Shop switch. The wipe comes before "org_id" names the new shop, so a run cut short in
+  // the middle of the wipe still sees the old shop next time and wipes again.
+  const shop = member.org_id;
+  if ((await getMeta(store, "org_id")) !== shop) {
+    await wipeOtherOrgs(store, shop, PER_SHOP_TABLES, PER_SHOP_META_KEYS);
+    await setMeta(store, "org_id", shop);
+    balancesWiped = true;
+  }
+
+  // 6. Role.
+  await setMeta(store, "role", member.role);
+
+  // 7. Upload the waiting bills of this shop.
+  const counts = await deps.pushPendingBills(shop);
+
+  // 8. Shop record, sale receipt format, data reset.
+  const orgRead = await backend.from(TABLES.orgs).select(ORG_COLUMNS.join(",")).eq("id", shop).maybeSingle();
+  if (orgRead.error) return failure(messageOf(orgRead.error));
+  const org = orgRead.data as OrgRow | null;
+  if (org) {
+    const format = await readSaleFormat(store, backend, shop);
+    await upsertRows(store, "org", LOCAL_ORG_COLUMNS, [
+      {
+        id: org.id,
+        name: org.name,
+        currency_code: org.currency_code,
+        timezone: org.timezone,
+        address: org.address,
+        phone: org.phone,
+        receipt_footer: org.receipt_footer,
+        drug_licence_no: org.drug_licence_no,
+        ntn: org.ntn,
+        strn: org.strn,
+        terms_text: org.terms_text,
+        sale_look: format.saleLook,
+        sale_show: format.saleShow,
+      },
+    ]);
+    const stamp = org.data_reset_at;
+    if (stamp !== null && stamp !== undefined && stamp !== (await getMeta(store, "data_reset_at"))) {
+      // The refresh time goes first: the reset empties the balance snapshot, and a run cut
+      // short after that (or one whose download then fails) must leave the next run — silent
+      // or not — refreshing it, instead of trusting an empty snapshot for up to five minutes.
+      await store.execute("DELETE FROM local_meta WHERE key = $1", ["balances_refreshed_at"]);
+      await resetOrgTables(store, shop, RESET_TABLES);
+      // Recorded last, so an interrupted reset is simply done again by the next run.
+      await setMeta(store, "data_reset_at", String(stamp));
+      balancesWiped = true;
+    }
+  }
+
+  // 9. Catalogue download, table by table.
+  for (const table of CATALOGUE_TABLES) {
+    const stored = await downloadTable(store, backend, table);
+    if (!stored.ok) return stored;
+    pulled += stored.rows;
+  }
+
+  // 10. Balance snapshot. Its failure is reported beside a successful run.
+  let balancesError: string | undefined;
+  try {
+    const lastRefreshedAt = await getMeta(store, "balances_refreshed_at");
+    const due = deps.shouldRefreshBalances({
+      silent,
+      pushedWithParty: counts.pushedWithParty,
+      balancesWiped,
+      lastRefreshedAt,
+      nowMs: deps.nowMs(),
+    });
+    if (due) await deps.refreshPartyBalances(shop);
+  } catch (error) {
+    balancesError = messageOf(error);
+    console.error(BALANCE_FAILURE_LOG, balancesError);
+  }
+
+  // 11. Outcome.
+  const result: SyncSuccess = { ok: true, pulled, pushed: counts.pushed, rejectedBills: counts.rejected };
+  if (balancesError !== undefined) result.balancesError = balancesError;
+  return result;
+}
+
+/**
+ * The sale receipt format to store with the shop row. A failed read keeps the format already
+ * stored for this shop (or none); no row on the backend means no format.
+ */
+async function readSaleFormat(
+  store: Store,
+  backend: SyncBackend,
+  shop: string,
+): Promise<{ saleLook: string | null; saleShow: string | null }> {
+  let read: { data: unknown; error: unknown };
+  try {
+    read = await backend
+      .from(TABLES.billFormats)
+      .select(BILL_FORMAT_COLUMNS.join(","))
+      .eq("org_id", shop)
+      .eq("doc_type", SALE_DOC_TYPE)
+      .maybeSingle();
+  } catch (error) {
+    read = { data: null, error };
+  }
+  if (read.error) {
+    const rows = await store.select<{ sale_look: string | null; sale_show: string | null }>(
+      "SELECT sale_look, sale_show FROM org WHERE id = $1",
+      [shop],
+    );
+    return { saleLook: rows[0]?.sale_look ?? null, saleShow: rows[0]?.sale_show ?? null };
+  }
+  const row = read.data as BillFormatRow | null;
+  if (!row) return { saleLook: null, saleShow: null };
+  return { saleLook: row.look ?? null, saleShow: JSON.stringify(row.show ?? {}) };
+}
+
+type TableOutcome = { ok: true; rows: number } | SyncFailure;
+
+/**
+ * Downloads the rows of one catalogue table changed after its stored cursor, page by page. The
+ * cursor is written once, after the last page: a failed page leaves it where it was, so the next
+ * run asks again from the old position (rows stored meanwhile are simply replaced).
+ */
+async function downloadTable(store: Store, backend: SyncBackend, table: CatalogueTable): Promise<TableOutcome> {
+  const columns = CATALOGUE_COLUMNS[table];
+  let cursor = parseCursor(await readSyncCursor(store, table));
+  let rows = 0;
+  for (;;) {
+    const page = await backend
+      .from(table)
+      .select(columns.join(","))
+      .or(keysetFilter(cursor))
+      .order("updated_at", { ascending: true })
+      .order("id", { ascending: true })
+      .limit(PAGE_SIZE);
+    if (page.error) return failure(`${table}: ${messageOf(page.error)}`);
+    const data = (page.data ?? []) as Record<string, unknown>[];
+    if (data.length === 0) break;
+    await upsertRows(
+      store,
+      table,
+      columns,
+      data.map((row) => ({ ...row, is_active: row.is_active ? 1 : 0 })),
+    );
+    rows += data.length;
+    const next = advanceCursor(data, cursor);
+    if (data.length < PAGE_SIZE) {
+      cursor = next;
+      break;
+    }
+    // A full page must move the position forward to a place the filter can name; otherwise the
+    // same page would come back for ever.
+    const safe = sanitize(next.ts, next.id);
+    if (safe.ts !== next.ts || safe.id !== next.id || (next.ts === cursor.ts && next.id === cursor.id)) {
+      throw new Error(`${table}: the backend sent rows the download cannot page past`);
+    }
+    cursor = next;
+  }
+  await writeSyncCursor(store, table, cursorText(cursor));
+  return { ok: true, rows };
+}
