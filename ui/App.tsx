@@ -1,5 +1,6 @@
-// The counter UI's top component. It renders the counter root once that arrives; until then the
-// page stays empty on the paper background.
+// The counter UI's top component.
+import { CounterRoot } from "./root/CounterRoot";
+
 export function App() {
-  return null;
+  return <CounterRoot />;
 }
