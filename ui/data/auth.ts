@@ -85,7 +85,10 @@ export async function checkMembership(client: SupabaseClient, userId: string): P
       .select("org_id")
       .eq("user_id", userId)
       .eq("is_active", true)
-      .maybeSingle(); // several rows come back as an error, i.e. "unknown"
+      .maybeSingle() // several rows come back as an error, i.e. "unknown"
+      // One attempt: an unanswered test already lets the cashier in ("unknown"), so the
+      // library's back-off retries (up to 7 s) would only keep the sign-in button spinning.
+      .retry(false);
     if (error) return "unknown";
     if (data === null) return "none";
     return isRecord(data) ? "member" : "unknown";
