@@ -1,0 +1,2 @@
+ALTER TABLE bills ADD COLUMN sync_attempts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE bills ADD COLUMN reported_at TEXT;

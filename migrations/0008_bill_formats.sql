@@ -1,0 +1,3 @@
+ALTER TABLE org ADD COLUMN terms_text TEXT;
+ALTER TABLE org ADD COLUMN sale_look TEXT;
+ALTER TABLE org ADD COLUMN sale_show TEXT;

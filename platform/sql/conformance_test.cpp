@@ -1,0 +1,72 @@
+// Runs the shared bridge conformance cases (tests/conformance/bridge_cases.json) against the
+// real bridge. The UI tests' bridge double runs the same file, so the two cannot drift.
+//
+// Each case: {"name", "setup": [SQL, ...], "steps": [step, ...]} in a fresh database. A step:
+//   {"op": "execute" | "select", "query": SQL, "values": [...]}  or  {"op", "args": {...}} to
+//   send the arguments as given (the database name is filled in), with one expectation:
+//   "rows": [...] (select), "result": {...} (execute), "error": exact text, or
+//   "errorContains": part of the text (SQLite's wording may vary slightly between versions).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sql_service.h"
+#include "test_support.h"
+
+namespace halvo::sql {
+namespace {
+
+constexpr char const* conformance_db = "sqlite:conformance.db";
+
+Json load_cases()
+{
+    std::ifstream file(HALVO_BRIDGE_CASES);
+    return Json::parse(file);
+}
+
+TEST(BridgeConformance, EveryCaseOfTheSharedFile)
+{
+    Json const cases = load_cases()["cases"];
+    ASSERT_GT(cases.size(), 20u);
+    for (auto const& test_case : cases) {
+        std::string const name = test_case["name"];
+        SCOPED_TRACE(name);
+        testing::TempDir dir;
+        SqlBridge bridge(dir.path(), MigrationRegistry { { conformance_db, {} } });
+        ASSERT_TRUE(bridge.load(conformance_db).has_value());
+        for (auto const& setup : test_case.value("setup", Json::array())) {
+            auto done = bridge.execute(conformance_db, setup.get<std::string>(), Json::array());
+            ASSERT_TRUE(done.has_value()) << setup << ": " << done.error();
+        }
+        int index = 0;
+        for (auto const& step : test_case["steps"]) {
+            SCOPED_TRACE("step " + std::to_string(index++));
+            Json args = step.contains("args") ? step["args"] : Json::object();
+            if (!step.contains("args")) {
+                args["query"] = step["query"];
+                if (step.contains("values"))
+                    args["values"] = step["values"];
+            }
+            args["db"] = conformance_db;
+            auto const result = call_sql_operation(bridge, step["op"].get<std::string>(), args);
+            if (step.contains("rows") || step.contains("result")) {
+                ASSERT_TRUE(result.has_value()) << result.error();
+                Json const& expected = step.contains("rows") ? step["rows"] : step["result"];
+                // Ordered JSON: equal only when the columns come in the same order too.
+                EXPECT_EQ(*result, expected) << result->dump();
+            } else if (step.contains("error")) {
+                ASSERT_FALSE(result.has_value()) << result->dump();
+                EXPECT_EQ(result.error(), step["error"].get<std::string>());
+            } else {
+                ASSERT_TRUE(step.contains("errorContains")) << "step without expectation";
+                ASSERT_FALSE(result.has_value()) << result->dump();
+                EXPECT_NE(result.error().find(step["errorContains"].get<std::string>()), std::string::npos)
+                    << result.error();
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace halvo::sql

@@ -1,0 +1,202 @@
+#include "json_values.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace halvo::sql {
+namespace {
+
+// "$N" with N a decimal number from 1, written without leading zeros.
+std::optional<std::uint64_t> placeholder_number(char const* name)
+{
+    if (name == nullptr || name[0] != '$' || name[1] < '1' || name[1] > '9')
+        return std::nullopt;
+    std::uint64_t number = 0;
+    for (char const* p = name + 1; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return std::nullopt;
+        if (number > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+            return std::nullopt;
+        number = number * 10 + std::uint64_t(*p - '0');
+    }
+    return number;
+}
+
+std::string placeholder_text(char const* name, int index)
+{
+    return name != nullptr ? std::string(name) : "?" + std::to_string(index);
+}
+
+int bind_one(sqlite3_stmt* statement, int index, Json const& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+        return sqlite3_bind_null(statement, index);
+    case Json::value_t::boolean:
+        return sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+        return sqlite3_bind_int64(statement, index, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+        auto const number = value.get<std::uint64_t>();
+        if (number <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return sqlite3_bind_int64(statement, index, std::int64_t(number));
+        // Beyond the signed 64-bit range: SQLite itself reads such a literal as REAL.
+        return sqlite3_bind_double(statement, index, double(number));
+    }
+    case Json::value_t::number_float:
+        return sqlite3_bind_double(statement, index, value.get<double>());
+    case Json::value_t::string: {
+        auto const& text = value.get_ref<std::string const&>();
+        // SQLITE_STATIC: the JSON outlives the statement's use; bindings are cleared after it.
+        return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    default:
+        return SQLITE_MISMATCH;
+    }
+}
+
+} // namespace
+
+std::expected<void, std::string> bind_values(sqlite3_stmt* statement, Json const& values)
+{
+    int const count = sqlite3_bind_parameter_count(statement);
+    for (int index = 1; index <= count; ++index) {
+        char const* name = sqlite3_bind_parameter_name(statement, index);
+        auto const number = placeholder_number(name);
+        if (!number)
+            return std::unexpected("unsupported placeholder " + placeholder_text(name, index)
+                + ": use numbered placeholders $1, $2, ...");
+        if (*number > values.size())
+            return std::unexpected("placeholder $" + std::to_string(*number) + " has no value: "
+                + std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") + " given");
+        Json const& value = values[std::size_t(*number - 1)];
+        int const rc = bind_one(statement, index, value);
+        if (rc == SQLITE_MISMATCH)
+            return std::unexpected("value for $" + std::to_string(*number)
+                + " is not null, a number, a string or a boolean");
+        if (rc != SQLITE_OK)
+            return std::unexpected(std::string(sqlite3_errmsg(sqlite3_db_handle(statement))));
+    }
+    return {};
+}
+
+std::vector<std::string> column_names(sqlite3_stmt* statement)
+{
+    int const count = sqlite3_column_count(statement);
+    std::vector<std::string> names;
+    names.reserve(std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        char const* name = sqlite3_column_name(statement, i);
+        names.emplace_back(name != nullptr ? name : "");
+    }
+    return names;
+}
+
+Json read_row(sqlite3_stmt* statement, std::vector<std::string> const& names)
+{
+    Json row = Json::object();
+    for (int i = 0; i < int(names.size()); ++i) {
+        Json& cell = row[names[std::size_t(i)]];
+        switch (sqlite3_column_type(statement, i)) {
+        case SQLITE_INTEGER:
+            cell = std::int64_t(sqlite3_column_int64(statement, i));
+            break;
+        case SQLITE_FLOAT: {
+            double const number = sqlite3_column_double(statement, i);
+            cell = std::isfinite(number) ? Json(number) : Json(nullptr);
+            break;
+        }
+        case SQLITE_TEXT: {
+            auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, i));
+            int const size = sqlite3_column_bytes(statement, i);
+            cell = to_valid_utf8(std::string_view(text, std::size_t(size)));
+            break;
+        }
+        case SQLITE_BLOB: {
+            auto const* bytes = static_cast<unsigned char const*>(sqlite3_column_blob(statement, i));
+            int const size = sqlite3_column_bytes(statement, i);
+            Json array = Json::array();
+            for (int b = 0; b < size; ++b)
+                array.push_back(int(bytes[b]));
+            cell = std::move(array);
+            break;
+        }
+        default:
+            cell = nullptr;
+            break;
+        }
+    }
+    return row;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `text[i]`, or the length of its maximal
+// ill-formed subpart as a negative number (at least 1 byte).
+int utf8_sequence(std::string_view text, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char const lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < length; ++k) {
+        if (i + std::size_t(k) >= text.size())
+            return -k;
+        unsigned char const next = byte(i + std::size_t(k));
+        bool const ok = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+        if (!ok)
+            return -k;
+    }
+    return length;
+}
+
+} // namespace
+
+std::string to_valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        int const n = utf8_sequence(text, i);
+        if (n < 0)
+            break;
+        i += std::size_t(n);
+    }
+    if (i == text.size())
+        return std::string(text);
+
+    std::string repaired(text.substr(0, i));
+    while (i < text.size()) {
+        int const n = utf8_sequence(text, i);
+        if (n > 0) {
+            repaired.append(text.substr(i, std::size_t(n)));
+            i += std::size_t(n);
+        } else {
+            repaired.append("\xEF\xBF\xBD");
+            i += std::size_t(-n);
+        }
+    }
+    return repaired;
+}
+
+} // namespace halvo::sql

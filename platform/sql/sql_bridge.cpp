@@ -1,0 +1,126 @@
+#include "sql_bridge.h"
+
+#include <system_error>
+
+#include "fifo_mutex.h"
+#include "migrator.h"
+#include "sqlite_connection.h"
+
+namespace halvo::sql {
+
+namespace {
+
+constexpr std::string_view connection_prefix = "sqlite:";
+
+// A plain file name: no directories, no "..", nothing hidden.
+bool is_plain_file_name(std::string_view name)
+{
+    if (name.empty() || name.front() == '.')
+        return false;
+    for (char c : name) {
+        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string not_loaded(std::string const& db_name) { return "database " + db_name + " is not loaded"; }
+
+} // namespace
+
+struct SqlBridge::Database {
+    FifoMutex lock; // serialises every call on this database in arrival order
+    std::unique_ptr<SqliteConnection> connection;
+};
+
+SqlBridge::SqlBridge(std::filesystem::path config_dir, MigrationRegistry registry)
+    : m_config_dir(std::move(config_dir))
+    , m_registry(std::move(registry))
+{
+}
+
+SqlBridge::~SqlBridge() = default;
+
+std::expected<std::filesystem::path, std::string> SqlBridge::database_path(std::string const& db_name) const
+{
+    if (!m_registry.contains(db_name))
+        return std::unexpected("unknown database " + db_name);
+    std::string_view name(db_name);
+    if (!name.starts_with(connection_prefix) || !is_plain_file_name(name.substr(connection_prefix.size())))
+        return std::unexpected("invalid database name " + db_name);
+    return m_config_dir / std::string(name.substr(connection_prefix.size()));
+}
+
+std::expected<std::shared_ptr<SqlBridge::Database>, std::string> SqlBridge::database(std::string const& db_name)
+{
+    std::lock_guard guard(m_databases_lock);
+    auto found = m_databases.find(db_name);
+    if (found != m_databases.end())
+        return found->second;
+    if (auto path = database_path(db_name); !path)
+        return std::unexpected(path.error());
+    auto created = std::make_shared<Database>();
+    m_databases.emplace(db_name, created);
+    return created;
+}
+
+Result SqlBridge::load(std::string const& db_name)
+{
+    auto db = database(db_name);
+    if (!db)
+        return std::unexpected(db.error());
+    std::lock_guard guard((*db)->lock);
+    if ((*db)->connection)
+        return Json(db_name);
+
+    auto const path = database_path(db_name);
+    std::error_code error;
+    std::filesystem::create_directories(m_config_dir, error);
+    if (error)
+        return std::unexpected("cannot create the directory " + m_config_dir.string() + ": " + error.message());
+    auto connection = SqliteConnection::open(*path);
+    if (!connection)
+        return std::unexpected(connection.error());
+    if (auto migrated = apply_migrations((*connection)->handle(), m_registry.at(db_name)); !migrated)
+        return std::unexpected(migrated.error());
+    (*db)->connection = std::move(*connection);
+    return Json(db_name);
+}
+
+Result SqlBridge::execute(std::string const& db_name, std::string const& query, Json const& values)
+{
+    auto db = database(db_name);
+    if (!db)
+        return std::unexpected(db.error());
+    std::lock_guard guard((*db)->lock);
+    if (!(*db)->connection)
+        return std::unexpected(not_loaded(db_name));
+    return (*db)->connection->execute(query, values);
+}
+
+Result SqlBridge::select(std::string const& db_name, std::string const& query, Json const& values)
+{
+    auto db = database(db_name);
+    if (!db)
+        return std::unexpected(db.error());
+    std::lock_guard guard((*db)->lock);
+    if (!(*db)->connection)
+        return std::unexpected(not_loaded(db_name));
+    return (*db)->connection->select(query, values);
+}
+
+Result SqlBridge::close(std::string const& db_name)
+{
+    auto db = database(db_name);
+    if (!db)
+        return std::unexpected(db.error());
+    std::lock_guard guard((*db)->lock);
+    if (!(*db)->connection)
+        return std::unexpected(not_loaded(db_name));
+    (*db)->connection.reset();
+    return Json(nullptr);
+}
+
+} // namespace halvo::sql

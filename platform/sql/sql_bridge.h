@@ -1,0 +1,60 @@
+#pragma once
+
+// The SQL bridge: the counter UI's only way to its SQLite databases.
+//
+// A database is known by a connection name "sqlite:<file>" registered with its migration list
+// at start-up; the file lives in the per-user configuration directory (both created when
+// missing). Operations:
+//   load(db)                    opens the file and applies pending migrations (first load in a
+//                               run; a repeated load of an open database does nothing) -> db
+//   execute(db, query, values)  -> {"rowsAffected", "lastInsertId"}
+//   select(db, query, values)   -> [ {column: value, ...}, ... ]
+//   close(db)                   -> null
+// Every query is exactly one statement (trailing statements are refused, not ignored) that
+// commits on its own. Placeholders and the value mapping are described in json_values.h.
+// Errors are texts: SQLite's own message for a failing statement, a plain sentence for the
+// bridge's own refusals.
+//
+// Thread-safety: any thread may call; calls on one database run one at a time in the order
+// they arrived; calls on different databases do not wait for each other.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "json_values.h"
+#include "migration.h"
+
+namespace halvo::sql {
+
+using Result = std::expected<Json, std::string>;
+
+class SqlBridge {
+public:
+    SqlBridge(std::filesystem::path config_dir, MigrationRegistry registry);
+    ~SqlBridge();
+    SqlBridge(SqlBridge const&) = delete;
+    SqlBridge& operator=(SqlBridge const&) = delete;
+
+    Result load(std::string const& db_name);
+    Result execute(std::string const& db_name, std::string const& query, Json const& values);
+    Result select(std::string const& db_name, std::string const& query, Json const& values);
+    Result close(std::string const& db_name);
+
+    // The file a registered connection name maps to.
+    std::expected<std::filesystem::path, std::string> database_path(std::string const& db_name) const;
+
+private:
+    struct Database;
+    std::expected<std::shared_ptr<Database>, std::string> database(std::string const& db_name);
+
+    std::filesystem::path m_config_dir;
+    MigrationRegistry m_registry;
+    std::mutex m_databases_lock; // guards the map only, never held during SQL
+    std::map<std::string, std::shared_ptr<Database>> m_databases;
+};
+
+} // namespace halvo::sql

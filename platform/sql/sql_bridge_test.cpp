@@ -1,0 +1,232 @@
+#include "sql_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "fifo_mutex.h"
+#include "sql_service.h"
+#include "test_support.h"
+
+namespace halvo::sql {
+namespace {
+
+constexpr char const* db_name = "sqlite:test.db";
+
+class SqlBridgeTest : public ::testing::Test {
+protected:
+    SqlBridgeTest()
+        : m_bridge(m_dir.path() / "config", MigrationRegistry { { db_name, {} } })
+    {
+    }
+
+    void SetUp() override { ASSERT_TRUE(m_bridge.load(db_name).has_value()); }
+
+    Json run(std::string const& query, Json values = Json::array())
+    {
+        auto result = m_bridge.execute(db_name, query, values);
+        EXPECT_TRUE(result.has_value()) << query << ": " << (result ? "" : result.error());
+        return result.value_or(Json());
+    }
+
+    Json rows(std::string const& query, Json values = Json::array())
+    {
+        auto result = m_bridge.select(db_name, query, values);
+        EXPECT_TRUE(result.has_value()) << query << ": " << (result ? "" : result.error());
+        return result.value_or(Json());
+    }
+
+    testing::TempDir m_dir;
+    SqlBridge m_bridge;
+};
+
+TEST_F(SqlBridgeTest, CreatesTheDirectoryAndFileAndSetsDurableJournal)
+{
+    EXPECT_TRUE(std::filesystem::exists(m_dir.path() / "config" / "test.db"));
+    EXPECT_EQ(rows("PRAGMA journal_mode"), Json::parse(R"([{"journal_mode":"wal"}])"));
+    EXPECT_EQ(rows("PRAGMA synchronous"), Json::parse(R"([{"synchronous":2}])")); // FULL
+    EXPECT_EQ(rows("PRAGMA busy_timeout"), Json::parse(R"([{"timeout":5000}])"));
+}
+
+TEST_F(SqlBridgeTest, IntegersStayExactBeyondTwoToThe53BothWays)
+{
+    run("CREATE TABLE t (v INTEGER)");
+    std::int64_t const values[] = { 9007199254740993, std::numeric_limits<std::int64_t>::max(),
+        std::numeric_limits<std::int64_t>::min() };
+    for (std::int64_t v : values) {
+        run("DELETE FROM t");
+        run("INSERT INTO t (v) VALUES ($1)", Json::array({ v }));
+        Json const got = rows("SELECT v, typeof(v) AS t, v = $1 AS same FROM t", Json::array({ v }));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["v"].get<std::int64_t>(), v);
+        EXPECT_EQ(got[0]["t"], "integer");
+        EXPECT_EQ(got[0]["same"], 1);
+        // The JSON text carries every digit (a JavaScript reader rounds it to a double).
+        EXPECT_EQ(got[0]["v"].dump(), std::to_string(v));
+    }
+}
+
+TEST_F(SqlBridgeTest, UnsignedBeyondSigned64BitsBindsAsReal)
+{
+    Json values = Json::array({ std::uint64_t(18446744073709551615ull) });
+    Json const got = rows("SELECT typeof($1) AS t", values);
+    EXPECT_EQ(got, Json::parse(R"([{"t":"real"}])"));
+}
+
+TEST_F(SqlBridgeTest, ResultKeepsColumnOrderInTheJsonText)
+{
+    EXPECT_EQ(rows("SELECT 3 AS zeta, 1 AS alpha, 2 AS mid").dump(), R"([{"zeta":3,"alpha":1,"mid":2}])");
+}
+
+TEST_F(SqlBridgeTest, RefusedCallsLeaveNothingWrittenAndStatementsReusable)
+{
+    run("CREATE TABLE t (v INTEGER)");
+    auto missing = m_bridge.execute(db_name, "INSERT INTO t (v) VALUES ($1)", Json::array());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "placeholder $1 has no value: 0 values given");
+    // The cached statement must not keep an earlier call's binding either.
+    run("INSERT INTO t (v) VALUES ($1)", Json::array({ 5 }));
+    EXPECT_FALSE(m_bridge.execute(db_name, "INSERT INTO t (v) VALUES ($1)", Json::array()).has_value());
+    EXPECT_EQ(rows("SELECT v FROM t"), Json::parse(R"([{"v":5}])"));
+}
+
+TEST_F(SqlBridgeTest, CachedStatementSeesSchemaChanges)
+{
+    run("CREATE TABLE t (a INTEGER)");
+    run("INSERT INTO t (a) VALUES (1)");
+    EXPECT_EQ(rows("SELECT * FROM t"), Json::parse(R"([{"a":1}])"));
+    run("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'");
+    EXPECT_EQ(rows("SELECT * FROM t"), Json::parse(R"([{"a":1,"b":"x"}])"));
+}
+
+TEST_F(SqlBridgeTest, ManyDistinctStatementsBeyondTheCacheStillRun)
+{
+    for (int i = 0; i < 200; ++i) {
+        Json const got = rows("SELECT " + std::to_string(i) + " AS n");
+        ASSERT_EQ(got, Json::parse(R"([{"n":)" + std::to_string(i) + "}]"));
+    }
+    EXPECT_EQ(rows("SELECT 0 AS n"), Json::parse(R"([{"n":0}])"));
+}
+
+TEST_F(SqlBridgeTest, UnfinishedSelectDoesNotHoldItsReadTransaction)
+{
+    // A SELECT that stepped but was not reset would keep a read transaction open and make the
+    // next writer of another connection (or a checkpoint) wait.
+    run("CREATE TABLE t (v INTEGER)");
+    run("INSERT INTO t (v) VALUES (1), (2), (3)");
+    EXPECT_EQ(rows("SELECT v FROM t LIMIT 1"), Json::parse(R"([{"v":1}])"));
+    EXPECT_EQ(rows("PRAGMA wal_checkpoint(TRUNCATE)")[0]["busy"], 0);
+}
+
+TEST_F(SqlBridgeTest, CommittedRowsSurviveCloseAndReload)
+{
+    run("CREATE TABLE t (v TEXT)");
+    run("INSERT INTO t (v) VALUES ($1)", Json::array({ "kept" }));
+    ASSERT_TRUE(m_bridge.close(db_name).has_value());
+    auto after_close = m_bridge.select(db_name, "SELECT v FROM t", Json::array());
+    ASSERT_FALSE(after_close.has_value());
+    EXPECT_EQ(after_close.error(), "database sqlite:test.db is not loaded");
+    ASSERT_TRUE(m_bridge.load(db_name).has_value());
+    EXPECT_EQ(rows("SELECT v FROM t"), Json::parse(R"([{"v":"kept"}])"));
+}
+
+TEST(SqlBridgeNames, OnlyRegisteredPlainFileNamesOpen)
+{
+    testing::TempDir dir;
+    MigrationRegistry registry { { "sqlite:ok.db", {} }, { "sqlite:../escape.db", {} }, { "other:x.db", {} } };
+    SqlBridge bridge(dir.path(), registry);
+    EXPECT_EQ(bridge.load("sqlite:ok.db").value(), "sqlite:ok.db");
+    EXPECT_EQ(bridge.load("sqlite:nope.db").error(), "unknown database sqlite:nope.db");
+    EXPECT_EQ(bridge.load("sqlite:../escape.db").error(), "invalid database name sqlite:../escape.db");
+    EXPECT_EQ(bridge.load("other:x.db").error(), "invalid database name other:x.db");
+    EXPECT_EQ(bridge.execute("sqlite:nope.db", "SELECT 1", Json::array()).error(), "unknown database sqlite:nope.db");
+    EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.db"));
+}
+
+TEST(SqlBridgeNames, CallsBeforeLoadAreRefused)
+{
+    testing::TempDir dir;
+    SqlBridge bridge(dir.path(), MigrationRegistry { { db_name, {} } });
+    EXPECT_EQ(bridge.select(db_name, "SELECT 1", Json::array()).error(), "database sqlite:test.db is not loaded");
+    EXPECT_EQ(bridge.close(db_name).error(), "database sqlite:test.db is not loaded");
+}
+
+TEST_F(SqlBridgeTest, ServiceChecksTheShapeOfTheArguments)
+{
+    struct Case {
+        char const* operation;
+        char const* args;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "select", R"("SELECT 1")", "sql call needs an object of arguments" },
+        { "select", R"({"query":"SELECT 1"})", R"(sql call needs "db" as text)" },
+        { "select", R"({"db":5,"query":"SELECT 1"})", R"(sql call needs "db" as text)" },
+        { "select", R"({"db":"sqlite:test.db"})", R"(sql call needs "query" as text)" },
+        { "execute", R"({"db":"sqlite:test.db","query":"SELECT 1","values":"x"})", R"(sql call needs "values" as a list)" },
+        { "drop", R"({"db":"sqlite:test.db"})", R"(unknown sql operation "drop")" },
+    };
+    for (auto const& c : cases) {
+        auto result = call_sql_operation(m_bridge, c.operation, Json::parse(c.args));
+        ASSERT_FALSE(result.has_value()) << c.args;
+        EXPECT_EQ(result.error(), c.error) << c.args;
+    }
+    EXPECT_EQ(call_sql_operation(m_bridge, "select", Json::parse(R"({"db":"sqlite:test.db","query":"SELECT 1 AS a"})"))
+                  .value(),
+        Json::parse(R"([{"a":1}])"));
+    EXPECT_EQ(call_sql_operation(m_bridge, "load", Json::parse(R"({"db":"sqlite:test.db"})")).value(), db_name);
+}
+
+TEST_F(SqlBridgeTest, ConcurrentCallersAllLandAndSeeWholeStatements)
+{
+    run("CREATE TABLE t (worker INTEGER, n INTEGER)");
+    constexpr int workers = 4;
+    constexpr int per_worker = 100;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int n = 0; n < per_worker; ++n) {
+                if (!m_bridge.execute(db_name, "INSERT INTO t (worker, n) VALUES ($1, $2)", Json::array({ w, n })))
+                    ++failures;
+                if (!m_bridge.select(db_name, "SELECT count(*) AS c FROM t WHERE worker = $1", Json::array({ w })))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(rows("SELECT count(*) AS c FROM t"), Json::parse(R"([{"c":400}])"));
+}
+
+TEST(FifoMutex, WaitersGetTheLockInArrivalOrder)
+{
+    FifoMutex mutex;
+    std::vector<int> order;
+    std::mutex order_lock;
+    std::vector<std::thread> threads;
+    mutex.lock();
+    for (int i = 0; i < 5; ++i) {
+        threads.emplace_back([&, i] {
+            std::lock_guard guard(mutex);
+            std::lock_guard record(order_lock);
+            order.push_back(i);
+        });
+        // Let thread i take its ticket before thread i+1 starts.
+        while (mutex.tickets_issued() < std::uint64_t(i) + 2)
+            std::this_thread::yield();
+    }
+    mutex.unlock();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(order, (std::vector<int> { 0, 1, 2, 3, 4 }));
+}
+
+} // namespace
+} // namespace halvo::sql

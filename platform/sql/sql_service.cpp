@@ -1,0 +1,50 @@
+#include "sql_service.h"
+
+namespace halvo::sql {
+namespace {
+
+std::expected<std::string, std::string> text_argument(Json const& args, char const* name)
+{
+    auto found = args.find(name);
+    if (found == args.end() || !found->is_string())
+        return std::unexpected(std::string("sql call needs \"") + name + "\" as text");
+    return found->get<std::string>();
+}
+
+std::expected<Json const*, std::string> values_argument(Json const& args)
+{
+    static Json const no_values = Json::array();
+    auto found = args.find("values");
+    if (found == args.end() || found->is_null())
+        return &no_values;
+    if (!found->is_array())
+        return std::unexpected(std::string("sql call needs \"values\" as a list"));
+    return &*found;
+}
+
+} // namespace
+
+Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args)
+{
+    if (!args.is_object())
+        return std::unexpected(std::string("sql call needs an object of arguments"));
+    auto db = text_argument(args, "db");
+    if (!db)
+        return std::unexpected(db.error());
+    if (operation == "load")
+        return bridge.load(*db);
+    if (operation == "close")
+        return bridge.close(*db);
+    if (operation != "execute" && operation != "select")
+        return std::unexpected("unknown sql operation \"" + std::string(operation) + "\"");
+
+    auto query = text_argument(args, "query");
+    if (!query)
+        return std::unexpected(query.error());
+    auto values = values_argument(args);
+    if (!values)
+        return std::unexpected(values.error());
+    return operation == "execute" ? bridge.execute(*db, *query, **values) : bridge.select(*db, *query, **values);
+}
+
+} // namespace halvo::sql

@@ -1,0 +1,17 @@
+#pragma once
+
+// The bridge as a service of the shell: one entry point taking the operation name ("load",
+// "execute", "select", "close") and the call's JSON arguments as the page sent them. The
+// arguments come from a web page, so their shape is checked before anything runs.
+//   load {db}  execute {db, query, values}  select {db, query, values}  close {db}
+// `values` may be left out or null for no values.
+
+#include <string_view>
+
+#include "sql_bridge.h"
+
+namespace halvo::sql {
+
+Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args);
+
+} // namespace halvo::sql

@@ -1,0 +1,75 @@
+#pragma once
+
+// One open SQLite database file: its settings, a small cache of prepared statements and the
+// two ways of running a statement (execute, select). Not thread-safe by itself: the bridge
+// serialises every call on a connection.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "json_values.h"
+
+namespace halvo::sql {
+
+// Least-recently-used prepared statements keyed by their SQL text. The counter repeats a
+// handful of statements (meta reads, upsert chunks, searches), so preparing each once pays.
+class StatementCache {
+public:
+    explicit StatementCache(std::size_t capacity);
+    ~StatementCache();
+    StatementCache(StatementCache const&) = delete;
+    StatementCache& operator=(StatementCache const&) = delete;
+
+    sqlite3_stmt* find(std::string const& sql);
+    // Takes ownership; may finalize the least recently used statement.
+    void insert(std::string const& sql, sqlite3_stmt* statement);
+    void clear();
+    std::size_t size() const { return m_entries.size(); }
+
+private:
+    using Entry = std::pair<std::string, sqlite3_stmt*>;
+    std::size_t m_capacity;
+    std::list<Entry> m_entries; // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
+};
+
+class SqliteConnection {
+public:
+    static constexpr std::size_t statement_cache_capacity = 64;
+    static constexpr int busy_timeout_ms = 5000;
+    static constexpr char const* open_transaction_error
+        = "a statement may not leave a transaction open: each call commits on its own";
+
+    static std::expected<std::unique_ptr<SqliteConnection>, std::string> open(std::filesystem::path const& file);
+    ~SqliteConnection();
+    SqliteConnection(SqliteConnection const&) = delete;
+    SqliteConnection& operator=(SqliteConnection const&) = delete;
+
+    sqlite3* handle() const { return m_db; }
+
+    // Runs one statement to its end: {"rowsAffected", "lastInsertId"}.
+    std::expected<Json, std::string> execute(std::string const& query, Json const& values);
+    // Runs one statement and gives its rows as an array of objects.
+    std::expected<Json, std::string> select(std::string const& query, Json const& values);
+
+    std::size_t cached_statements() const { return m_cache.size(); }
+
+private:
+    explicit SqliteConnection(sqlite3* db);
+    std::expected<sqlite3_stmt*, std::string> prepare(std::string const& query);
+    std::string last_error() const;
+    std::expected<void, std::string> refuse_open_transaction();
+
+    sqlite3* m_db;
+    StatementCache m_cache;
+};
+
+} // namespace halvo::sql

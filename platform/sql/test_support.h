@@ -1,0 +1,21 @@
+#pragma once
+
+// Helpers for the bridge's tests: a scratch directory removed at the end of the test.
+
+#include <filesystem>
+
+namespace halvo::sql::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+} // namespace halvo::sql::testing
