@@ -24,11 +24,6 @@ std::optional<std::uint64_t> placeholder_number(char const* name)
     return number;
 }
 
-std::string placeholder_text(char const* name, int index)
-{
-    return name != nullptr ? std::string(name) : "?" + std::to_string(index);
-}
-
 int bind_one(sqlite3_stmt* statement, int index, Json const& value)
 {
     switch (value.type()) {
@@ -62,19 +57,29 @@ int bind_one(sqlite3_stmt* statement, int index, Json const& value)
 std::expected<void, std::string> bind_values(sqlite3_stmt* statement, Json const& values)
 {
     int const count = sqlite3_bind_parameter_count(statement);
+    auto unsupported = [](std::string const& name) {
+        return std::unexpected("unsupported placeholder " + name + ": use numbered placeholders $1, $2, ...");
+    };
+    // Forms first, so that the error names the wrong placeholder whatever the values: a named
+    // placeholder of another form ("?5", ":name", "$x"), then an anonymous "?" (SQLite gives
+    // those no name; the unnamed gaps that "?5" leaves were reported with "?5" already).
     for (int index = 1; index <= count; ++index) {
         char const* name = sqlite3_bind_parameter_name(statement, index);
-        auto const number = placeholder_number(name);
-        if (!number)
-            return std::unexpected("unsupported placeholder " + placeholder_text(name, index)
-                + ": use numbered placeholders $1, $2, ...");
-        if (*number > values.size())
-            return std::unexpected("placeholder $" + std::to_string(*number) + " has no value: "
+        if (name != nullptr && !placeholder_number(name))
+            return unsupported(name);
+    }
+    for (int index = 1; index <= count; ++index) {
+        if (sqlite3_bind_parameter_name(statement, index) == nullptr)
+            return unsupported("?");
+    }
+    for (int index = 1; index <= count; ++index) {
+        auto const number = *placeholder_number(sqlite3_bind_parameter_name(statement, index));
+        if (number > values.size())
+            return std::unexpected("placeholder $" + std::to_string(number) + " has no value: "
                 + std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") + " given");
-        Json const& value = values[std::size_t(*number - 1)];
-        int const rc = bind_one(statement, index, value);
+        int const rc = bind_one(statement, index, values[std::size_t(number - 1)]);
         if (rc == SQLITE_MISMATCH)
-            return std::unexpected("value for $" + std::to_string(*number)
+            return std::unexpected("value for $" + std::to_string(number)
                 + " is not null, a number, a string or a boolean");
         if (rc != SQLITE_OK)
             return std::unexpected(std::string(sqlite3_errmsg(sqlite3_db_handle(statement))));
