@@ -1,0 +1,741 @@
+#include "platform/app.h"
+
+#include <cstdio>
+
+#include "platform/app_core.h"
+#include "platform/services/core_services.h"
+#include "platform/url.h"
+
+namespace halvo::platform {
+
+// ---- texts ----
+
+std::string not_allowed_text(std::string_view cmd) { return std::string(cmd) + " not allowed"; }
+std::string unknown_command_text(std::string_view cmd) { return "command " + std::string(cmd) + " not found"; }
+
+std::string local_url(std::string_view content_path) {
+    std::string url(k_local_origin);
+    if (!content_path.starts_with('/')) url += '/';
+    url += content_path;
+    return url;
+}
+
+// ---- IpcReply ----
+
+IpcReply::IpcReply(Sink sink) : m_sink(std::move(sink)) {}
+
+IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
+    if (this != &other) {
+        if (m_sink) m_sink(fail("the shell dropped this call"));
+        m_sink = std::move(other.m_sink);
+        other.m_sink = nullptr;
+    }
+    return *this;
+}
+
+IpcReply::~IpcReply() {
+    if (m_sink) m_sink(fail("the shell dropped this call"));
+}
+
+void IpcReply::settle(Result<Json> outcome) {
+    if (!m_sink) return;
+    auto sink = std::move(m_sink);
+    m_sink = nullptr;
+    sink(std::move(outcome));
+}
+
+void IpcReply::resolve(Json value) { settle(std::move(value)); }
+void IpcReply::reject(std::string text) { settle(fail(std::move(text))); }
+
+// ---- CommandTable ----
+
+CommandTable& CommandTable::add(std::string name, CommandHandler handler) {
+    m_handlers.insert_or_assign(std::move(name), std::move(handler));
+    return *this;
+}
+
+const CommandHandler* CommandTable::find(std::string_view name) const {
+    const auto it = m_handlers.find(name);
+    return it == m_handlers.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, handler] : m_handlers) out.push_back(name);
+    return out;
+}
+
+// ---- WebView ----
+
+WebView::WebView(AppCore& core, std::string label, std::string window_label)
+    : m_core(&core), m_label(std::move(label)), m_window_label(std::move(window_label)) {}
+
+bool WebView::is_open() const { return m_core->has_webview(m_label); }
+
+Result<std::string> WebView::url() {
+    return m_core->wait_webview<std::string>(m_label, [](NativeWebView& view) { return view.url(); });
+}
+
+Status WebView::navigate(const std::string& url) {
+    return m_core->wait_webview<void>(m_label, [url](NativeWebView& view) { return view.load_url(url); });
+}
+
+Status WebView::eval(const std::string& script) {
+    return m_core->queue_webview(m_label, [script](NativeWebView& view) -> Status {
+        view.evaluate(script, [](Result<Json>) {});
+        return {};
+    });
+}
+
+Result<Json> WebView::eval_with_result(const std::string& script) { return m_core->eval_with_result(m_label, script); }
+
+Status WebView::set_position(LogicalPosition position) {
+    return m_core->queue_webview(m_label, [position](NativeWebView& view) { return view.set_position(position); });
+}
+
+Status WebView::set_size(LogicalSize size) {
+    return m_core->queue_webview(m_label, [size](NativeWebView& view) { return view.set_size(size); });
+}
+
+Status WebView::show() {
+    return m_core->queue_webview(m_label, [](NativeWebView& view) { return view.set_visible(true); });
+}
+
+Status WebView::hide() {
+    return m_core->queue_webview(m_label, [](NativeWebView& view) { return view.set_visible(false); });
+}
+
+Status WebView::print() {
+    return m_core->wait_webview<void>(m_label, [](NativeWebView& view) { return view.print(); });
+}
+
+Status WebView::close() { return m_core->close_webview(m_label); }
+
+// ---- Window ----
+
+Window::Window(AppCore& core, std::string label) : m_core(&core), m_label(std::move(label)) {}
+
+bool Window::is_open() const { return m_core->has_window(m_label); }
+
+Result<std::string> Window::title() {
+    return m_core->wait_window<std::string>(m_label, [](NativeWindow& w) { return w.title(); });
+}
+Result<double> Window::scale_factor() {
+    return m_core->wait_window<double>(m_label, [](NativeWindow& w) { return w.scale_factor(); });
+}
+Result<PhysicalSize> Window::inner_size() {
+    return m_core->wait_window<PhysicalSize>(m_label, [](NativeWindow& w) { return w.inner_size(); });
+}
+Result<bool> Window::is_minimized() {
+    return m_core->wait_window<bool>(m_label, [](NativeWindow& w) { return w.is_minimized(); });
+}
+Result<bool> Window::is_visible() {
+    return m_core->wait_window<bool>(m_label, [](NativeWindow& w) { return w.is_visible(); });
+}
+Status Window::set_inner_size(LogicalSize size) {
+    return m_core->queue_window(m_label, [size](NativeWindow& w) { return w.set_inner_size(size); });
+}
+Status Window::show() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.show(); }); }
+Status Window::hide() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.hide(); }); }
+Status Window::set_focus() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.set_focus(); }); }
+Status Window::minimize() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.minimize(); }); }
+Status Window::unminimize() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.unminimize(); }); }
+Status Window::close() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.close(); }); }
+
+void Window::on_window_event(WindowEventHandler handler) { m_core->add_window_event_handler(m_label, std::move(handler)); }
+
+Result<std::shared_ptr<WebView>> Window::add_child_webview(WebViewOptions options) {
+    return m_core->add_child_webview(m_label, std::move(options));
+}
+
+std::shared_ptr<WebView> Window::own_webview() { return m_core->get_webview(m_label); }
+
+// ---- App ----
+
+const AppContext& App::context() const { return m_core->context(); }
+std::shared_ptr<Window> App::get_window(const std::string& label) { return m_core->get_window(label); }
+std::shared_ptr<WebView> App::get_webview(const std::string& label) { return m_core->get_webview(label); }
+Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config, WebViewOptions webview) {
+    return m_core->create_window(config, std::move(webview), false);
+}
+void App::emit(const std::string& event, const Json& payload) { m_core->emit(event, payload); }
+App::ListenerId App::listen(const std::string& event, std::function<void(const Json&)> listener) {
+    return m_core->listen(event, std::move(listener));
+}
+void App::unlisten(ListenerId id) { m_core->unlisten(id); }
+AsyncRuntime& App::runtime() { return m_core->runtime(); }
+void App::queue_on_ui(std::function<void()> task) { m_core->queue_on_ui(std::move(task)); }
+bool App::on_ui_thread() const { return m_core->on_ui_thread(); }
+void App::exit(int code) { m_core->request_exit(code, ExitKind::exit); }
+void App::restart() { m_core->request_exit(0, ExitKind::restart); }
+const std::vector<std::string>& App::arguments() const { return m_core->options().arguments; }
+
+std::shared_ptr<void> App::state_by_type(std::type_index type) const {
+    const auto it = m_core->state.find(type);
+    return it == m_core->state.end() ? nullptr : it->second;
+}
+
+// ---- Builder / Application ----
+
+Builder::Builder() : m_workers(std::max(4u, std::thread::hardware_concurrency())) {}
+
+Builder& Builder::service(std::unique_ptr<Service> service) {
+    m_services.push_back(std::move(service));
+    return *this;
+}
+Builder& Builder::setup(StartupHook hook) {
+    m_setup = std::move(hook);
+    return *this;
+}
+Builder& Builder::commands(CommandTable table) {
+    m_commands = std::move(table);
+    return *this;
+}
+Builder& Builder::on_ready(std::function<void(App&)> hook) {
+    m_on_ready = std::move(hook);
+    return *this;
+}
+Builder& Builder::worker_threads(std::size_t count) {
+    m_workers = count;
+    return *this;
+}
+
+Result<std::variant<std::unique_ptr<Application>, int>> Builder::build(AppContext context, std::unique_ptr<Backend> backend,
+                                                                       BackendOptions options) {
+    auto core = std::make_unique<AppCore>(std::move(context), std::move(backend), std::move(options));
+    core->services = std::move(m_services);
+    core->add_core_services();
+    core->state = std::move(m_state);
+    core->setup_hook = std::move(m_setup);
+    core->commands = std::move(m_commands);
+    core->ready_hook = std::move(m_on_ready);
+    core->start_runtime(m_workers);
+    for (auto& service : core->services) {
+        auto start = service->initialize(core->handle());
+        if (!start) return fail("service " + std::string(service->name()) + " failed to start: " + start.error());
+        if (start->decision == StartDecision::exit_now) return start->exit_code;
+    }
+    return std::make_unique<Application>(std::move(core));
+}
+
+Application::Application(std::unique_ptr<AppCore> core) : m_core(std::move(core)) {}
+Application::~Application() = default;
+App& Application::handle() { return m_core->handle(); }
+Result<RunOutcome> Application::run() { return m_core->run(); }
+
+// ---- AppCore ----
+
+AppCore::AppCore(AppContext context, std::unique_ptr<Backend> backend, BackendOptions options)
+    : m_context(std::move(context)), m_backend(std::move(backend)), m_options(std::move(options)) {}
+
+AppCore::~AppCore() {
+    if (m_runtime) m_runtime->shutdown();
+    // Native objects go before the backend that made them.
+    m_webviews.clear();
+    m_windows.clear();
+}
+
+void AppCore::start_runtime(std::size_t workers) { m_runtime = std::make_unique<AsyncRuntime>(workers); }
+
+void AppCore::add_core_services() {
+    services.push_back(make_app_info_service());
+    services.push_back(make_event_service(*this));
+}
+
+bool AppCore::queue_on_ui(std::function<void()> task) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(m_queue_mutex);
+        if (m_ui_closed) return false;
+        m_ui_queue.push_back(std::move(task));
+        if (!m_drain_scheduled) m_drain_scheduled = schedule = true;
+    }
+    if (schedule) m_backend->post([this] { drain_ui_queue(); });
+    return true;
+}
+
+void AppCore::drain_ui_queue() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(m_queue_mutex);
+            if (m_ui_queue.empty()) {
+                m_drain_scheduled = false;
+                return;
+            }
+            task = std::move(m_ui_queue.front());
+            m_ui_queue.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "UI task failed: %s\n", error.what());
+        }
+    }
+}
+
+NativeWebView* AppCore::native_webview(const std::string& label) {
+    std::lock_guard lock(m_registry_mutex);
+    const auto it = m_webviews.find(label);
+    return it == m_webviews.end() ? nullptr : it->second.native;
+}
+
+NativeWindow* AppCore::native_window(const std::string& label) {
+    std::lock_guard lock(m_registry_mutex);
+    const auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.native.get();
+}
+
+bool AppCore::has_webview(const std::string& label) const {
+    std::lock_guard lock(m_registry_mutex);
+    return m_webviews.contains(label);
+}
+
+bool AppCore::has_window(const std::string& label) const {
+    std::lock_guard lock(m_registry_mutex);
+    return m_windows.contains(label);
+}
+
+std::shared_ptr<Window> AppCore::get_window(const std::string& label) {
+    std::lock_guard lock(m_registry_mutex);
+    const auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.handle;
+}
+
+std::shared_ptr<WebView> AppCore::get_webview(const std::string& label) {
+    std::lock_guard lock(m_registry_mutex);
+    const auto it = m_webviews.find(label);
+    return it == m_webviews.end() ? nullptr : it->second.handle;
+}
+
+Status AppCore::queue_webview(const std::string& label, std::function<Status(NativeWebView&)> operation) {
+    if (!has_webview(label)) return fail("webview " + label + " is closed");
+    const bool queued = queue_on_ui([this, label, operation = std::move(operation)] {
+        if (auto* view = native_webview(label)) (void)operation(*view);
+    });
+    if (!queued) return fail("the application is shutting down");
+    return {};
+}
+
+Status AppCore::queue_window(const std::string& label, std::function<Status(NativeWindow&)> operation) {
+    if (!has_window(label)) return fail("window " + label + " is closed");
+    const bool queued = queue_on_ui([this, label, operation = std::move(operation)] {
+        if (auto* window = native_window(label)) (void)operation(*window);
+    });
+    if (!queued) return fail("the application is shutting down");
+    return {};
+}
+
+namespace {
+
+WebViewSpec spec_of(const WebViewOptions& options, bool ipc) {
+    WebViewSpec spec;
+    spec.label = options.label;
+    spec.url = options.url;
+    spec.position = options.position;
+    spec.size = options.size;
+    spec.user_agent = options.user_agent;
+    spec.background = options.background;
+    spec.init_scripts = options.init_scripts;
+    spec.ipc = ipc;
+    return spec;
+}
+
+} // namespace
+
+Result<std::shared_ptr<Window>> AppCore::create_window(const WindowConfig& config, WebViewOptions webview, bool ipc) {
+    return wait_ui<std::shared_ptr<Window>>([&, this]() -> Result<std::shared_ptr<Window>> {
+        {
+            std::lock_guard lock(m_registry_mutex);
+            if (m_windows.contains(config.label) || m_webviews.contains(config.label)) {
+                return fail("a window labelled " + config.label + " already exists");
+            }
+        }
+        WindowSpec spec{config, spec_of(webview, ipc)};
+        spec.webview.label = config.label;
+        spec.webview.size = config.inner_size;
+        auto native = m_backend->create_window(spec);
+        if (!native) return fail(native.error());
+        auto handle = std::make_shared<Window>(*this, config.label);
+        std::lock_guard lock(m_registry_mutex);
+        WebViewEntry view;
+        view.window_label = config.label;
+        view.native = &(*native)->own_webview();
+        view.options = std::move(webview);
+        view.handle = std::make_shared<WebView>(*this, config.label, config.label);
+        m_webviews.insert_or_assign(config.label, std::move(view));
+        WindowEntry entry;
+        entry.native = std::move(*native);
+        entry.handle = handle;
+        m_windows.insert_or_assign(config.label, std::move(entry));
+        return handle;
+    });
+}
+
+Result<std::shared_ptr<WebView>> AppCore::add_child_webview(const std::string& window_label, WebViewOptions options) {
+    return wait_ui<std::shared_ptr<WebView>>([&, this]() -> Result<std::shared_ptr<WebView>> {
+        auto* window = native_window(window_label);
+        if (!window) return fail("window " + window_label + " is closed");
+        if (has_webview(options.label)) return fail("a webview labelled " + options.label + " already exists");
+        auto native = window->add_child_webview(spec_of(options, false));
+        if (!native) return fail(native.error());
+        auto handle = std::make_shared<WebView>(*this, options.label, window_label);
+        std::lock_guard lock(m_registry_mutex);
+        WebViewEntry entry;
+        entry.window_label = window_label;
+        entry.native = native->get();
+        entry.owned = std::move(*native);
+        entry.options = std::move(options);
+        entry.handle = handle;
+        m_webviews.insert_or_assign(handle->label(), std::move(entry));
+        return handle;
+    });
+}
+
+void AppCore::add_window_event_handler(const std::string& label, WindowEventHandler handler) {
+    std::lock_guard lock(m_registry_mutex);
+    if (auto it = m_windows.find(label); it != m_windows.end()) it->second.handlers.push_back(std::move(handler));
+}
+
+Status AppCore::close_webview(const std::string& label) {
+    return wait_ui<void>([this, label]() -> Status {
+        std::unique_ptr<NativeWebView> owned;
+        {
+            std::lock_guard lock(m_registry_mutex);
+            const auto it = m_webviews.find(label);
+            if (it == m_webviews.end()) return fail("webview " + label + " is closed");
+            if (!it->second.owned) return fail("webview " + label + " is a window's own view; close the window");
+            if (auto closed = it->second.native->close(); !closed) return closed;
+            // Forget the label at once so that a later request creates a new web view.
+            owned = std::move(it->second.owned);
+            m_webviews.erase(it);
+        }
+        return {};
+    });
+}
+
+Result<Json> AppCore::eval_with_result(const std::string& label, const std::string& script) {
+    if (on_ui_thread()) return fail("cannot wait for a script's value on the UI thread");
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    auto started = queue_on_ui([this, label, script, promise] {
+        auto* view = native_webview(label);
+        if (!view) {
+            promise->set_value(fail("webview " + label + " is closed"));
+            return;
+        }
+        view->evaluate(script, [promise](Result<Json> value) { promise->set_value(std::move(value)); });
+    });
+    if (!started) return fail("the application is shutting down");
+    // A web view destroyed mid-evaluation may never answer; do not wait for ever.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("script evaluation timed out");
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("the application is shutting down");
+    }
+}
+
+// ---- events ----
+
+namespace {
+
+std::string event_dispatch_script(const std::string& event, const Json& payload) {
+    // ASCII-only JSON: safe to place inside a script whatever the texts contain.
+    const Json detail{{"event", event}, {"payload", payload}};
+    return "window.dispatchEvent(new CustomEvent(\"halvo:event\",{detail:" + detail.dump(-1, ' ', true) + "}));";
+}
+
+} // namespace
+
+void AppCore::emit(const std::string& event, const Json& payload) {
+    const auto script = event_dispatch_script(event, payload);
+    std::vector<std::string> targets;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        for (const auto& [label, entry] : m_webviews) {
+            if (entry.listening.contains(event)) targets.push_back(label);
+        }
+    }
+    for (const auto& label : targets) (void)queue_webview(label, [script](NativeWebView& view) -> Status {
+        view.evaluate(script, [](Result<Json>) {});
+        return {};
+    });
+    std::vector<std::function<void(const Json&)>> callbacks;
+    {
+        std::lock_guard lock(m_listener_mutex);
+        for (const auto& [id, listener] : m_listeners) {
+            if (listener.event == event) callbacks.push_back(listener.callback);
+        }
+    }
+    // One lane keeps events in emission order for native listeners, off the emitting thread.
+    for (auto& callback : callbacks) m_runtime->spawn_on_lane("app-events", [callback, payload] { callback(payload); });
+}
+
+void AppCore::emit_to(const std::string& webview_label, const std::string& event, const Json& payload) {
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_webviews.find(webview_label);
+        if (it == m_webviews.end() || !it->second.listening.contains(event)) return;
+    }
+    const auto script = event_dispatch_script(event, payload);
+    (void)queue_webview(webview_label, [script](NativeWebView& view) -> Status {
+        view.evaluate(script, [](Result<Json>) {});
+        return {};
+    });
+}
+
+App::ListenerId AppCore::listen(const std::string& event, std::function<void(const Json&)> listener) {
+    std::lock_guard lock(m_listener_mutex);
+    const auto id = m_next_listener++;
+    m_listeners.emplace(id, NativeListener{event, std::move(listener)});
+    return id;
+}
+
+void AppCore::unlisten(App::ListenerId id) {
+    std::lock_guard lock(m_listener_mutex);
+    m_listeners.erase(id);
+}
+
+void AppCore::set_listening(const std::string& webview_label, const std::string& event, bool listening) {
+    std::lock_guard lock(m_registry_mutex);
+    const auto it = m_webviews.find(webview_label);
+    if (it == m_webviews.end()) return;
+    if (listening) it->second.listening.insert(event);
+    else it->second.listening.erase(event);
+}
+
+// ---- run / exit ----
+
+void AppCore::request_exit(int code, ExitKind kind) {
+    queue_on_ui([this, code, kind] {
+        m_outcome = RunOutcome{code, kind};
+        if (m_loop_running) m_backend->quit_loop();
+    });
+}
+
+void AppCore::create_declared_windows() {
+    for (const auto& config : m_context.windows) {
+        WebViewOptions view;
+        view.label = config.label;
+        view.url = local_url(config.content);
+        view.size = config.inner_size;
+        auto window = create_window(config, std::move(view), true);
+        if (!window) {
+            m_fatal = "Failed to setup app: " + window.error();
+            return;
+        }
+    }
+    if (setup_hook) {
+        if (auto setup = setup_hook(m_handle); !setup) {
+            m_fatal = "Failed to setup app: " + setup.error();
+            return;
+        }
+    }
+    if (ready_hook) ready_hook(m_handle);
+}
+
+Result<RunOutcome> AppCore::run() {
+    if (auto init = m_backend->initialize(m_context, *this); !init) return fail("the window system could not start: " + init.error());
+    m_loop_running = true;
+    m_backend->run_loop([this] {
+        create_declared_windows();
+        if (m_fatal) m_backend->quit_loop();
+    });
+    m_loop_running = false;
+    // Tasks still queued for the UI thread will never run: refuse new ones and drop the rest, so
+    // that waiting callers get an error instead of waiting for ever.
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_queue_mutex);
+        m_ui_closed = true;
+        dropped.swap(m_ui_queue);
+    }
+    dropped.clear();
+    for (auto it = services.rbegin(); it != services.rend(); ++it) (*it)->shutdown(m_handle);
+    m_runtime->shutdown();
+    if (m_fatal) return fail(*m_fatal);
+    return m_outcome;
+}
+
+// ---- BackendHost ----
+
+void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, const std::string& message_json,
+                             IpcReply reply) {
+    Caller caller;
+    caller.webview_label = webview_label;
+    caller.origin = origin_of(page_url);
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_webviews.find(webview_label);
+        if (it == m_webviews.end()) return reply.reject("the calling webview is unknown");
+        caller.window_label = it->second.window_label;
+    }
+    // Messages from web content are hostile until their shape is checked.
+    const auto message = Json::parse(message_json, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return reply.reject("invalid call: expected an object {cmd, args}");
+    const auto cmd_it = message.find("cmd");
+    if (cmd_it == message.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
+        return reply.reject("invalid call: cmd must be a non-empty text");
+    }
+    Json args = Json::object();
+    if (const auto args_it = message.find("args"); args_it != message.end() && !args_it->is_null()) {
+        if (!args_it->is_object()) return reply.reject("invalid call: args must be an object");
+        args = *args_it;
+    }
+    const auto& cmd = cmd_it->get_ref<const std::string&>();
+    if (cmd.find('|') != std::string::npos) dispatch_service_call(cmd, std::move(args), std::move(caller), std::move(reply));
+    else dispatch_command(cmd, std::move(args), std::move(caller), std::move(reply));
+}
+
+void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply) {
+    const auto bar = cmd.find('|');
+    const auto service_name = std::string_view(cmd).substr(0, bar);
+    const auto operation = std::string_view(cmd).substr(bar + 1);
+    if (!m_context.permissions || !m_context.permissions->allows_operation(caller, service_name, operation)) {
+        return reply.reject(not_allowed_text(cmd));
+    }
+    Service* target = nullptr;
+    for (auto& service : services) {
+        if (service->name() == service_name && service->has_operation(operation)) target = service.get();
+    }
+    if (!target) return reply.reject(cmd + " is not available");
+    auto lane = target->lane(operation, args);
+    auto task = [this, target, cmd, args = std::move(args), caller = std::move(caller),
+                 reply = std::make_shared<IpcReply>(std::move(reply))]() mutable {
+        const auto operation = std::string_view(cmd).substr(cmd.find('|') + 1);
+        try {
+            reply->settle(target->call(m_handle, ServiceCall{operation, args, caller}));
+        } catch (const std::exception& error) {
+            reply->reject(error.what());
+        }
+    };
+    if (lane.empty()) m_runtime->spawn(std::move(task));
+    else m_runtime->spawn_on_lane(lane, std::move(task));
+}
+
+void AppCore::dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply) {
+    if (!m_context.permissions || !m_context.permissions->allows_command(caller, cmd)) return reply.reject(not_allowed_text(cmd));
+    const auto* handler = commands.find(cmd);
+    if (!handler) return reply.reject(unknown_command_text(cmd));
+    auto webview = get_webview(caller.webview_label);
+    try {
+        (*handler)(CommandCall{m_handle, cmd, std::move(args), std::move(caller), std::move(webview)}, std::move(reply));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "command %s failed: %s\n", cmd.c_str(), error.what());
+    }
+}
+
+NavigationDecision AppCore::on_navigation(const std::string& webview_label, const std::string& url) {
+    std::function<NavigationDecision(App&, const std::string&)> hook;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_webviews.find(webview_label);
+        if (it != m_webviews.end()) hook = it->second.options.on_navigation;
+    }
+    if (!hook) return NavigationDecision::allow;
+    try {
+        return hook(m_handle, url);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "navigation hook failed: %s\n", error.what());
+        return NavigationDecision::allow;
+    }
+}
+
+void AppCore::on_new_window(const std::string& webview_label, const std::string& url) {
+    std::function<void(App&, const std::string&)> hook;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_webviews.find(webview_label);
+        if (it != m_webviews.end()) hook = it->second.options.on_new_window;
+    }
+    if (!hook) return;
+    try {
+        hook(m_handle, url);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "new-window hook failed: %s\n", error.what());
+    }
+}
+
+void AppCore::on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) {
+    std::function<void(App&, const std::string&, PageLoadPhase)> hook;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_webviews.find(webview_label);
+        if (it == m_webviews.end()) return;
+        // A new page starts with no event subscriptions; it makes its own.
+        if (phase == PageLoadPhase::started) it->second.listening.clear();
+        hook = it->second.options.on_page_load;
+    }
+    if (!hook) return;
+    try {
+        hook(m_handle, url, phase);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "page-load hook failed: %s\n", error.what());
+    }
+}
+
+void AppCore::on_window_event(const std::string& window_label, const WindowEvent& event) {
+    std::vector<WindowEventHandler> handlers;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_windows.find(window_label);
+        if (it == m_windows.end()) return;
+        handlers = it->second.handlers;
+    }
+    for (auto& handler : handlers) {
+        try {
+            handler(event);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "window-event handler failed: %s\n", error.what());
+        }
+    }
+    if (event.kind == WindowEventKind::destroyed) forget_window(window_label);
+}
+
+void AppCore::forget_window(const std::string& label) {
+    std::unique_ptr<NativeWindow> native;
+    std::vector<std::unique_ptr<NativeWebView>> children;
+    bool last = false;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_windows.find(label);
+        if (it == m_windows.end()) return;
+        native = std::move(it->second.native);
+        m_windows.erase(it);
+        for (auto view = m_webviews.begin(); view != m_webviews.end();) {
+            if (view->second.window_label == label) {
+                if (view->second.owned) children.push_back(std::move(view->second.owned));
+                view = m_webviews.erase(view);
+            } else {
+                ++view;
+            }
+        }
+        last = m_windows.empty();
+    }
+    // Release the native objects after the signal that reported the destruction has returned.
+    m_backend->post([native = std::shared_ptr<NativeWindow>(std::move(native)),
+                     children = std::make_shared<std::vector<std::unique_ptr<NativeWebView>>>(std::move(children))]() mutable {
+        children->clear();
+        native.reset();
+    });
+    // Closing the last window ends the application.
+    if (last && m_loop_running) m_backend->quit_loop();
+}
+
+void AppCore::on_webview_destroyed(const std::string& webview_label) {
+    std::unique_ptr<NativeWebView> owned;
+    std::lock_guard lock(m_registry_mutex);
+    const auto it = m_webviews.find(webview_label);
+    if (it == m_webviews.end() || !it->second.owned) return;
+    owned = std::move(it->second.owned);
+    m_webviews.erase(it);
+    // `owned` is released after the lock (declared first, destroyed last).
+}
+
+Result<AssetResponse> AppCore::on_asset_request(const std::string& path) {
+    if (!m_context.assets) return fail("no compiled-in files");
+    return m_context.assets->resolve(path);
+}
+
+} // namespace halvo::platform

@@ -1,0 +1,158 @@
+#pragma once
+// Internal: the backend-neutral core behind App, Window, WebView and Application. It owns the
+// registry of windows and web views, the ordered UI-thread queue, the IPC dispatch with its
+// permission check, application events, services and the async runtime.
+#include <deque>
+#include <set>
+
+#include "platform/app.h"
+
+namespace halvo::platform {
+
+class AppCore final : public BackendHost {
+public:
+    AppCore(AppContext context, std::unique_ptr<Backend> backend, BackendOptions options);
+    ~AppCore() override;
+
+    App& handle() { return m_handle; }
+    const AppContext& context() const { return m_context; }
+    const BackendOptions& options() const { return m_options; }
+    AsyncRuntime& runtime() { return *m_runtime; }
+
+    // Builder's hand-over.
+    std::vector<std::unique_ptr<Service>> services;
+    std::map<std::type_index, std::shared_ptr<void>> state;
+    StartupHook setup_hook;
+    CommandTable commands;
+    std::function<void(App&)> ready_hook;
+    void start_runtime(std::size_t workers);
+    void add_core_services();
+
+    Result<RunOutcome> run();
+
+    // UI-thread queue. Returns false once the event loop has ended.
+    bool queue_on_ui(std::function<void()> task);
+    bool on_ui_thread() const { return m_backend->on_ui_thread(); }
+
+    // Runs `operation` with the named native web view on the UI thread and waits for its result.
+    template <typename T>
+    Result<T> wait_webview(const std::string& label, std::function<Result<T>(NativeWebView&)> operation);
+    Status queue_webview(const std::string& label, std::function<Status(NativeWebView&)> operation);
+    template <typename T>
+    Result<T> wait_window(const std::string& label, std::function<Result<T>(NativeWindow&)> operation);
+    Status queue_window(const std::string& label, std::function<Status(NativeWindow&)> operation);
+    template <typename T>
+    Result<T> wait_ui(std::function<Result<T>()> operation);
+
+    bool has_webview(const std::string& label) const;
+    bool has_window(const std::string& label) const;
+    std::shared_ptr<Window> get_window(const std::string& label);
+    std::shared_ptr<WebView> get_webview(const std::string& label);
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config, WebViewOptions webview, bool ipc);
+    Result<std::shared_ptr<WebView>> add_child_webview(const std::string& window_label, WebViewOptions options);
+    void add_window_event_handler(const std::string& label, WindowEventHandler handler);
+    Status close_webview(const std::string& label);
+    Result<Json> eval_with_result(const std::string& label, const std::string& script);
+
+    void emit(const std::string& event, const Json& payload);
+    void emit_to(const std::string& webview_label, const std::string& event, const Json& payload);
+    App::ListenerId listen(const std::string& event, std::function<void(const Json&)> listener);
+    void unlisten(App::ListenerId id);
+    void set_listening(const std::string& webview_label, const std::string& event, bool listening);
+
+    void request_exit(int code, ExitKind kind);
+
+    // BackendHost
+    void on_ipc_message(const std::string& webview_label, const std::string& page_url, const std::string& message_json, IpcReply reply) override;
+    NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) override;
+    void on_new_window(const std::string& webview_label, const std::string& url) override;
+    void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) override;
+    void on_window_event(const std::string& window_label, const WindowEvent& event) override;
+    void on_webview_destroyed(const std::string& webview_label) override;
+    Result<AssetResponse> on_asset_request(const std::string& path) override;
+
+private:
+    struct WebViewEntry {
+        std::string window_label;
+        NativeWebView* native = nullptr;          // owned by the window (its own view) or below
+        std::unique_ptr<NativeWebView> owned;     // child web views
+        WebViewOptions options;
+        std::set<std::string> listening;
+        std::shared_ptr<WebView> handle;
+    };
+    struct WindowEntry {
+        std::unique_ptr<NativeWindow> native;
+        std::vector<WindowEventHandler> handlers;
+        std::shared_ptr<Window> handle;
+    };
+    struct NativeListener {
+        std::string event;
+        std::function<void(const Json&)> callback;
+    };
+
+    void drain_ui_queue();
+    void create_declared_windows();
+    void dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply);
+    void dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply);
+    NativeWebView* native_webview(const std::string& label);  // UI thread
+    NativeWindow* native_window(const std::string& label);    // UI thread
+    void forget_window(const std::string& label);             // UI thread
+
+    AppContext m_context;
+    std::unique_ptr<Backend> m_backend;
+    BackendOptions m_options;
+    App m_handle{*this};
+    std::unique_ptr<AsyncRuntime> m_runtime;
+
+    mutable std::mutex m_registry_mutex;
+    std::map<std::string, WindowEntry> m_windows;
+    std::map<std::string, WebViewEntry> m_webviews;
+
+    std::mutex m_listener_mutex;
+    std::map<App::ListenerId, NativeListener> m_listeners;
+    App::ListenerId m_next_listener = 1;
+
+    std::mutex m_queue_mutex;
+    std::deque<std::function<void()>> m_ui_queue;
+    bool m_drain_scheduled = false;
+    bool m_ui_closed = false;
+
+    RunOutcome m_outcome;
+    std::optional<std::string> m_fatal;
+    bool m_loop_running = false;
+};
+
+template <typename T>
+Result<T> AppCore::wait_ui(std::function<Result<T>()> operation) {
+    if (on_ui_thread()) return operation();
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    if (!queue_on_ui([promise, operation = std::move(operation)] { promise->set_value(operation()); })) {
+        return fail("the application is shutting down");
+    }
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("the application is shutting down");
+    }
+}
+
+template <typename T>
+Result<T> AppCore::wait_webview(const std::string& label, std::function<Result<T>(NativeWebView&)> operation) {
+    return wait_ui<T>([this, label, operation = std::move(operation)]() -> Result<T> {
+        auto* view = native_webview(label);
+        if (!view) return fail("webview " + label + " is closed");
+        return operation(*view);
+    });
+}
+
+template <typename T>
+Result<T> AppCore::wait_window(const std::string& label, std::function<Result<T>(NativeWindow&)> operation) {
+    return wait_ui<T>([this, label, operation = std::move(operation)]() -> Result<T> {
+        auto* window = native_window(label);
+        if (!window) return fail("window " + label + " is closed");
+        return operation(*window);
+    });
+}
+
+} // namespace halvo::platform

@@ -1,0 +1,231 @@
+#include "platform/app.h"
+
+#include <latch>
+
+#include <gtest/gtest.h>
+
+#include "platform/services/process_service.h"
+#include "platform/testing_support.h"
+
+namespace halvo::platform {
+namespace {
+
+using testing::RunningApp;
+using testing::basic_context;
+
+constexpr const char* k_local_page = "halvo://localhost/index.html";
+constexpr const char* k_remote_page = "https://localhost:5443/en/dashboard";
+
+Builder builder_with_echo() {
+    Builder builder;
+    CommandTable table;
+    table.add("echo", [](CommandCall call, IpcReply reply) { reply.resolve(call.args); });
+    table.add("where", [](CommandCall call, IpcReply reply) {
+        reply.resolve(Json{{"webview", call.caller.webview_label}, {"window", call.caller.window_label}, {"origin", call.caller.origin}});
+    });
+    builder.commands(std::move(table));
+    return builder;
+}
+
+TEST(AppIpc, CallsAreCheckedAndRoutedByShapeNamePermissionAndTable) {
+    RunningApp running(builder_with_echo(), basic_context());
+    ASSERT_TRUE(running.running());
+    const struct {
+        const char* page;
+        Json message;
+        Result<Json> expected;
+    } cases[] = {
+        {k_local_page, {{"cmd", "echo"}, {"args", {{"a", 1}}}}, Json{{"a", 1}}},
+        {k_local_page, {{"cmd", "echo"}}, Json::object()},
+        {k_local_page, {{"cmd", "app|version"}}, Json("0.3.23")},
+        {k_local_page, {{"cmd", "app|name"}, {"args", nullptr}}, Json("Halvo")},
+        {k_local_page, {{"cmd", "where"}}, Json{{"webview", "main"}, {"window", "main"}, {"origin", "halvo://localhost"}}},
+        {k_local_page, {{"cmd", "no_such_command"}}, fail("command no_such_command not found")},
+        {k_local_page, {{"cmd", "window|title"}}, fail("window|title is not available")},
+        {k_local_page, {{"cmd", "app|no_such_operation"}}, fail("app|no_such_operation is not available")},
+        {k_local_page, {{"cmd", 42}}, fail("invalid call: cmd must be a non-empty text")},
+        {k_local_page, {{"cmd", ""}}, fail("invalid call: cmd must be a non-empty text")},
+        {k_local_page, {{"cmd", "echo"}, {"args", {1, 2}}}, fail("invalid call: args must be an object")},
+        {k_local_page, Json::array({"echo"}), fail("invalid call: expected an object {cmd, args}")},
+        // The same calls from a page of another origin in the same web view are refused.
+        {k_remote_page, {{"cmd", "echo"}}, fail("echo not allowed")},
+        {k_remote_page, {{"cmd", "app|version"}}, fail("app|version not allowed")},
+        {k_remote_page, {{"cmd", "no_such_command"}}, fail("no_such_command not allowed")},
+        {"data:text/html,x", {{"cmd", "echo"}}, fail("echo not allowed")},
+        {"halvo://localhost.evil/index.html", {{"cmd", "echo"}}, fail("echo not allowed")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(running.call("main", c.page, c.message), c.expected) << c.page << " " << c.message.dump();
+    }
+    EXPECT_EQ(running.backend().send_ipc("main", k_local_page, "{not json").get(), Result<Json>(fail("invalid call: expected an object {cmd, args}")));
+}
+
+TEST(AppIpc, OtherWebViewsAndUnknownCallersAreRefused) {
+    RunningApp running(builder_with_echo(), basic_context());
+    WindowConfig other;
+    other.label = "print-preview";
+    other.title = "Halvo";
+    other.inner_size = {480, 760};
+    WebViewOptions view;
+    view.url = k_local_page;
+    ASSERT_TRUE(running.app().create_window(other, view));
+    // Even a local page is refused in a window the table grants nothing to.
+    EXPECT_EQ(running.call("print-preview", k_local_page, {{"cmd", "echo"}}), Result<Json>(fail("echo not allowed")));
+    EXPECT_EQ(running.call("ghost", k_local_page, {{"cmd", "echo"}}), Result<Json>(fail("the calling webview is unknown")));
+}
+
+TEST(AppEvents, DeliveredToListeningWebViewsAndNativeListeners) {
+    RunningApp running(Builder{}, basic_context());
+    std::latch heard(2);
+    std::vector<Json> payloads;
+    std::mutex mutex;
+    const auto id = running.app().listen("thermal-width", [&](const Json& payload) {
+        std::lock_guard lock(mutex);
+        payloads.push_back(payload);
+        heard.count_down();
+    });
+    ASSERT_EQ(running.call("main", k_local_page, {{"cmd", "event|listen"}, {"args", {{"event", "thermal-width"}}}}), Result<Json>(Json()));
+    running.app().emit("thermal-width", 58);
+    running.app().emit("hide-dashboard", true); // nobody listens for this one
+    running.app().emit("thermal-width", 80);
+    heard.wait();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(payloads, (std::vector<Json>{58, 80})) << "native listeners hear events in emission order";
+    }
+    running.app().run_on_ui_and_wait([] {}); // let queued evaluations run
+    {
+        std::lock_guard lock(running.world->mutex);
+        const auto& evaluated = running.world->webviews["main"].evaluated;
+        ASSERT_EQ(evaluated.size(), 2u);
+        EXPECT_EQ(evaluated[0], R"(window.dispatchEvent(new CustomEvent("halvo:event",{detail:{"event":"thermal-width","payload":58}}));)");
+    }
+    running.app().unlisten(id);
+    ASSERT_TRUE(running.call("main", k_local_page, {{"cmd", "event|unlisten"}, {"args", {{"event", "thermal-width"}}}}));
+    running.app().emit("thermal-width", 58);
+    running.app().run_on_ui_and_wait([] {});
+    std::lock_guard lock(running.world->mutex);
+    EXPECT_EQ(running.world->webviews["main"].evaluated.size(), 2u);
+    EXPECT_EQ(payloads.size(), 2u);
+}
+
+TEST(AppEvents, PayloadTextsCannotBreakOutOfTheScript) {
+    RunningApp running(Builder{}, basic_context());
+    ASSERT_TRUE(running.call("main", k_local_page, {{"cmd", "event|listen"}, {"args", {{"event", "x"}}}}));
+    running.app().emit("x", "\"});alert(1);//\u2028</script>");
+    running.app().run_on_ui_and_wait([] {});
+    std::lock_guard lock(running.world->mutex);
+    const auto& script = running.world->webviews["main"].evaluated.at(0);
+    // The detail is one JSON literal that reads back as the payload; the script is ASCII only.
+    const std::string prefix = "window.dispatchEvent(new CustomEvent(\"halvo:event\",{detail:";
+    const std::string suffix = "}));";
+    ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(suffix)) << script;
+    const auto detail = Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - suffix.size()));
+    EXPECT_EQ(detail["payload"], "\"});alert(1);//\u2028</script>");
+    EXPECT_TRUE(std::ranges::all_of(script, [](unsigned char c) { return c < 0x80; }));
+}
+
+TEST(AppLifecycle, ClosingTheLastWindowEndsTheLoopNormally) {
+    RunningApp running(Builder{}, basic_context());
+    running.backend().user_closes_window("main");
+    const auto outcome = running.wait_outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, 0);
+    EXPECT_EQ(outcome->kind, ExitKind::exit);
+}
+
+TEST(AppLifecycle, ProcessServiceExitsWithTheCodeAndRestarts) {
+    {
+        Builder builder;
+        builder.service(make_process_service());
+        RunningApp running(std::move(builder), basic_context());
+        EXPECT_EQ(running.call("main", k_local_page, {{"cmd", "process|exit"}, {"args", {{"code", "x"}}}}),
+                  Result<Json>(fail("process|exit: code must be an integer")));
+        ASSERT_TRUE(running.call("main", k_local_page, {{"cmd", "process|exit"}, {"args", {{"code", 3}}}}));
+        const auto outcome = running.wait_outcome();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->code, 3);
+    }
+    {
+        Builder builder;
+        builder.service(make_process_service());
+        RunningApp running(std::move(builder), basic_context());
+        ASSERT_TRUE(running.call("main", k_local_page, {{"cmd", "process|restart"}}));
+        const auto outcome = running.wait_outcome();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->kind, ExitKind::restart);
+    }
+}
+
+TEST(AppLifecycle, DeclaredWindowExistsBeforeTheStartupHook) {
+    Builder builder;
+    std::optional<std::string> seen_title;
+    builder.setup([&](App& app) -> Status {
+        auto window = app.get_window("main");
+        if (window) seen_title = window->title().value_or("?");
+        return {};
+    });
+    RunningApp running(std::move(builder), basic_context());
+    EXPECT_EQ(seen_title, "Halvo Counter");
+    std::lock_guard lock(running.world->mutex);
+    const auto& view = running.world->webviews["main"];
+    EXPECT_EQ(view.url, "halvo://localhost/index.html");
+    EXPECT_TRUE(view.ipc) << "the declared window's own view carries the command channel";
+}
+
+TEST(AppLifecycle, FailingWindowCreationIsFatalWithItsText) {
+    auto backend_world = std::make_shared<fake::FakeWorld>();
+    Builder builder;
+    auto backend = std::make_unique<fake::FakeBackend>(backend_world);
+    backend_world->fail_window_creation = "no display";
+    auto built = builder.build(basic_context(), std::move(backend), {});
+    ASSERT_TRUE(built);
+    auto& application = std::get<std::unique_ptr<Application>>(*built);
+    const auto outcome = application->run();
+    EXPECT_EQ(outcome, Result<RunOutcome>(fail("Failed to setup app: no display")));
+}
+
+TEST(AppLifecycle, AServiceCanEndTheProcessBeforeAnyWindow) {
+    class EndsAtOnce final : public Service {
+    public:
+        std::string_view name() const override { return "ends"; }
+        bool has_operation(std::string_view) const override { return false; }
+        Result<Json> call(App&, const ServiceCall&) override { return nullptr; }
+        Result<ServiceStart> initialize(App&) override { return ServiceStart{StartDecision::exit_now, 0}; }
+    };
+    Builder builder;
+    builder.service(std::make_unique<EndsAtOnce>());
+    RunningApp running(std::move(builder), basic_context());
+    EXPECT_EQ(running.early_exit, 0);
+    EXPECT_TRUE(running.world->windows.empty());
+}
+
+TEST(AppWindows, HandlesReachTheUiThreadAndFailOnceClosed) {
+    RunningApp running(Builder{}, basic_context());
+    auto window = running.app().get_window("main");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->inner_size(), Result<PhysicalSize>(PhysicalSize{1100, 750}));
+    ASSERT_TRUE(window->minimize());
+    EXPECT_EQ(window->is_minimized(), Result<bool>(true));
+
+    WebViewOptions pane;
+    pane.label = "backoffice-pane";
+    pane.url = k_remote_page;
+    pane.position = {248, 0};
+    pane.size = {852, 750};
+    auto child = window->add_child_webview(pane);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(window->add_child_webview(pane)) << "labels are unique";
+    ASSERT_TRUE((*child)->set_position({-16000, 0}));
+    ASSERT_TRUE((*child)->hide());
+    EXPECT_EQ((*child)->url(), Result<std::string>(k_remote_page));
+    ASSERT_TRUE((*child)->close());
+    EXPECT_FALSE(running.app().get_webview("backoffice-pane")) << "a closed pane's label is forgotten at once";
+    EXPECT_EQ((*child)->show(), Status(fail("webview backoffice-pane is closed")));
+    std::lock_guard lock(running.world->mutex);
+    EXPECT_EQ(running.world->webviews["backoffice-pane"].position, (LogicalPosition{-16000, 0}));
+    EXPECT_FALSE(running.world->webviews["backoffice-pane"].visible);
+}
+
+} // namespace
+} // namespace halvo::platform

@@ -1,0 +1,136 @@
+#pragma once
+// The seam between the shell's backend-neutral core and a native backend (GTK + WebKitGTK, or the
+// in-memory fake used by unit tests). Every method of a native object runs on the UI thread only;
+// the core's handles (Window, WebView) carry calls from other threads over to it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/assets.h"
+#include "platform/context.h"
+#include "platform/result.h"
+
+namespace halvo::platform {
+
+enum class PageLoadPhase { started, finished };
+enum class NavigationDecision { allow, refuse };
+
+enum class WindowEventKind { resized, moved, focused, unfocused, scale_factor_changed, close_requested, destroyed };
+
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::resized;
+    PhysicalSize size;          // resized: the new inner size
+    LogicalPosition position;   // moved: the new position
+    double scale_factor = 1.0;  // scale_factor_changed
+};
+
+// How a native web view is built.
+struct WebViewSpec {
+    std::string label;
+    std::string url;
+    LogicalPosition position;
+    LogicalSize size;
+    std::optional<std::string> user_agent;
+    std::optional<Rgba> background;
+    std::vector<std::string> init_scripts; // document start, top-level document only
+    bool ipc = false;                      // the shell's script message handler is installed
+    bool visible = true;
+};
+
+struct WindowSpec {
+    WindowConfig config;
+    WebViewSpec webview; // the window's own web view, filling it
+};
+
+// Replies to one IPC call exactly once. Thread-safe; a reply dropped unanswered rejects the call,
+// so the page's promise never hangs.
+class IpcReply {
+public:
+    using Sink = std::function<void(Result<Json>)>;
+    IpcReply() = default;
+    explicit IpcReply(Sink sink);
+    IpcReply(IpcReply&&) noexcept = default;
+    IpcReply& operator=(IpcReply&&) noexcept;
+    IpcReply(const IpcReply&) = delete;
+    IpcReply& operator=(const IpcReply&) = delete;
+    ~IpcReply();
+
+    void resolve(Json value);
+    void reject(std::string text);
+    void settle(Result<Json> outcome);
+    explicit operator bool() const { return static_cast<bool>(m_sink); }
+
+private:
+    Sink m_sink;
+};
+
+class NativeWebView {
+public:
+    virtual ~NativeWebView() = default;
+    virtual Result<std::string> url() = 0;
+    virtual Status load_url(const std::string& url) = 0;
+    // Starts an evaluation; `done` runs on the UI thread with the script's value as JSON.
+    virtual void evaluate(const std::string& script, std::function<void(Result<Json>)> done) = 0;
+    virtual Status set_position(LogicalPosition position) = 0;
+    virtual Status set_size(LogicalSize size) = 0;
+    virtual Status set_visible(bool visible) = 0;
+    virtual Status focus() = 0;
+    virtual Status print() = 0;
+    virtual Status close() = 0;
+};
+
+class NativeWindow {
+public:
+    virtual ~NativeWindow() = default;
+    virtual NativeWebView& own_webview() = 0;
+    virtual Result<std::string> title() = 0;
+    virtual Result<double> scale_factor() = 0;
+    virtual Result<PhysicalSize> inner_size() = 0;
+    virtual Status set_inner_size(LogicalSize size) = 0;
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status minimize() = 0;
+    virtual Status unminimize() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Status close() = 0;
+    virtual Result<std::unique_ptr<NativeWebView>> add_child_webview(const WebViewSpec& spec) = 0;
+};
+
+// What a backend reports to the core; every call arrives on the UI thread.
+class BackendHost {
+public:
+    virtual ~BackendHost() = default;
+    // `page_url` is the address of the page committed in the calling web view.
+    virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, const std::string& message_json, IpcReply reply) = 0;
+    virtual NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) = 0;
+    virtual void on_new_window(const std::string& webview_label, const std::string& url) = 0;
+    virtual void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) = 0;
+    virtual void on_window_event(const std::string& window_label, const WindowEvent& event) = 0;
+    virtual void on_webview_destroyed(const std::string& webview_label) = 0;
+    virtual Result<AssetResponse> on_asset_request(const std::string& path) = 0;
+};
+
+struct BackendOptions {
+    std::vector<std::string> arguments; // the process's arguments, program name excluded
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Called once on the thread that becomes the UI thread, before anything else.
+    virtual Status initialize(const AppContext& context, BackendHost& host) = 0;
+    virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) = 0;
+    // Any thread: runs `task` on the UI thread; tasks run in the order they were posted.
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool on_ui_thread() const = 0;
+    // Runs the event loop on the calling thread; `on_ready` runs first inside the loop. Returns
+    // after quit_loop.
+    virtual void run_loop(std::function<void()> on_ready) = 0;
+    virtual void quit_loop() = 0; // UI thread
+};
+
+} // namespace halvo::platform

@@ -1,0 +1,222 @@
+#include "platform/fake/fake_backend.h"
+
+#include <future>
+
+namespace halvo::platform::fake {
+namespace {
+
+class FakeWebView final : public NativeWebView {
+public:
+    FakeWebView(std::shared_ptr<FakeWorld> world, BackendHost* host, std::string label)
+        : m_world(std::move(world)), m_host(host), m_label(std::move(label)) {}
+
+    Result<std::string> url() override {
+        std::lock_guard lock(m_world->mutex);
+        return record().url;
+    }
+    Status load_url(const std::string& url) override {
+        {
+            std::lock_guard lock(m_world->mutex);
+            record().url = url;
+        }
+        m_host->on_page_load(m_label, url, PageLoadPhase::started);
+        m_host->on_page_load(m_label, url, PageLoadPhase::finished);
+        return {};
+    }
+    void evaluate(const std::string& script, std::function<void(Result<Json>)> done) override {
+        std::function<Result<Json>(const std::string&, const std::string&)> evaluator;
+        {
+            std::lock_guard lock(m_world->mutex);
+            record().evaluated.push_back(script);
+            evaluator = m_world->evaluator;
+        }
+        done(evaluator ? evaluator(m_label, script) : Result<Json>(Json()));
+    }
+    Status set_position(LogicalPosition position) override { return update([&](WebViewRecord& r) { r.position = position; }); }
+    Status set_size(LogicalSize size) override { return update([&](WebViewRecord& r) { r.size = size; }); }
+    Status set_visible(bool visible) override { return update([&](WebViewRecord& r) { r.visible = visible; }); }
+    Status focus() override { return {}; }
+    Status print() override { return update([](WebViewRecord& r) { ++r.prints; }); }
+    Status close() override { return update([](WebViewRecord& r) { r.closed = true; }); }
+
+private:
+    WebViewRecord& record() { return m_world->webviews[m_label]; }
+    template <typename F>
+    Status update(F change) {
+        std::lock_guard lock(m_world->mutex);
+        change(record());
+        return {};
+    }
+    std::shared_ptr<FakeWorld> m_world;
+    BackendHost* m_host;
+    std::string m_label;
+};
+
+WebViewRecord record_of(const WebViewSpec& spec) {
+    WebViewRecord record;
+    record.label = spec.label;
+    record.url = spec.url;
+    record.position = spec.position;
+    record.size = spec.size;
+    record.visible = spec.visible;
+    record.ipc = spec.ipc;
+    record.user_agent = spec.user_agent;
+    record.background = spec.background;
+    record.init_scripts = spec.init_scripts;
+    return record;
+}
+
+class FakeWindow final : public NativeWindow {
+public:
+    FakeWindow(std::shared_ptr<FakeWorld> world, BackendHost* host, std::string label)
+        : m_world(world), m_host(host), m_label(label), m_own(world, host, label) {}
+
+    NativeWebView& own_webview() override { return m_own; }
+    Result<std::string> title() override { return read([](WindowRecord& r) { return r.config.title; }); }
+    Result<double> scale_factor() override { return read([](WindowRecord& r) { return r.scale_factor; }); }
+    Result<PhysicalSize> inner_size() override { return read([](WindowRecord& r) { return r.inner_size; }); }
+    Result<bool> is_minimized() override { return read([](WindowRecord& r) { return r.minimized; }); }
+    Result<bool> is_visible() override { return read([](WindowRecord& r) { return r.visible; }); }
+    Status set_inner_size(LogicalSize size) override {
+        return op("set_inner_size", [size](WindowRecord& r) {
+            auto width = size.width;
+            auto height = size.height;
+            if (r.config.min_inner_size) {
+                width = std::max(width, r.config.min_inner_size->width);
+                height = std::max(height, r.config.min_inner_size->height);
+            }
+            r.inner_size = {static_cast<std::uint32_t>(width * r.scale_factor), static_cast<std::uint32_t>(height * r.scale_factor)};
+        });
+    }
+    Status show() override { return op("show", [](WindowRecord& r) { r.visible = true; }); }
+    Status hide() override { return op("hide", [](WindowRecord& r) { r.visible = false; }); }
+    Status set_focus() override { return op("set_focus", [](WindowRecord&) {}); }
+    Status minimize() override { return op("minimize", [](WindowRecord& r) { r.minimized = true; }); }
+    Status unminimize() override { return op("unminimize", [](WindowRecord& r) { r.minimized = false; }); }
+    Status close() override {
+        auto status = op("close", [](WindowRecord& r) { r.closed = true; });
+        m_host->on_window_event(m_label, WindowEvent{WindowEventKind::destroyed});
+        return status;
+    }
+    Result<std::unique_ptr<NativeWebView>> add_child_webview(const WebViewSpec& spec) override {
+        std::lock_guard lock(m_world->mutex);
+        m_world->webviews[spec.label] = record_of(spec);
+        return std::unique_ptr<NativeWebView>(std::make_unique<FakeWebView>(m_world, m_host, spec.label));
+    }
+
+private:
+    template <typename F>
+    auto read(F getter) -> Result<decltype(getter(std::declval<WindowRecord&>()))> {
+        std::lock_guard lock(m_world->mutex);
+        return getter(m_world->windows[m_label]);
+    }
+    template <typename F>
+    Status op(const char* name, F change) {
+        std::lock_guard lock(m_world->mutex);
+        auto& record = m_world->windows[m_label];
+        record.operations.emplace_back(name);
+        change(record);
+        return {};
+    }
+    std::shared_ptr<FakeWorld> m_world;
+    BackendHost* m_host;
+    std::string m_label;
+    FakeWebView m_own;
+};
+
+} // namespace
+
+FakeBackend::FakeBackend(std::shared_ptr<FakeWorld> world) : m_world(std::move(world)) {}
+
+Status FakeBackend::initialize(const AppContext&, BackendHost& host) {
+    m_host = &host;
+    return {};
+}
+
+Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(const WindowSpec& spec) {
+    std::lock_guard lock(m_world->mutex);
+    if (m_world->fail_window_creation) return fail(*m_world->fail_window_creation);
+    WindowRecord record;
+    record.config = spec.config;
+    record.inner_size = {static_cast<std::uint32_t>(spec.config.inner_size.width), static_cast<std::uint32_t>(spec.config.inner_size.height)};
+    m_world->windows[spec.config.label] = record;
+    m_world->webviews[spec.webview.label] = record_of(spec.webview);
+    return std::unique_ptr<NativeWindow>(std::make_unique<FakeWindow>(m_world, m_host, spec.config.label));
+}
+
+void FakeBackend::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+    }
+    m_wake.notify_one();
+}
+
+bool FakeBackend::on_ui_thread() const {
+    std::lock_guard lock(m_mutex);
+    return std::this_thread::get_id() == m_ui_thread;
+}
+
+void FakeBackend::run_loop(std::function<void()> on_ready) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_ui_thread = std::this_thread::get_id();
+        m_quit = false;
+    }
+    on_ready();
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_quit || !m_tasks.empty(); });
+            if (m_quit) break;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+    }
+    std::lock_guard lock(m_mutex);
+    m_ui_thread = {};
+}
+
+void FakeBackend::quit_loop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+    }
+    m_wake.notify_all();
+}
+
+void FakeBackend::user_closes_window(const std::string& label) {
+    post([this, label] {
+        {
+            std::lock_guard lock(m_world->mutex);
+            m_world->windows[label].closed = true;
+        }
+        m_host->on_window_event(label, WindowEvent{WindowEventKind::close_requested});
+        m_host->on_window_event(label, WindowEvent{WindowEventKind::destroyed});
+    });
+}
+
+void FakeBackend::resize_window(const std::string& label, PhysicalSize size) {
+    post([this, label, size] {
+        {
+            std::lock_guard lock(m_world->mutex);
+            m_world->windows[label].inner_size = size;
+        }
+        m_host->on_window_event(label, WindowEvent{WindowEventKind::resized, size});
+    });
+}
+
+std::future<Result<Json>> FakeBackend::send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    post([this, webview_label, page_url, message_json, promise] {
+        m_host->on_ipc_message(webview_label, page_url, message_json, IpcReply([promise](Result<Json> outcome) {
+            promise->set_value(std::move(outcome));
+        }));
+    });
+    return future;
+}
+
+} // namespace halvo::platform::fake

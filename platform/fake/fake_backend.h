@@ -1,0 +1,83 @@
+#pragma once
+// An in-memory backend for unit tests of shell logic without a display. Windows and web views
+// record what was asked of them; the "UI thread" is the thread that runs run_loop, and tasks
+// posted to it run there in order.
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/backend.h"
+
+namespace halvo::platform::fake {
+
+struct WebViewRecord {
+    std::string label;
+    std::string url;
+    LogicalPosition position;
+    LogicalSize size;
+    bool visible = true;
+    bool closed = false;
+    bool ipc = false;
+    std::optional<std::string> user_agent;
+    std::optional<Rgba> background;
+    std::vector<std::string> init_scripts;
+    std::vector<std::string> evaluated;
+    int prints = 0;
+};
+
+struct WindowRecord {
+    WindowConfig config;
+    PhysicalSize inner_size;
+    double scale_factor = 1.0;
+    bool visible = true;
+    bool minimized = false;
+    bool closed = false;
+    std::vector<std::string> operations; // "show", "hide", "set_focus", "minimize", "unminimize", …
+};
+
+// Shared between the backend, its natives and the test; lock `mutex` to read.
+struct FakeWorld {
+    std::mutex mutex;
+    std::map<std::string, WindowRecord> windows;
+    std::map<std::string, WebViewRecord> webviews;
+    std::optional<std::string> fail_window_creation; // the error create_window answers
+    // Value given by evaluate() to scripts; tests set it.
+    std::function<Result<Json>(const std::string& label, const std::string& script)> evaluator;
+};
+
+class FakeBackend final : public Backend {
+public:
+    explicit FakeBackend(std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>());
+
+    Status initialize(const AppContext& context, BackendHost& host) override;
+    Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
+    void post(std::function<void()> task) override;
+    bool on_ui_thread() const override;
+    void run_loop(std::function<void()> on_ready) override;
+    void quit_loop() override;
+
+    const std::shared_ptr<FakeWorld>& world() const { return m_world; }
+    BackendHost* host() const { return m_host; }
+
+    // Test helpers (any thread): they run on the UI thread like the real backend's signals.
+    void user_closes_window(const std::string& label);
+    void resize_window(const std::string& label, PhysicalSize size);
+    // Delivers a message from web content as the named web view's page at `page_url` would, and
+    // gives the reply back.
+    std::future<Result<Json>> send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json);
+
+private:
+    std::shared_ptr<FakeWorld> m_world;
+    BackendHost* m_host = nullptr;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_quit = false;
+    std::thread::id m_ui_thread;
+};
+
+} // namespace halvo::platform::fake
