@@ -93,6 +93,10 @@ std::expected<std::unique_ptr<SqliteConnection>, std::string> SqliteConnection::
     }
     std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db));
     sqlite3_busy_timeout(db, busy_timeout_ms);
+    // "text" is an identifier, never a string: a misspelt column must not quietly become a
+    // string literal (SQLite's recommended setting, and that of the UI tests' double).
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     // WAL: readers never block the writer and a commit appends to one file; synchronous=FULL
     // fsyncs the WAL at every commit, so a saved bill survives a power loss, not only a crash
     // (NORMAL could lose the last commits on power loss).
