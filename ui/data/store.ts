@@ -5,7 +5,7 @@
 // ordered so that a later step repairs an interruption (the orphan sweep below, or
 // the next sync run).
 
-import { sql } from "../ipc";
+import { sql, type ExecuteResult } from "../ipc";
 import { isMetaKey, type MetaKey } from "./meta";
 
 export { META_KEYS, PER_SHOP_META_KEYS, type MetaKey, type PerShopMetaKey } from "./meta";
@@ -35,10 +35,7 @@ export const FALLBACK_CURRENCY = "PKR";
 export const ORPHAN_SWEEP_SQL = "DELETE FROM bill_lines WHERE bill_id NOT IN (SELECT id FROM bills)";
 export const ORPHAN_SWEEP_FAILED_LOG = "orphan bill line sweep failed (harmless):";
 
-export interface ExecuteResult {
-  rowsAffected: number;
-  lastInsertId: number;
-}
+export type { ExecuteResult } from "../ipc";
 
 export interface Store {
   execute(sql: string, values?: unknown[]): Promise<ExecuteResult>;
