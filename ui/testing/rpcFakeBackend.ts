@@ -39,29 +39,6 @@ export class RpcFakeBackend {
   afterHandled: ((call: RpcCall) => void | Promise<void>) | null = null;
   private faults = new Map<string, RpcFault[]>();
   private nextInvoice = 1;
-  private readonly rest: SupabaseClient;
-
-  constructor() {
-    this.rest = createClient(FAKE_RPC_BACKEND_URL, "fake-public-key", {
-      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-      global: { fetch: (input, init) => this.fetch(input, init) },
-    });
-  }
-
-  /** What the modules under test use as `backendClient`: the client's rpc and this fake's session. */
-  get client(): SupabaseClient {
-    const rest = this.rest;
-    const fake = this;
-    return {
-      rpc: rest.rpc.bind(rest),
-      auth: {
-        getSession: async () => ({
-          data: { session: fake.accessToken ? { access_token: fake.accessToken } : null },
-          error: null,
-        }),
-      },
-    } as unknown as SupabaseClient;
-  }
 
   /** Queues faults for the next calls of `fn`, one per call, in order. */
   fail(fn: string, ...faults: RpcFault[]): void {
@@ -72,7 +49,8 @@ export class RpcFakeBackend {
     return this.calls.filter((call) => call.fn === fn);
   }
 
-  private async fetch(input: string | URL | Request, init?: RequestInit): Promise<Response> {
+  /** The fake's answer to one request of the client. */
+  async fetch(input: string | URL | Request, init?: RequestInit): Promise<Response> {
     const url = new URL(typeof input === "string" ? input : input instanceof URL ? input.href : input.url);
     const prefix = `${new URL(FAKE_RPC_BACKEND_URL).pathname}/rest/v1/rpc/`;
     if ((init?.method ?? "GET").toUpperCase() !== "POST" || !url.pathname.startsWith(prefix)) {
@@ -124,7 +102,7 @@ function json(status: number, body: unknown): Response {
   return new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
 }
 
-// ---- one fake per test, behind a client object that never changes ----------------------------
+// ---- one fake per test, behind a client that never changes ----------------------------------
 
 let current: RpcFakeBackend | null = null;
 
@@ -139,11 +117,20 @@ function active(): RpcFakeBackend {
   return current;
 }
 
-/**
- * Stands in for `backendClient` in a `vi.mock` of ui/data/backend: module mocks are made once per
- * file, so they get this fixed object, which forwards to the fake of the running test.
- */
+// One real client per test file (module mocks are made once per file); its requests go to the
+// fake of the running test.
+const rest = createClient(FAKE_RPC_BACKEND_URL, "fake-public-key", {
+  auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+  global: { fetch: (input, init) => active().fetch(input, init) },
+});
+
+/** Stands in for `backendClient` in a `vi.mock` of ui/data/backend: the real rpc, the fake's session. */
 export const delegatingBackendClient = {
-  rpc: (fn: string, args?: Record<string, unknown>) => active().client.rpc(fn, args),
-  auth: { getSession: () => active().client.auth.getSession() },
+  rpc: rest.rpc.bind(rest),
+  auth: {
+    getSession: async () => {
+      const token = active().accessToken;
+      return { data: { session: token ? { access_token: token } : null }, error: null };
+    },
+  },
 } as unknown as SupabaseClient;
