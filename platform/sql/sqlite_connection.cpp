@@ -100,7 +100,9 @@ std::expected<std::unique_ptr<SqliteConnection>, std::string> SqliteConnection::
     // WAL: readers never block the writer and a commit appends to one file; synchronous=FULL
     // fsyncs the WAL at every commit, so a saved bill survives a power loss, not only a crash
     // (NORMAL could lose the last commits on power loss).
-    for (char const* pragma : { "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL" }) {
+    // A 64 MiB page cache (the default is 2 MiB) keeps a large catalogue's products table and
+    // name index in memory, so a product search does not re-read them from the OS each time.
+    for (char const* pragma : { "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -65536" }) {
         if (auto ok = run_pragma(db, pragma); !ok)
             return std::unexpected(ok.error());
     }

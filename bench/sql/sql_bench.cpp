@@ -1,0 +1,388 @@
+// Measures the SQL bridge against SQLite used directly, on a generated catalogue:
+//   upsert  - 100,000 product rows as the counter writes them (50 rows per statement, each
+//             committing on its own), rows per second through the bridge and directly;
+//   search  - the counter's product search for typical 2-4 letter texts over 100,000 products
+//             and 300,000 batches, p50/p95 per query through the bridge and directly.
+// "Through the bridge" includes what the shell does per call: parse the call's JSON text,
+// run the operation, write the result as JSON text. Nothing is asserted; figures only.
+//
+//   halvo_sql_bench [--products N] [--batches-per-product N] [--rounds N] [--dir DIR]
+//   halvo_sql_bench --make-catalogue DIR   writes DIR/tavrinos.db holding the catalogue, for
+//                                          measuring the search from page script in the window
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "catalogue.h"
+#include "platform/sql/migrator.h"
+#include "platform/sql/sql_bridge.h"
+#include "platform/sql/sql_service.h"
+#include "tavrinos_migrations.h"
+
+namespace halvo::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+struct Options {
+    int products = 100000;
+    int batches_per_product = 3;
+    int rounds = 2;
+    int search_rounds = 10;
+    int search_texts = 40;
+    std::filesystem::path dir;
+    std::filesystem::path make_catalogue;
+};
+
+std::string const db_name(migrations::tavrinos_db_name);
+
+[[noreturn]] void die(std::string const& message)
+{
+    std::fprintf(stderr, "halvo_sql_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::vector<Value> to_values(sql::Json const& values)
+{
+    std::vector<Value> out;
+    out.reserve(values.size());
+    for (auto const& v : values) {
+        if (v.is_null())
+            out.emplace_back(nullptr);
+        else if (v.is_number_integer())
+            out.emplace_back(v.get<std::int64_t>());
+        else if (v.is_number())
+            out.emplace_back(v.get<double>());
+        else
+            out.emplace_back(v.get<std::string>());
+    }
+    return out;
+}
+
+// SQLite used directly: same settings as the bridge, statements prepared once, values bound by
+// position (the $N of a generated statement appear in order).
+class DirectDatabase {
+public:
+    explicit DirectDatabase(std::filesystem::path const& file)
+    {
+        if (sqlite3_open(file.c_str(), &m_db) != SQLITE_OK)
+            die("cannot open " + file.string());
+        sqlite3_busy_timeout(m_db, 5000);
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = FULL");
+        exec("PRAGMA cache_size = -65536");
+    }
+    ~DirectDatabase()
+    {
+        for (auto& [text, statement] : m_statements)
+            sqlite3_finalize(statement);
+        sqlite3_close(m_db);
+    }
+    sqlite3* handle() const { return m_db; }
+
+    void exec(char const* sql)
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK)
+            die(std::string(sql) + ": " + (message ? message : "?"));
+    }
+
+    sqlite3_stmt* prepared(std::string const& query)
+    {
+        auto found = m_statements.find(query);
+        if (found != m_statements.end())
+            return found->second;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(m_db, query.c_str(), int(query.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr)
+            != SQLITE_OK)
+            die(sqlite3_errmsg(m_db));
+        m_statements.emplace(query, statement);
+        return statement;
+    }
+
+    void bind(sqlite3_stmt* statement, std::vector<Value> const& values)
+    {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            int const index = int(i + 1);
+            std::visit(
+                [&](auto const& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, std::nullptr_t>)
+                        sqlite3_bind_null(statement, index);
+                    else if constexpr (std::is_same_v<T, std::int64_t>)
+                        sqlite3_bind_int64(statement, index, v);
+                    else if constexpr (std::is_same_v<T, double>)
+                        sqlite3_bind_double(statement, index, v);
+                    else
+                        sqlite3_bind_text(statement, index, v.data(), int(v.size()), SQLITE_STATIC);
+                },
+                values[i]);
+        }
+    }
+
+    void run(std::string const& query, std::vector<Value> const& values)
+    {
+        sqlite3_stmt* statement = prepared(query);
+        bind(statement, values);
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE)
+            die(sqlite3_errmsg(m_db));
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+
+    // Reads every row's cells, as a caller would, and gives the row count.
+    std::size_t rows(std::string const& query, std::vector<Value> const& values)
+    {
+        sqlite3_stmt* statement = prepared(query);
+        bind(statement, values);
+        std::size_t count = 0;
+        int const columns = sqlite3_column_count(statement);
+        std::vector<std::string> texts(static_cast<std::size_t>(columns));
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(statement, c) == SQLITE_TEXT)
+                    texts[std::size_t(c)].assign(reinterpret_cast<char const*>(sqlite3_column_text(statement, c)));
+                else
+                    (void)sqlite3_column_int64(statement, c);
+            }
+            ++count;
+        }
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return count;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    std::map<std::string, sqlite3_stmt*> m_statements;
+};
+
+// The shell's share of a call: JSON text in, operation, JSON text out.
+std::string bridge_call(sql::SqlBridge& bridge, char const* operation, std::string const& message)
+{
+    auto const args = sql::Json::parse(message);
+    auto result = sql::call_sql_operation(bridge, operation, args);
+    if (!result)
+        die(result.error());
+    return result->dump();
+}
+
+std::string call_text(std::string const& query, sql::Json const& values)
+{
+    sql::Json args = sql::Json::object();
+    args["db"] = db_name;
+    args["query"] = query;
+    args["values"] = values;
+    return args.dump();
+}
+
+void fresh_dir(std::filesystem::path const& dir)
+{
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+}
+
+// The whole catalogue in one transaction (set-up only, not measured).
+void bulk_load(DirectDatabase& db, Catalogue const& catalogue)
+{
+    db.exec("BEGIN");
+    for (auto const& statement : upsert_statements("products", catalogue.product_columns, catalogue.products))
+        db.run(statement.query, to_values(statement.values));
+    for (auto const& statement : upsert_statements("batches", catalogue.batch_columns, catalogue.batches))
+        db.run(statement.query, to_values(statement.values));
+    db.exec("COMMIT");
+}
+
+void migrate(std::filesystem::path const& dir)
+{
+    sql::SqlBridge bridge(dir, migrations::migration_registry());
+    if (auto loaded = bridge.load(db_name); !loaded)
+        die(loaded.error());
+}
+
+double percentile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    std::size_t const rank = std::size_t(std::ceil(q * double(values.size())));
+    return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+void bench_upsert(Options const& options, Catalogue const& catalogue)
+{
+    auto const statements = upsert_statements("products", catalogue.product_columns, catalogue.products);
+    std::vector<std::string> messages;
+    std::vector<std::vector<Value>> direct_values;
+    for (auto const& statement : statements) {
+        messages.push_back(call_text(statement.query, statement.values));
+        direct_values.push_back(to_values(statement.values));
+    }
+    double const rows = double(catalogue.products.size());
+    std::printf("upsertRows: %zu product rows in %zu statements of up to %d rows, each committing (WAL, synchronous=FULL)\n",
+        catalogue.products.size(), statements.size(), upsert_chunk_rows);
+
+    double best_direct = 0, best_bridge = 0;
+    for (int round = 1; round <= options.rounds; ++round) {
+        auto const direct_dir = options.dir / "upsert-direct";
+        fresh_dir(direct_dir);
+        migrate(direct_dir);
+        {
+            DirectDatabase db(direct_dir / "tavrinos.db");
+            auto const start = Clock::now();
+            for (std::size_t i = 0; i < statements.size(); ++i)
+                db.run(statements[i].query, direct_values[i]);
+            double const rate = rows / seconds_since(start);
+            best_direct = std::max(best_direct, rate);
+            std::printf("  round %d direct: %9.0f rows/s\n", round, rate);
+        }
+
+        auto const bridge_dir = options.dir / "upsert-bridge";
+        fresh_dir(bridge_dir);
+        sql::SqlBridge bridge(bridge_dir, migrations::migration_registry());
+        if (auto loaded = bridge.load(db_name); !loaded)
+            die(loaded.error());
+        auto const start = Clock::now();
+        for (auto const& message : messages)
+            (void)bridge_call(bridge, "execute", message);
+        double const rate = rows / seconds_since(start);
+        best_bridge = std::max(best_bridge, rate);
+        std::printf("  round %d bridge: %9.0f rows/s\n", round, rate);
+    }
+    std::printf("  best: direct %.0f rows/s, bridge %.0f rows/s, bridge/direct = %.2f (goal >= 0.50)\n\n", best_direct,
+        best_bridge, best_bridge / best_direct);
+}
+
+void bench_search(Options const& options, Catalogue const& catalogue)
+{
+    auto const dir = options.dir / "search";
+    fresh_dir(dir);
+    migrate(dir);
+    {
+        DirectDatabase db(dir / "tavrinos.db");
+        bulk_load(db, catalogue);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    sql::SqlBridge bridge(dir, migrations::migration_registry());
+    if (auto loaded = bridge.load(db_name); !loaded)
+        die(loaded.error());
+    DirectDatabase direct(dir / "tavrinos.db");
+
+    auto const texts = typical_search_texts(options.search_texts);
+    std::vector<std::string> messages;
+    std::vector<std::vector<Value>> direct_values;
+    for (auto const& text : texts) {
+        sql::Json values = sql::Json::array({ contains_pattern(text), text });
+        messages.push_back(call_text(product_search_sql, values));
+        direct_values.push_back(to_values(values));
+    }
+
+    std::printf("searchProducts query: %zu products, %zu batches, %zu texts of 2-4 letters x %d rounds\n",
+        catalogue.products.size(), catalogue.batches.size(), texts.size(), options.search_rounds);
+    std::vector<double> bridge_ms, direct_ms;
+    std::map<std::string, std::vector<double>> per_text;
+    std::size_t total_rows = 0;
+    for (int round = 0; round <= options.search_rounds; ++round) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto start = Clock::now();
+            std::string const reply = bridge_call(bridge, "select", messages[i]);
+            double const bridge_time = seconds_since(start) * 1000;
+            start = Clock::now();
+            std::size_t const rows = direct.rows(product_search_sql, direct_values[i]);
+            double const direct_time = seconds_since(start) * 1000;
+            if (round == 0)
+                continue; // warm-up
+            bridge_ms.push_back(bridge_time);
+            direct_ms.push_back(direct_time);
+            per_text[texts[i]].push_back(bridge_time);
+            total_rows += rows;
+        }
+    }
+    std::printf("  bridge: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(bridge_ms, 0.5),
+        percentile(bridge_ms, 0.95), percentile(bridge_ms, 1.0));
+    std::printf("  direct: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(direct_ms, 0.5),
+        percentile(direct_ms, 0.95), percentile(direct_ms, 1.0));
+    std::printf("  p95 bridge/direct = %.2f; %.0f joined rows per query on average\n",
+        percentile(bridge_ms, 0.95) / percentile(direct_ms, 0.95), double(total_rows) / double(direct_ms.size()));
+    std::vector<std::pair<double, std::string>> slowest;
+    for (auto const& [text, times] : per_text)
+        slowest.emplace_back(percentile(times, 0.5), text);
+    std::sort(slowest.rbegin(), slowest.rend());
+    std::printf("  slowest texts (bridge p50):");
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, slowest.size()); ++i)
+        std::printf(" \"%s\" %.2f ms%s", slowest[i].second.c_str(), slowest[i].first, i + 1 < 5 ? "," : "");
+    std::printf("\n\n");
+}
+
+void make_catalogue_file(Options const& options, Catalogue const& catalogue)
+{
+    std::filesystem::create_directories(options.make_catalogue);
+    migrate(options.make_catalogue);
+    DirectDatabase db(options.make_catalogue / "tavrinos.db");
+    bulk_load(db, catalogue);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::printf("%s\n", (options.make_catalogue / "tavrinos.db").c_str());
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string const arg = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                die("missing value after " + arg);
+            return argv[++i];
+        };
+        if (arg == "--products")
+            options.products = std::stoi(next());
+        else if (arg == "--batches-per-product")
+            options.batches_per_product = std::stoi(next());
+        else if (arg == "--rounds")
+            options.rounds = std::stoi(next());
+        else if (arg == "--search-rounds")
+            options.search_rounds = std::stoi(next());
+        else if (arg == "--dir")
+            options.dir = next();
+        else if (arg == "--make-catalogue")
+            options.make_catalogue = next();
+        else
+            die("unknown argument " + arg);
+    }
+    if (options.dir.empty())
+        options.dir = std::filesystem::temp_directory_path() / "halvo-sql-bench";
+    return options;
+}
+
+} // namespace
+} // namespace halvo::bench
+
+int main(int argc, char** argv)
+{
+    using namespace halvo::bench;
+    Options const options = parse(argc, argv);
+    Catalogue const catalogue = make_catalogue(options.products, options.batches_per_product);
+    if (!options.make_catalogue.empty()) {
+        make_catalogue_file(options, catalogue);
+        return 0;
+    }
+    std::printf("SQLite %s\n\n", sqlite3_libversion());
+    bench_upsert(options, catalogue);
+    bench_search(options, catalogue);
+    std::filesystem::remove_all(options.dir);
+    return 0;
+}
