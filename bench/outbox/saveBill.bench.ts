@@ -1,12 +1,15 @@
 // Benchmark: saveOfflineBill of a 10-line bill, the counter's own code, timed per save.
 // Goal: p95 at most 15 ms.
 //
-//   npx tsx bench/outbox/saveBill.bench.ts [--via pipe|double] [--saves N]
+//   npx tsx bench/outbox/saveBill.bench.ts [--via pipe|double] [--saves N] [--db-dir DIR]
 //
 // --via pipe (default when built): the shell's SQL bridge (platform/sql, the same library and
 //   migrations the shell registers) in the helper halvo_bench_bridge_pipe, on a database file,
 //   reached over a pipe with one JSON line per call. Only the page-to-shell hop of WebKit is not
 //   in the figure; the harness also reports the pipe's own round trip so it can be set apart.
+//   --db-dir picks where the database file lives (default: the system's temporary directory, on
+//   disk here); a directory on /dev/shm leaves out the disk's flushes, which every commit waits
+//   for (the bridge runs SQLite with synchronous=FULL so that a saved bill survives a power cut).
 // --via double: the better-sqlite3 double of the UI tests, in memory (a lower bound).
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -54,8 +57,8 @@ function pipeExecutable(): string | null {
   return null;
 }
 
-function pipeBench(executable: string): Bench {
-  const configDir = mkdtempSync(join(tmpdir(), "halvo-bench-outbox-"));
+function pipeBench(executable: string, parentDir: string): Bench {
+  const configDir = mkdtempSync(join(parentDir, "halvo-bench-outbox-"));
   const child: ChildProcessWithoutNullStreams = spawn(executable, [configDir], { stdio: ["pipe", "pipe", "pipe"] });
   const waiting = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
   let nextId = 1;
@@ -156,7 +159,7 @@ async function main(): Promise<void> {
   if (via === "pipe" && !executable) {
     throw new Error("halvo_bench_bridge_pipe is not built (make build, or cmake --build <dir> --target halvo_bench_bridge_pipe)");
   }
-  const bench = via === "pipe" ? pipeBench(executable as string) : await doubleBench();
+  const bench = via === "pipe" ? pipeBench(executable as string, argument("db-dir", tmpdir())) : await doubleBench();
   if (via === "pipe") setIpcTransport(bench.transport);
 
   try {
