@@ -559,6 +559,6 @@ REVOKE ALL ON ALL FUNCTIONS IN SCHEMA public, app, auth FROM PUBLIC;
 GRANT USAGE ON SCHEMA public, app, auth TO anon, authenticated;
 GRANT EXECUTE ON FUNCTION auth.jwt(), auth.uid(), app.my_org_ids(), app.is_uuid(text) TO anon, authenticated;
 GRANT SELECT ON public.orgs, public.org_members, public.bill_formats, public.products, public.batches,
-  public.parties, public.tax_rules, public.bills, public.bill_lines, public.customer_ledger TO authenticated;
+  public.parties, public.tax_rules, public.bills, public.bill_lines, public.customer_ledger, public.logos TO authenticated;
 GRANT EXECUTE ON FUNCTION public.ingest_offline_bill(text, text, jsonb, bigint, text, bigint, text, timestamptz, text, text, text, bigint) TO authenticated;
 GRANT EXECUTE ON FUNCTION public.get_debtors(uuid) TO authenticated;
