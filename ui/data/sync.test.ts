@@ -1,0 +1,723 @@
+// The sync run against the in-memory store double and fake backends that give exact control over
+// every reply: the cursor rules, the failure table, the join rule and crash safety. The real
+// outbox and balance snapshot run inside it (their backend is the same fake); a test replaces
+// one of them only where it needs that step to misbehave.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
+import { FakeBackend } from "../testing/syncFakeBackend";
+import { RpcFakeBackend } from "../testing/rpcFakeBackend";
+import { EPOCH_CURSOR, NIL_UUID, openLocalStore, resetLocalStoreForTests } from "./store";
+
+// The outbox and the balance snapshot reach the backend through the shared client; here that
+// client is the two fakes side by side (table reads from one, procedures from the other).
+const shared = vi.hoisted(() => ({ client: null as unknown }));
+vi.mock("./backend", () => ({
+  backendClient: new Proxy(
+    {},
+    { get: (_target, key) => (shared.client as Record<string | symbol, unknown>)[key] },
+  ),
+}));
+
+import {
+  PAGE_SIZE,
+  advanceCursor,
+  keysetFilter,
+  parseCursor,
+  runSync,
+  sanitize,
+  setSyncDeps,
+  type SyncResult,
+} from "./sync";
+
+// ---- fixtures -----------------------------------------------------------------------------------
+
+const SHOP_A = "a0000000-0000-4000-8000-00000000000a";
+const SHOP_B = "b0000000-0000-4000-8000-00000000000b";
+const USER = "c0000000-0000-4000-8000-00000000000c";
+
+const CATALOGUE = ["products", "batches", "parties", "tax_rules"] as const;
+
+function uuid(prefix: string, n: number): string {
+  return `${prefix.padEnd(8, "0")}-0000-4000-8000-${n.toString(16).padStart(12, "0")}`;
+}
+
+/** Backend-style time text: microseconds and a numeric offset, as PostgreSQL writes it. */
+function stamp(n: number): string {
+  return new Date(Date.parse("2024-05-01T00:00:00.000Z") + n * 1000).toISOString().replace(/\.(\d{3})Z$/, ".$1000+00:00");
+}
+
+function product(n: number, org = SHOP_A, updatedAt = stamp(n)) {
+  return {
+    id: uuid("10", n),
+    org_id: org,
+    name: `Product ${n}`,
+    salt: "paracetamol",
+    manufacturer: "Maker",
+    barcode: String(8_900_000 + n),
+    pack_size: "10s",
+    category: "tablets",
+    is_active: n % 7 !== 0,
+    updated_at: updatedAt,
+  };
+}
+function batch(n: number, org = SHOP_A) {
+  return {
+    id: uuid("20", n),
+    org_id: org,
+    product_id: uuid("10", n),
+    batch_no: `B${n}`,
+    exp_date: "2030-01-01",
+    qty_remaining: 50,
+    sale_price_minor: 1250,
+    currency_code: "PKR",
+    is_active: true,
+    updated_at: stamp(n),
+  };
+}
+function party(n: number, org = SHOP_A) {
+  return {
+    id: uuid("30", n),
+    org_id: org,
+    type: "customer",
+    name: `Customer ${n}`,
+    phone: `0300${n}`,
+    credit_limit_minor: 100_000,
+    is_active: true,
+    updated_at: stamp(n),
+  };
+}
+function taxRule(n: number, org = SHOP_A) {
+  return { id: uuid("40", n), org_id: org, name: `GST ${n}`, rate_bps: 1700, applies_to: "all", is_active: true, updated_at: stamp(n) };
+}
+function orgRecord(id = SHOP_A, dataResetAt: string | null = null) {
+  return {
+    id,
+    name: id === SHOP_A ? "Shifa Pharmacy" : "Old Pharmacy",
+    currency_code: "PKR",
+    timezone: "Asia/Karachi",
+    data_reset_at: dataResetAt,
+    address: "1 Mall Road",
+    phone: "042-111",
+    receipt_footer: "Thank you",
+    drug_licence_no: "DL-1",
+    ntn: "NTN-1",
+    strn: "STRN-1",
+    terms_text: "No returns after 7 days",
+  };
+}
+
+interface World {
+  db: SqlBridgeDouble;
+  rest: FakeBackend;
+  rpc: RpcFakeBackend;
+}
+
+let world: World;
+let restoreDeps: (() => void) | null = null;
+
+function makeWorld(): World {
+  const db = installSqlBridgeDouble();
+  resetLocalStoreForTests();
+  const rpc = new RpcFakeBackend();
+  const rest = new FakeBackend((input, init) => rpc.fetch(input, init));
+  rest.signIn(USER);
+  shared.client = {
+    from: rest.client.from.bind(rest.client),
+    rpc: rest.client.rpc.bind(rest.client),
+    auth: {
+      getSession: async () => ({
+        data: { session: rest.session ? { ...rest.session, access_token: "access-token" } : null },
+        error: null,
+      }),
+    },
+  } as unknown as SupabaseClient;
+  return { db, rest, rpc };
+}
+
+/** A member of shop A with a small catalogue on the backend. */
+function seedBackend(w: World, sizes = { products: 3, batches: 2, parties: 2, tax_rules: 1 }): void {
+  w.rest.rows("org_members").push({ user_id: USER, org_id: SHOP_A, role: "owner", is_active: true });
+  w.rest.rows("orgs").push(orgRecord());
+  w.rest.rows("bill_formats").push({ org_id: SHOP_A, doc_type: "sale", look: "classic", show: { logo: false } });
+  for (let i = 1; i <= sizes.products; i++) w.rest.rows("products").push(product(i));
+  for (let i = 1; i <= sizes.batches; i++) w.rest.rows("batches").push(batch(i));
+  for (let i = 1; i <= sizes.parties; i++) w.rest.rows("parties").push(party(i));
+  for (let i = 1; i <= sizes.tax_rules; i++) w.rest.rows("tax_rules").push(taxRule(i));
+}
+
+function sqlite(w: World = world) {
+  return w.db.db;
+}
+
+function all(table: string, w: World = world): Record<string, unknown>[] {
+  return sqlite(w).prepare(`SELECT * FROM ${table} ORDER BY 1`).all() as Record<string, unknown>[];
+}
+
+function meta(key: string, w: World = world): string | null {
+  const row = sqlite(w).prepare("SELECT value FROM local_meta WHERE key = ?").get(key) as { value: string } | undefined;
+  return row?.value ?? null;
+}
+
+function setMetaRow(key: string, value: string, w: World = world): void {
+  sqlite(w).prepare("INSERT OR REPLACE INTO local_meta (key, value) VALUES (?, ?)").run(key, value);
+}
+
+function cursorOf(table: string, w: World = world): string | null {
+  const row = sqlite(w).prepare("SELECT last_cursor FROM sync_meta WHERE table_name = ?").get(table) as
+    | { last_cursor: string }
+    | undefined;
+  return row?.last_cursor ?? null;
+}
+
+function insertRow(table: string, row: Record<string, unknown>, w: World = world): void {
+  const cols = Object.keys(row);
+  const values = cols.map((c) => (typeof row[c] === "boolean" ? (row[c] ? 1 : 0) : row[c]));
+  sqlite(w)
+    .prepare(`INSERT OR REPLACE INTO ${table} (${cols.join(", ")}) VALUES (${cols.map(() => "?").join(", ")})`)
+    .run(...values);
+}
+
+/** A stored bill (with one line) of the given shop, in the given state. */
+function insertBill(id: string, org: string, status = "pending", partyId: string | null = null, w: World = world): void {
+  insertRow(
+    "bills",
+    {
+      id,
+      org_id: org,
+      provisional_no: `P-${id.slice(-2)}`,
+      party_id: partyId,
+      payment_method: partyId ? "other" : "cash",
+      subtotal_minor: 2500,
+      discount_minor: 0,
+      tax_minor: 0,
+      total_minor: 2500,
+      paid_minor: partyId ? 0 : 2500,
+      currency_code: "PKR",
+      status,
+      created_at_utc: `2024-06-30T10:00:00.0${id.slice(-2)}Z`,
+    },
+    w,
+  );
+  insertRow(
+    "bill_lines",
+    {
+      id: `${id.slice(0, -2)}ff`,
+      bill_id: id,
+      product_id: uuid("10", 1),
+      product_name: "Product 1",
+      batch_id: uuid("20", 1),
+      batch_no: "B1",
+      qty: 2,
+      unit_price_minor: 1250,
+      line_total_minor: 2500,
+      currency_code: "PKR",
+    },
+    w,
+  );
+}
+
+/** A device that holds shop B: its catalogue, shop row, cursors, per-shop keys and device keys. */
+function seedDeviceOfShopB(w: World = world): void {
+  setMetaRow("org_id", SHOP_B, w);
+  for (const [key, value] of [
+    ["role", "cashier"],
+    ["nav", "{}"],
+    ["nav_logo", ""],
+    ["data_reset_at", "2024-01-01T00:00:00+00:00"],
+    ["balances_refreshed_at", "2024-07-01T11:59:00.000Z"],
+    ["pos_seq", "41"],
+    ["auto_print", "0"],
+    ["thermal_width", "58"],
+    ["hide_dashboard", "1"],
+  ]) {
+    setMetaRow(key, value, w);
+  }
+  insertRow("org", { id: SHOP_B, name: "Old Pharmacy", currency_code: "PKR", timezone: "Asia/Karachi" }, w);
+  insertRow("products", { ...product(900, SHOP_B) }, w);
+  insertRow("batches", { ...batch(900, SHOP_B) }, w);
+  insertRow("parties", { ...party(900, SHOP_B) }, w);
+  insertRow("tax_rules", { ...taxRule(900, SHOP_B) }, w);
+  insertRow("party_balances", { party_id: uuid("30", 900), org_id: SHOP_B, balance_minor: 700, synced_at: "x" }, w);
+  for (const t of CATALOGUE) insertRow("sync_meta", { table_name: t, last_cursor: "{}", last_synced_at: "x" }, w);
+  insertBill(uuid("50", 0xb1), SHOP_B);
+}
+
+function useDeps(deps: Parameters<typeof setSyncDeps>[0]): void {
+  restoreDeps?.();
+  restoreDeps = setSyncDeps(deps);
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  // A fresh client per test makes the client library warn about several instances; expected here.
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  world = makeWorld();
+  useDeps({});
+});
+
+afterEach(() => {
+  restoreDeps?.();
+  restoreDeps = null;
+  world?.db.close();
+  vi.restoreAllMocks();
+});
+
+// ---- cursors ------------------------------------------------------------------------------------
+
+describe("parseCursor and sanitize", () => {
+  const T = "2024-05-01T10:00:00.123456+00:00";
+  const I = "0f0e0d0c-0b0a-4909-8807-060504030201";
+  const epoch = { ts: EPOCH_CURSOR, id: NIL_UUID };
+  it.each<[string, string, { ts: string; id: string }]>([
+    ["a JSON cursor", JSON.stringify({ ts: T, id: I }), { ts: T, id: I }],
+    ["a JSON cursor with Z and an upper-case id", JSON.stringify({ ts: "2024-05-01T10:00:00Z", id: I.toUpperCase() }), { ts: "2024-05-01T10:00:00Z", id: I.toUpperCase() }],
+    ["a fraction of nine digits and a negative offset", JSON.stringify({ ts: "2024-05-01T10:00:00.123456789-05:30", id: I }), { ts: "2024-05-01T10:00:00.123456789-05:30", id: I }],
+    ["invalid JSON beginning with {", '{"ts": "2024-05-01', epoch],
+    ["JSON whose members are not texts", JSON.stringify({ ts: 5, id: I }), epoch],
+    ["JSON without an id", JSON.stringify({ ts: T }), epoch],
+    ["a bare timestamp of an older build", T, { ts: T, id: NIL_UUID }],
+    ["a bare time with a space instead of T", "2024-05-01 10:00:00+00:00", epoch],
+    ["a JSON time with a space instead of T", JSON.stringify({ ts: "2024-05-01 10:00:00+00:00", id: I }), { ts: EPOCH_CURSOR, id: I }],
+    ["a bad id", JSON.stringify({ ts: T, id: "not-a-uuid" }), { ts: T, id: NIL_UUID }],
+    ["an id that tries to leave the filter", JSON.stringify({ ts: T, id: `${I}"),id.gt.("` }), { ts: T, id: NIL_UUID }],
+    ["a time that tries to leave the filter", `${T}",id.gt."x`, epoch],
+    ["a time with a trailing newline", `${T}\n`, epoch],
+    ["a time without an offset", "2024-05-01T10:00:00", epoch],
+    ["JSON null", "null", epoch],
+    ["an empty text", "", epoch],
+  ])("%s", (_case, text, expected) => {
+    expect(parseCursor(text)).toEqual(expected);
+  });
+
+  it("puts only sanitized values into the keyset filter", () => {
+    expect(keysetFilter({ ts: T, id: I })).toBe(`updated_at.gt."${T}",and(updated_at.eq."${T}",id.gt."${I}")`);
+    expect(keysetFilter({ ts: 'x",or(', id: "y" })).toBe(
+      `updated_at.gt."${EPOCH_CURSOR}",and(updated_at.eq."${EPOCH_CURSOR}",id.gt."${NIL_UUID}")`,
+    );
+    expect(sanitize("2024-05-01T10:00:00+0000", I)).toEqual({ ts: EPOCH_CURSOR, id: I });
+  });
+});
+
+describe("advanceCursor", () => {
+  const T1 = "2024-05-01T10:00:00+00:00";
+  const T2 = "2024-05-01T10:00:00.5+00:00";
+  const a = uuid("a", 1);
+  const b = uuid("b", 1);
+  const c = uuid("c", 1);
+  it.each<[string, { updated_at: string; id: string }[], { ts: string; id: string }, { ts: string; id: string }]>([
+    ["no rows keep the cursor", [], { ts: T1, id: b }, { ts: T1, id: b }],
+    ["a later time moves it", [{ updated_at: T2, id: a }], { ts: T1, id: c }, { ts: T2, id: a }],
+    ["a tie on time with a greater id moves it", [{ updated_at: T1, id: c }], { ts: T1, id: b }, { ts: T1, id: c }],
+    ["a tie on time with a smaller id does not", [{ updated_at: T1, id: a }], { ts: T1, id: b }, { ts: T1, id: b }],
+    ["an earlier time does not", [{ updated_at: EPOCH_CURSOR, id: c }], { ts: T1, id: a }, { ts: T1, id: a }],
+    [
+      "the greatest pair wins whatever the row order",
+      [{ updated_at: T1, id: c }, { updated_at: T2, id: b }, { updated_at: T2, id: a }, { updated_at: T1, id: a }],
+      { ts: EPOCH_CURSOR, id: NIL_UUID },
+      { ts: T2, id: b },
+    ],
+  ])("%s", (_case, rows, cursor, expected) => {
+    expect(advanceCursor(rows, cursor)).toEqual(expected);
+  });
+});
+
+// ---- the run -------------------------------------------------------------------------------------
+
+describe("a run on a fresh device", () => {
+  it("downloads every table, stores the shop and its format, and writes JSON cursors", async () => {
+    seedBackend(world);
+    const result = await runSync();
+    expect(result).toEqual({ ok: true, pulled: 8, pushed: 0, rejectedBills: 0 });
+
+    expect(all("products")).toHaveLength(3);
+    expect(all("products").find((p) => p.id === uuid("10", 1))).toMatchObject({ is_active: 1, name: "Product 1" });
+    expect(meta("org_id")).toBe(SHOP_A);
+    expect(meta("role")).toBe("owner");
+    expect(all("org")).toEqual([
+      {
+        ...Object.fromEntries(Object.entries(orgRecord()).filter(([k]) => k !== "data_reset_at")),
+        sale_look: "classic",
+        sale_show: '{"logo":false}',
+      },
+    ]);
+    expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: stamp(3), id: uuid("10", 3) });
+    expect(cursorOf("tax_rules")).toBe(`{"ts":"${stamp(1)}","id":"${uuid("40", 1)}"}`);
+
+    // The requests are the keyset form, in table order, one page each.
+    const first = world.rest.requestsTo("products")[0].params;
+    expect(first.get("select")).toBe("id,org_id,name,salt,manufacturer,barcode,pack_size,category,is_active,updated_at");
+    expect(first.get("or")).toBe(
+      `(updated_at.gt."${EPOCH_CURSOR}",and(updated_at.eq."${EPOCH_CURSOR}",id.gt."${NIL_UUID}"))`,
+    );
+    expect(first.get("order")).toBe("updated_at.asc,id.asc");
+    expect(first.get("limit")).toBe(String(PAGE_SIZE));
+    expect(world.rest.requests.map((r) => r.table)).toEqual([
+      "org_members", "orgs", "bill_formats", "products", "batches", "parties", "tax_rules",
+    ]);
+  });
+
+  it("stores the epoch cursor for a table that had no rows, and a table downloads only what changed", async () => {
+    seedBackend(world, { products: 2, batches: 0, parties: 0, tax_rules: 0 });
+    await runSync();
+    expect(JSON.parse(cursorOf("batches")!)).toEqual({ ts: EPOCH_CURSOR, id: NIL_UUID });
+
+    world.rest.rows("products").push(product(10));
+    const second = await runSync();
+    expect(second).toMatchObject({ ok: true, pulled: 1 });
+    expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toContain(stamp(2));
+  });
+
+  it("pages past ties on updated_at without losing or repeating a row, and a full last page costs one empty request", async () => {
+    seedBackend(world, { products: 0, batches: 0, parties: 0, tax_rules: 0 });
+    // 998 rows, then three rows sharing one time: the first two of them end the first page.
+    for (let i = 1; i <= 998; i++) world.rest.rows("products").push(product(i));
+    const tie = stamp(5000);
+    for (const n of [1001, 1002, 1003]) world.rest.rows("products").push(product(n, SHOP_A, tie));
+    // Exactly 1,000 parties: two requests, the second empty.
+    for (let i = 1; i <= 1000; i++) world.rest.rows("parties").push(party(i));
+
+    const result = await runSync();
+    expect(result).toMatchObject({ ok: true, pulled: 2001 });
+    expect(all("products")).toHaveLength(1001);
+    const productPages = world.rest.requestsTo("products");
+    expect(productPages).toHaveLength(2);
+    expect(productPages[1].params.get("or")).toBe(`(updated_at.gt."${tie}",and(updated_at.eq."${tie}",id.gt."${uuid("10", 1002)}"))`);
+    expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: tie, id: uuid("10", 1003) });
+    expect(world.rest.requestsTo("parties")).toHaveLength(2);
+  });
+});
+
+describe("failure table", () => {
+  function snapshot(w: World = world): string {
+    return JSON.stringify(
+      ["org", "products", "batches", "parties", "tax_rules", "party_balances", "sync_meta", "bills", "bill_lines", "local_meta"].map(
+        (t) => all(t, w),
+      ),
+    );
+  }
+
+  it("without a session: failure no-session and the store is not even opened", async () => {
+    const openStore = vi.fn();
+    useDeps({ openStore });
+    world.rest.session = null;
+    expect(await runSync()).toEqual({ ok: false, error: "no-session" });
+    expect(openStore).not.toHaveBeenCalled();
+    expect(world.rest.requests).toHaveLength(0);
+  });
+
+  it("a store that cannot be opened rejects the run with the store's error, and the next call runs again", async () => {
+    useDeps({ openStore: () => Promise.reject("unable to open database file") });
+    await expect(runSync()).rejects.toBe("unable to open database file");
+    await expect(runSync()).rejects.toBe("unable to open database file");
+  });
+
+  it.each([
+    ["the membership read fails", () => world.rest.failOn("org_members", { status: 500, message: "JWT expired", code: "PGRST301" }), "JWT expired"],
+    [
+      "two active memberships",
+      () => world.rest.rows("org_members").push({ user_id: USER, org_id: SHOP_B, role: "cashier", is_active: true }),
+      "JSON object requested, multiple (or no) rows returned",
+    ],
+  ])("%s: failure with the client's message and nothing touched", async (_case, arrange, message) => {
+    seedBackend(world);
+    seedDeviceOfShopB();
+    insertBill(uuid("50", 0xa1), SHOP_A);
+    arrange();
+    const before = snapshot();
+    expect(await runSync()).toEqual({ ok: false, error: message });
+    expect(snapshot()).toBe(before);
+    expect(world.rpc.calls).toHaveLength(0);
+  });
+
+  it("no active membership wipes the shop's data and keeps bills, org_id and device keys", async () => {
+    seedBackend(world);
+    world.rest.rows("org_members")[0].is_active = false;
+    seedDeviceOfShopB();
+    insertRow("products", product(1), world); // a row of another shop goes too
+    const billsBefore = JSON.stringify([all("bills"), all("bill_lines")]);
+
+    expect(await runSync()).toEqual({ ok: false, error: "no-membership" });
+    for (const t of ["sync_meta", "products", "batches", "parties", "tax_rules", "party_balances", "org"]) {
+      expect(all(t), t).toEqual([]);
+    }
+    expect(Object.fromEntries(all("local_meta").map((r) => [r.key, r.value]))).toEqual({
+      org_id: SHOP_B,
+      pos_seq: "41",
+      auto_print: "0",
+      thermal_width: "58",
+      hide_dashboard: "1",
+    });
+    expect(JSON.stringify([all("bills"), all("bill_lines")])).toBe(billsBefore);
+    expect(world.rpc.calls).toHaveLength(0);
+    expect(world.rest.requests.map((r) => r.table)).toEqual(["org_members"]);
+  });
+
+  it("a shop switch wipes the old shop except its bills, then downloads the new shop from the start", async () => {
+    seedBackend(world);
+    seedDeviceOfShopB();
+    const result = await runSync();
+    expect(result).toMatchObject({ ok: true, pulled: 8 });
+    expect(meta("org_id")).toBe(SHOP_A);
+    expect(all("org").map((r) => r.id)).toEqual([SHOP_A]);
+    for (const t of ["products", "batches", "parties", "tax_rules", "party_balances"]) {
+      expect(all(t).filter((r) => r.org_id !== SHOP_A), t).toEqual([]);
+    }
+    expect(all("bills").map((b) => [b.org_id, b.status])).toEqual([[SHOP_B, "pending"]]);
+    expect(all("bill_lines")).toHaveLength(1);
+    expect(meta("nav")).toBeNull();
+    expect(meta("pos_seq")).toBe("41");
+    // The old shop's bill is neither uploaded nor counted.
+    expect(world.rpc.callsTo("ingest_offline_bill")).toHaveLength(0);
+    // The snapshot was emptied, so even a silent run refreshes it.
+    expect(world.rpc.callsTo("get_debtors")).toHaveLength(1);
+  });
+
+  it("an error while uploading ends the run with its message after the membership steps", async () => {
+    seedBackend(world);
+    useDeps({ pushPendingBills: () => Promise.reject("disk I/O error") });
+    expect(await runSync()).toEqual({ ok: false, error: "disk I/O error" });
+    expect(meta("org_id")).toBe(SHOP_A);
+    expect(world.rest.requestsTo("orgs")).toHaveLength(0);
+  });
+
+  it("a failed shop record read comes after the upload and stops before any download", async () => {
+    seedBackend(world);
+    insertBill(uuid("50", 0xa1), SHOP_A);
+    world.rest.failOn("orgs", { status: 500, message: "canceling statement due to statement timeout" });
+    expect(await runSync()).toEqual({ ok: false, error: "canceling statement due to statement timeout" });
+    expect(all("bills")[0]).toMatchObject({ status: "synced", invoice_no: "INV-1" });
+    expect(meta("role")).toBe("owner");
+    expect(world.rest.requestsTo("products")).toHaveLength(0);
+    expect(all("org")).toEqual([]);
+  });
+
+  it("without a shop record row the run skips the shop row and still downloads", async () => {
+    seedBackend(world);
+    world.rest.rows("orgs").length = 0;
+    expect(await runSync()).toMatchObject({ ok: true, pulled: 8 });
+    expect(all("org")).toEqual([]);
+    expect(world.rest.requestsTo("bill_formats")).toHaveLength(0);
+  });
+
+  it.each<[string, (w: World) => void, { sale_look: string | null; sale_show: string | null }]>([
+    ["a failed read keeps the stored format", (w) => w.rest.failOn("bill_formats", { status: 500, message: "boom" }), { sale_look: "compact", sale_show: '{"ntn":false}' }],
+    ["no format row stores none", (w) => (w.rest.rows("bill_formats").length = 0), { sale_look: null, sale_show: null }],
+    ["a row without switches stores an empty object", (w) => (w.rest.rows("bill_formats")[0].show = null), { sale_look: "classic", sale_show: "{}" }],
+  ])("sale format: %s", async (_case, arrange, expected) => {
+    seedBackend(world);
+    setMetaRow("org_id", SHOP_A);
+    insertRow("org", { id: SHOP_A, name: "Before", currency_code: "PKR", timezone: "UTC", sale_look: "compact", sale_show: '{"ntn":false}' });
+    arrange(world);
+    expect(await runSync()).toMatchObject({ ok: true });
+    expect(all("org")[0]).toMatchObject({ name: "Shifa Pharmacy", ...expected });
+  });
+
+  it("a failed catalogue page keeps earlier tables' cursors, this table's rows so far and its old cursor", async () => {
+    seedBackend(world, { products: 2, batches: 1500, parties: 2, tax_rules: 1 });
+    setMetaRow("org_id", SHOP_A);
+    const oldCursor = JSON.stringify({ ts: EPOCH_CURSOR, id: NIL_UUID });
+    insertRow("sync_meta", { table_name: "batches", last_cursor: oldCursor, last_synced_at: "then" });
+    world.rest.failOn("batches", { status: 500, message: "connection reset" }, 2);
+
+    expect(await runSync()).toEqual({ ok: false, error: "batches: connection reset" });
+    expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: stamp(2), id: uuid("10", 2) });
+    expect(all("batches")).toHaveLength(1000);
+    expect(all("sync_meta").find((r) => r.table_name === "batches")).toEqual({
+      table_name: "batches",
+      last_cursor: oldCursor,
+      last_synced_at: "then",
+    });
+    expect(world.rest.requestsTo("parties")).toHaveLength(0);
+
+    // The next run asks again from the old position and finishes.
+    expect(await runSync()).toMatchObject({ ok: true, pulled: 1500 + 2 + 1 });
+    expect(all("batches")).toHaveLength(1500);
+  });
+
+  it("a failed balance snapshot still succeeds, reports balancesError and keeps the old snapshot", async () => {
+    seedBackend(world);
+    setMetaRow("org_id", SHOP_A);
+    insertRow("party_balances", { party_id: uuid("30", 1), org_id: SHOP_A, balance_minor: 600, synced_at: "old" });
+    world.rpc.fail("get_debtors", { kind: "status", status: 500, message: "debtors view broken" });
+    const result = await runSync();
+    expect(result).toEqual({ ok: true, pulled: 8, pushed: 0, rejectedBills: 0, balancesError: "get_debtors: debtors view broken" });
+    expect(all("party_balances")).toEqual([{ party_id: uuid("30", 1), org_id: SHOP_A, balance_minor: 600, synced_at: "old" }]);
+    expect(console.error).toHaveBeenCalledWith(
+      "party balance snapshot failed; keeping the previous one:",
+      "get_debtors: debtors view broken",
+    );
+  });
+
+  it("counts uploads and parked bills of this run in the result", async () => {
+    seedBackend(world);
+    setMetaRow("org_id", SHOP_A);
+    insertBill(uuid("50", 0xa1), SHOP_A);
+    insertBill(uuid("50", 0xa2), SHOP_A);
+    world.rpc.fail("ingest_offline_bill", { kind: "status", status: 400, message: "PRICE_MISMATCH:Product 1" });
+    vi.stubGlobal("fetch", async () => new Response("{}", { status: 200 }));
+    try {
+      expect(await runSync()).toEqual({ ok: true, pulled: 8, pushed: 1, rejectedBills: 1 });
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
+describe("data reset", () => {
+  async function syncedShopA(): Promise<void> {
+    seedBackend(world);
+    world.rpc.debtors = [{ party_id: uuid("30", 1), balance_minor: 600 }];
+    expect(await runSync()).toMatchObject({ ok: true });
+  }
+
+  it.each<[string, string | null, string | null, boolean]>([
+    ["a null stamp never resets and keeps the stored one", null, "2024-06-01T00:00:00+00:00", false],
+    ["an unchanged stamp does not reset", "2024-06-01T00:00:00+00:00", "2024-06-01T00:00:00+00:00", false],
+    ["a stamp that changes from null resets", "2024-06-01T00:00:00+00:00", null, true],
+    ["a new stamp resets", "2024-06-02T00:00:00+00:00", "2024-06-01T00:00:00+00:00", true],
+  ])("%s", async (_case, backendStamp, storedStamp, resets) => {
+    await syncedShopA();
+    if (storedStamp === null) sqlite().prepare("DELETE FROM local_meta WHERE key = 'data_reset_at'").run();
+    else setMetaRow("data_reset_at", storedStamp);
+    (world.rest.rows("orgs")[0] as { data_reset_at: string | null }).data_reset_at = backendStamp;
+    const taxCursor = cursorOf("tax_rules");
+
+    const result = await runSync({ silent: true });
+    expect(result).toMatchObject({ ok: true, pulled: resets ? 3 + 2 + 2 : 0 });
+    expect(meta("data_reset_at")).toBe(resets ? backendStamp : storedStamp);
+    expect(world.rest.requestsTo("tax_rules").at(-1)!.params.get("or")).toContain(stamp(1));
+    expect(cursorOf("tax_rules")).toBe(taxCursor);
+    // A reset empties the snapshot, so the quiet run refreshes it; otherwise the recent refresh stands.
+    expect(world.rpc.callsTo("get_debtors")).toHaveLength(resets ? 2 : 1);
+    expect(all("party_balances")).toHaveLength(1);
+  });
+});
+
+describe("one run at a time", () => {
+  it("calls made while a run is in flight get the same result object; the next call starts a new run", async () => {
+    seedBackend(world);
+    const refresh = vi.fn(async () => undefined);
+    useDeps({ refreshPartyBalances: refresh });
+    const first = runSync({ silent: true });
+    const second = runSync({ silent: false });
+    const [a, b] = await Promise.all([first, second]);
+    expect(a).toBe(b);
+    expect(a.ok).toBe(true);
+    expect(world.rest.requestsTo("org_members")).toHaveLength(1);
+    expect(refresh).toHaveBeenCalledTimes(1);
+
+    const third = await runSync();
+    expect(third).not.toBe(a);
+    expect(world.rest.requestsTo("org_members")).toHaveLength(2);
+  });
+
+  it("a failed run clears the marker too", async () => {
+    world.rest.session = null;
+    const [a, b] = await Promise.all([runSync(), runSync()]);
+    expect(a).toBe(b);
+    world.rest.signIn(USER);
+    seedBackend(world);
+    expect(await runSync()).toMatchObject({ ok: true });
+  });
+});
+
+// ---- crash safety -------------------------------------------------------------------------------
+
+describe("a run interrupted between any two statements", () => {
+  interface Scenario {
+    name: string;
+    silent: boolean;
+    arrange(w: World): void;
+  }
+
+  const scenarios: Scenario[] = [
+    {
+      name: "shop switch, upload, data reset, two-page download and balance refresh",
+      silent: false,
+      arrange(w) {
+        seedBackend(w, { products: 1005, batches: 3, parties: 2, tax_rules: 1 });
+        (w.rest.rows("orgs")[0] as { data_reset_at: string | null }).data_reset_at = "2024-06-01T00:00:00+00:00";
+        w.rpc.debtors = [{ party_id: uuid("30", 1), balance_minor: 600 }];
+        seedDeviceOfShopB(w);
+        insertBill(uuid("50", 0xa1), SHOP_A, "pending", uuid("30", 1), w);
+        insertBill(uuid("50", 0xa2), SHOP_A, "synced", uuid("30", 2), w);
+        sqlite(w).prepare("UPDATE bills SET balance_pending = 1 WHERE id = ?").run(uuid("50", 0xa2));
+      },
+    },
+    {
+      name: "data reset of the same shop in quiet runs after a recent balance refresh",
+      silent: true,
+      arrange(w) {
+        seedBackend(w, { products: 4, batches: 3, parties: 2, tax_rules: 1 });
+        (w.rest.rows("orgs")[0] as { data_reset_at: string | null }).data_reset_at = "2024-06-02T00:00:00+00:00";
+        w.rpc.debtors = [{ party_id: uuid("30", 2), balance_minor: 900 }];
+        setMetaRow("org_id", SHOP_A, w);
+        setMetaRow("data_reset_at", "2024-06-01T00:00:00+00:00", w);
+        setMetaRow("balances_refreshed_at", new Date(Date.now() - 60_000).toISOString(), w);
+        insertRow("org", { id: SHOP_A, name: "Shifa Pharmacy", currency_code: "PKR", timezone: "UTC" }, w);
+        for (const n of [1, 2, 50]) insertRow("products", product(n), w);
+        insertRow("parties", party(1), w);
+        insertRow("party_balances", { party_id: uuid("30", 1), org_id: SHOP_A, balance_minor: 300, synced_at: "old" }, w);
+        for (const t of CATALOGUE) {
+          insertRow("sync_meta", { table_name: t, last_cursor: JSON.stringify({ ts: stamp(2), id: uuid("10", 2) }), last_synced_at: "x" }, w);
+        }
+      },
+    },
+  ];
+
+  /** The store's contents without the device-time stamps that differ from run to run. */
+  function state(w: World): unknown {
+    const strip = (rows: Record<string, unknown>[], ...cols: string[]) =>
+      rows.map((r) => Object.fromEntries(Object.entries(r).filter(([k]) => !cols.includes(k))));
+    return {
+      org: all("org", w),
+      products: all("products", w),
+      batches: all("batches", w),
+      parties: all("parties", w),
+      tax_rules: all("tax_rules", w),
+      party_balances: strip(all("party_balances", w), "synced_at"),
+      sync_meta: strip(all("sync_meta", w), "last_synced_at"),
+      bills: strip(all("bills", w), "reported_at"),
+      bill_lines: all("bill_lines", w),
+      local_meta: all("local_meta", w).map((r) => (r.key === "balances_refreshed_at" ? { key: r.key, value: "<set>" } : r)),
+    };
+  }
+
+  /** A new device in the scenario's state, its store already open (the open's own sweep is not the run's). */
+  async function freshWorld(s: Scenario): Promise<World> {
+    world.db.close();
+    world = makeWorld();
+    s.arrange(world);
+    await openLocalStore();
+    return world;
+  }
+
+  it.each(scenarios)("$name: the next run repairs every cut", async (s) => {
+    // The uninterrupted run fixes what the device must end up holding, and how many bridge
+    // statements the run takes.
+    const ref = await freshWorld(s);
+    const before = ref.db.statements().length;
+    expect(await runSync({ silent: s.silent })).toMatchObject({ ok: true });
+    const ran = ref.db.statements().slice(before);
+    const statements = ran.length;
+    const expected = state(ref);
+    const backendBills = [...ref.rpc.bills.keys()].sort();
+    expect(statements).toBeGreaterThan(20);
+
+    // A cut either stops the statement ("before") or lets a write commit and loses its answer
+    // ("after"; for a read that is the same as "before").
+    for (let cut = 1; cut <= statements; cut++) for (const when of ran[cut - 1].operation === "execute" ? (["before", "after"] as const) : (["before"] as const)) {
+      const w = await freshWorld(s);
+      w.db.failAt(cut, { message: "disk I/O error", when });
+      // The cut run gives a result (most cuts fail it; a few land in steps whose failure is only
+      // logged, such as the parked-bill report); it never rejects.
+      const interrupted: SyncResult = await runSync({ silent: s.silent });
+      if (!interrupted.ok) expect(interrupted.error, `cut ${cut}`).toContain("disk I/O error");
+
+      expect(await runSync({ silent: s.silent }), `cut ${cut}`).toMatchObject({ ok: true });
+      expect(state(w), `cut ${cut} (${when}) of ${statements}`).toEqual(expected);
+      expect([...w.rpc.bills.keys()].sort(), `cut ${cut}`).toEqual(backendBills);
+    }
+  }, 180_000);
+});
