@@ -439,7 +439,7 @@ async function downloadTable(store: Store, backend: SyncBackend, table: Catalogu
       .order("id", { ascending: true })
       .limit(PAGE_SIZE);
     if (page.error) return failure(`${table}: ${messageOf(page.error)}`);
-    const data = (page.data ?? []) as Record<string, unknown>[];
+    const data = (page.data ?? []) as unknown as Record<string, unknown>[];
     if (data.length === 0) break;
     await upsertRows(
       store,
