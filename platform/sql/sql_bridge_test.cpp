@@ -180,6 +180,9 @@ TEST_F(SqlBridgeTest, ServiceChecksTheShapeOfTheArguments)
                   .value(),
         Json::parse(R"([{"a":1}])"));
     EXPECT_EQ(call_sql_operation(m_bridge, "load", Json::parse(R"({"db":"sqlite:test.db"})")).value(), db_name);
+    // The shell may hold the page's arguments as plain nlohmann::json; they convert.
+    nlohmann::json const plain = nlohmann::json::parse(R"({"db":"sqlite:test.db","query":"SELECT $1 AS v","values":[4]})");
+    EXPECT_EQ(call_sql_operation(m_bridge, "select", plain).value(), Json::parse(R"([{"v":4}])"));
 }
 
 TEST_F(SqlBridgeTest, ConcurrentCallersAllLandAndSeeWholeStatements)
