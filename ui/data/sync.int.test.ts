@@ -230,7 +230,7 @@ describe("first sync of a fresh device", () => {
       tax_rules: "id,org_id,name,rate_bps,applies_to,is_active,updated_at",
     };
     for (const [table, cols] of Object.entries(columns)) {
-      const remote = (await backendRows(table, cols)).map((r) => ({ ...r, is_active: r.is_active ? 1 : 0 }));
+      const remote: Record<string, unknown>[] = (await backendRows(table, cols)).map((r) => ({ ...r, is_active: r.is_active ? 1 : 0 }));
       expect(local(table), table).toEqual(remote);
       const last = remote.at(-1)!;
       expect(cursor(table), table).toEqual({ ts: last.updated_at, id: last.id });
