@@ -17,10 +17,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 LOCAL="$ROOT/.local"
 PGBIN=/usr/lib/postgresql/15/bin
-PGPORT=55432
-HTTPS_PORT=5443
-STATE="$LOCAL/standin"              # server pid, log, database password (root or the invoking user only)
-PGLINK="$LOCAL/pg"                  # data dir, socket dir and log of the cluster
+# A second instance (the benchmark's) runs beside the development one with its own name and ports.
+INSTANCE="${HALVO_STANDIN_INSTANCE:-}"
+[[ "$INSTANCE" =~ ^[a-z0-9]*$ ]] || { echo "HALVO_STANDIN_INSTANCE must be lower-case letters and digits" >&2; exit 2; }
+SUFFIX="${INSTANCE:+-$INSTANCE}"
+PGPORT="${HALVO_STANDIN_PG_PORT:-55432}"
+HTTPS_PORT="${HALVO_STANDIN_HTTPS_PORT:-5443}"
+STATE="$LOCAL/standin$SUFFIX"       # server pid, log, database password (root or the invoking user only)
+PGLINK="$LOCAL/pg$SUFFIX"           # data dir, socket dir and log of the cluster
+export HALVO_STANDIN_PG_PORT="$PGPORT" HALVO_STANDIN_HTTPS_PORT="$HTTPS_PORT" HALVO_STANDIN_STATE="$STATE"
 SERVER_PID="$STATE/server.pid"
 SERVER_LOG="$STATE/server.log"
 DB_SECRET="$STATE/db-password"
@@ -52,7 +57,7 @@ pg_home() {
       echo "$PGLINK"
     else
       local hash
-      hash="$(printf '%s' "$ROOT" | sha256sum | cut -c1-12)"
+      hash="$(printf '%s' "$ROOT$SUFFIX" | sha256sum | cut -c1-12)"
       local real="/var/tmp/halvo-pg-$hash"
       install -d -o postgres -g postgres -m 0700 "$real"
       ln -sfn "$real" "$PGLINK"
@@ -120,18 +125,35 @@ server_pid() {
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
-server_answers() {
+# Prints "test" or "plain" (whether the test controls are on) when the server answers.
+server_health() {
   "$NODE" -e '
     const https = require("node:https");
     const req = https.get({ host: "127.0.0.1", port: Number(process.argv[1]), path: "/__health", rejectUnauthorized: false, timeout: 2000 },
-      (res) => { res.resume(); process.exit(res.statusCode === 200 ? 0 : 1); });
+      (res) => {
+        let body = "";
+        res.on("data", (d) => (body += d));
+        res.on("end", () => {
+          if (res.statusCode !== 200) process.exit(1);
+          console.log(JSON.parse(body).testMode ? "test" : "plain");
+        });
+      });
     req.on("error", () => process.exit(1));
     req.on("timeout", () => { req.destroy(); process.exit(1); });
   ' "$HTTPS_PORT" 2>/dev/null
 }
+server_answers() { server_health >/dev/null; }
 
 server_start() {
-  if server_pid >/dev/null; then return 0; fi
+  if server_pid >/dev/null; then
+    # Asked for test controls while the running server has none: restart the server (only).
+    if [ "${HALVO_STANDIN_TEST:-}" = "1" ] && [ "$(server_health || true)" = "plain" ]; then
+      log "restarting the server with test controls"
+      server_stop
+    else
+      return 0
+    fi
+  fi
   log "starting the stand-in server on https://localhost:$HTTPS_PORT${HALVO_STANDIN_TEST:+ (test controls on)}"
   : > "$SERVER_LOG"
   # setsid: the server gets a session of its own, so it outlives this script and its terminal.

@@ -7,14 +7,22 @@ import { fileURLToPath } from "node:url";
 export const ROOT = process.env.HALVO_ROOT ?? resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const LOCAL = join(ROOT, ".local");
 
-/** The back-office origin the counter is built against (config/settings.json). */
-export const HTTPS_PORT = 5443;
+function portFromEnv(name: string, fallback: number): number {
+  const v = process.env[name];
+  if (v === undefined || v === "") return fallback;
+  const n = Number(v);
+  if (!Number.isInteger(n) || n < 1024 || n > 65535) throw new Error(`${name} must be a port number from 1024 to 65535`);
+  return n;
+}
+
+/** The back-office origin the counter is built against (config/settings.json); another port only for a second instance. */
+export const HTTPS_PORT = portFromEnv("HALVO_STANDIN_HTTPS_PORT", 5443);
 export const PUBLIC_ORIGIN = `https://localhost:${HTTPS_PORT}`;
 /** Listen on both loopback addresses: "localhost" may resolve to either. */
 export const LISTEN_HOSTS = ["127.0.0.1", "::1"] as const;
 
 export const PG_HOST = "127.0.0.1";
-export const PG_PORT = 55432;
+export const PG_PORT = portFromEnv("HALVO_STANDIN_PG_PORT", 55432);
 export const PG_DATABASE = "halvo";
 
 /** Origin of the counter page inside the shell; the only page origin allowed cross-origin calls. */
@@ -43,7 +51,7 @@ export function readTls(): { cert: Buffer; key: Buffer } {
 
 /** Password of the cluster's superuser and of the API login role (made by ctl.sh). */
 export function readDbPassword(): string {
-  const file = join(LOCAL, "standin", "db-password");
+  const file = join(process.env.HALVO_STANDIN_STATE ?? join(LOCAL, "standin"), "db-password");
   if (!existsSync(file)) throw new Error(`${file} is missing; start the stand-in with backoffice-dev/ctl.sh start`);
   return readFileSync(file, "utf8").trim();
 }

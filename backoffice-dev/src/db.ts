@@ -29,10 +29,10 @@ export function connect(password: string): Db {
     port: PG_PORT,
     database: PG_DATABASE,
     password,
-    options: `-c TimeZone=UTC -c statement_timeout=${STATEMENT_TIMEOUT_MS}`,
   };
-  const admin = new pg.Pool({ ...common, user: "postgres", max: 4 });
-  const api = new pg.Pool({ ...common, user: "authenticator", max: 8 });
+  // The seed and the test controls may run long; only the callers' requests have a time limit.
+  const admin = new pg.Pool({ ...common, user: "postgres", max: 4, options: "-c TimeZone=UTC" });
+  const api = new pg.Pool({ ...common, user: "authenticator", max: 8, options: `-c TimeZone=UTC -c statement_timeout=${STATEMENT_TIMEOUT_MS}` });
   // An idle client that loses its server (PostgreSQL stopped) must not crash the process.
   admin.on("error", (e) => console.error(`[db] idle admin connection: ${e.message}`));
   api.on("error", (e) => console.error(`[db] idle api connection: ${e.message}`));
