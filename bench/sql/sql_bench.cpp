@@ -9,6 +9,7 @@
 //   halvo_sql_bench [--products N] [--batches-per-product N] [--rounds N] [--dir DIR]
 //   halvo_sql_bench --make-catalogue DIR   writes DIR/tavrinos.db holding the catalogue, for
 //                                          measuring the search from page script in the window
+//   halvo_sql_bench --print-search-texts   the search texts as a JSON array (same ones as here)
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +44,7 @@ struct Options {
     int search_texts = 40;
     std::filesystem::path dir;
     std::filesystem::path make_catalogue;
+    bool print_search_texts = false;
 };
 
 std::string const db_name(migrations::tavrinos_db_name);
@@ -360,6 +362,8 @@ Options parse(int argc, char** argv)
             options.dir = next();
         else if (arg == "--make-catalogue")
             options.make_catalogue = next();
+        else if (arg == "--print-search-texts")
+            options.print_search_texts = true;
         else
             die("unknown argument " + arg);
     }
@@ -375,6 +379,10 @@ int main(int argc, char** argv)
 {
     using namespace halvo::bench;
     Options const options = parse(argc, argv);
+    if (options.print_search_texts) {
+        std::printf("%s\n", halvo::sql::Json(typical_search_texts(options.search_texts)).dump().c_str());
+        return 0;
+    }
     Catalogue const catalogue = make_catalogue(options.products, options.batches_per_product);
     if (!options.make_catalogue.empty()) {
         make_catalogue_file(options, catalogue);
