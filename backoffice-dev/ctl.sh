@@ -39,7 +39,8 @@ is_root() { [ "$(id -u)" -eq 0 ]; }
 # PostgreSQL refuses to run as root, so as root the cluster belongs to the `postgres` system user.
 pg_user() { if is_root; then echo postgres; else id -un; fi; }
 as_pg() {
-  if is_root; then runuser -u postgres -- "$@"; else "$@"; fi
+  # From / : the postgres user may not enter the caller's working directory.
+  if is_root; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 # The directory that really holds the cluster. Normally .local/pg inside the work tree; when the
