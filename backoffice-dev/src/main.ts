@@ -62,15 +62,17 @@ async function main(): Promise<void> {
       return handleTestControl({ db, auth, desktop, faults, catalog }, req, res, url);
     }
 
+    // CORS first: a page's preflight must neither use up nor meet an injected fault, which is
+    // meant for the request itself.
+    const crossOrigin = path.startsWith("/sb/") || path.startsWith("/api/");
+    if (crossOrigin && applyCors(req, res)) return;
+
     const fault = faults.take(req.method ?? "GET", path);
     if (fault.delayMs > 0) await new Promise((r) => setTimeout(r, fault.delayMs));
     if (fault.kind === "drop") {
       req.socket.destroy();
       return;
     }
-
-    const crossOrigin = path.startsWith("/sb/") || path.startsWith("/api/");
-    if (crossOrigin && applyCors(req, res)) return;
     if (fault.kind === "fail") return sendJson(res, fault.status, fault.body);
 
     if (path.startsWith("/sb/auth/v1/") || path.startsWith("/sb/rest/v1/")) {

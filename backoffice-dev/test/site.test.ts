@@ -238,6 +238,18 @@ describe("injected faults", () => {
     expect((await nav()).status).toBe(200);
   });
 
+  it("leaves a page's preflight alone, so the fault meets the request itself", async () => {
+    await control("fail", { path: "/api/desktop/nav", status: 500 });
+    const preflight = await fetch(`${ORIGIN}/api/desktop/nav`, {
+      method: "OPTIONS",
+      headers: { Origin: "halvo://localhost", "Access-Control-Request-Method": "GET", "Access-Control-Request-Headers": "authorization" },
+    });
+    expect(preflight.status).toBe(204);
+    const res = await fetch(`${ORIGIN}/api/desktop/nav`, { headers: { Origin: "halvo://localhost", ...authHeader(cashier.accessToken) } });
+    expect(res.status).toBe(500);
+    expect(res.headers.get("access-control-allow-origin")).toBe("halvo://localhost");
+  });
+
   it("drops the connection", async () => {
     await control("fail", { path: "/sb/rest/v1/*", drop: true });
     await expect(fetch(`${ORIGIN}/sb/rest/v1/products`)).rejects.toThrow();
