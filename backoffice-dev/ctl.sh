@@ -109,7 +109,7 @@ pg_start() {
   log "starting PostgreSQL on 127.0.0.1:$PGPORT"
   as_pg "$PGBIN/pg_ctl" -D "$data" -l "$home/postgres.log" -w -t 60 \
     -o "-c listen_addresses=127.0.0.1 -p $PGPORT -k $run -c timezone=UTC -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=60" \
-    start >/dev/null || { tail -n 20 "$home/postgres.log" >&2 || true; die "PostgreSQL did not start"; }
+    start >/dev/null 9>&- || { tail -n 20 "$home/postgres.log" >&2 || true; die "PostgreSQL did not start"; }
 }
 
 pg_stop() {
@@ -123,7 +123,8 @@ pg_stop() {
 server_pid() {
   [ -f "$SERVER_PID" ] || return 1
   local pid; pid="$(cat "$SERVER_PID")"
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  # A stale pid file may name a process that is no longer ours.
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && grep -qa "backoffice-dev/src/main.ts" "/proc/$pid/cmdline" 2>/dev/null && echo "$pid"
 }
 
 # Prints "test" or "plain" (whether the test controls are on) when the server answers.
@@ -159,7 +160,7 @@ server_start() {
   : > "$SERVER_LOG"
   # setsid: the server gets a session of its own, so it outlives this script and its terminal.
   HALVO_ROOT="$ROOT" HALVO_PG_HOME="$(pg_home)" setsid "$NODE" --import tsx "$ROOT/backoffice-dev/src/main.ts" \
-    >> "$SERVER_LOG" 2>&1 < /dev/null &
+    >> "$SERVER_LOG" 2>&1 < /dev/null 9>&- &
   echo $! > "$SERVER_PID"
   local i
   for i in $(seq 1 600); do
@@ -183,26 +184,37 @@ server_stop() {
   rm -f "$SERVER_PID"
 }
 
+start_all() {
+  [ -x "$PGBIN/postgres" ] || die "PostgreSQL 15 is not installed (apt-get install postgresql-15)"
+  ensure_dev_secrets
+  ensure_state_dir
+  pg_start
+  server_start
+}
+
 cmd="${1:-status}"
+# One control command at a time per instance: two helpers starting it at once must not race.
+if [ "$cmd" != "status" ]; then
+  mkdir -p "$LOCAL"
+  exec 9>"$LOCAL/standin$SUFFIX.lock"
+  flock 9
+fi
 case "$cmd" in
   pg-start)   # PostgreSQL only (used while developing the server itself)
     ensure_state_dir
     pg_start
     ;;
   start)
-    [ -x "$PGBIN/postgres" ] || die "PostgreSQL 15 is not installed (apt-get install postgresql-15)"
-    ensure_dev_secrets
-    ensure_state_dir
-    pg_start
-    server_start
+    start_all
     ;;
   stop)
     server_stop
     pg_stop
     ;;
   restart)
-    "$0" stop
-    exec "$0" start
+    server_stop
+    pg_stop
+    start_all
     ;;
   status)
     ok=0
