@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setIpcTransport } from "../ipc";
-import { closeBackOffice, runPaneCommand } from "./paneCommands";
+import { closeBackOffice, runPaneCommand, sentPaneCommands } from "./paneCommands";
 
 interface Pending {
   cmd: string;
@@ -83,9 +83,11 @@ describe("closeBackOffice", () => {
   it("queues close_back_office behind a command in flight and swallows its failure", async () => {
     const shell = manualShell();
     restore = shell.restore;
+    const before = sentPaneCommands().close_back_office ?? 0;
     const show = runPaneCommand("show_back_office", { url: "https://localhost:5443/en/dashboard" });
     closeBackOffice();
     await flush();
+    expect(sentPaneCommands().close_back_office ?? 0).toBe(before); // queued, not yet sent
     expect(shell.calls.map((c) => c.cmd)).toEqual(["show_back_office"]);
     shell.calls[0].resolve(null);
     await show;
@@ -94,6 +96,7 @@ describe("closeBackOffice", () => {
       ["show_back_office", { url: "https://localhost:5443/en/dashboard" }],
       ["close_back_office", {}],
     ]);
+    expect((window as unknown as { __halvoPaneCommands: Record<string, number> }).__halvoPaneCommands.close_back_office).toBe(before + 1);
     shell.calls[1].reject("pane gone"); // must not surface as an unhandled rejection
     await flush();
   });

@@ -10,9 +10,27 @@ export type PaneCommand = "prepare_back_office" | "show_back_office" | "hide_bac
 /** The tail of the chain: settles when the last queued command has settled, never rejects. */
 let tail: Promise<void> = Promise.resolve();
 
+/**
+ * How many times each pane command has been sent to the shell since the page loaded. A
+ * diagnostic: the pane's state lives in the shell, and this is the page's side of the story
+ * (readable from a WebDriver session as `window.__halvoPaneCommands`).
+ */
+const sent: Partial<Record<PaneCommand, number>> = {};
+
+export function sentPaneCommands(): Readonly<Partial<Record<PaneCommand, number>>> {
+  return { ...sent };
+}
+
+if (typeof window !== "undefined") {
+  Object.defineProperty(window, "__halvoPaneCommands", { get: sentPaneCommands, configurable: true });
+}
+
 /** Queues a pane command; gives the command's own result (or rejects with its error text). */
 export function runPaneCommand<T = unknown>(name: PaneCommand, args: Record<string, unknown> = {}): Promise<T> {
-  const run = tail.then(() => invoke<T>(name, args));
+  const run = tail.then(() => {
+    sent[name] = (sent[name] ?? 0) + 1;
+    return invoke<T>(name, args);
+  });
   tail = run.then(
     () => undefined,
     () => undefined,
