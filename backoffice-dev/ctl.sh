@@ -37,7 +37,6 @@ die() { log "$*"; exit 1; }
 is_root() { [ "$(id -u)" -eq 0 ]; }
 
 # PostgreSQL refuses to run as root, so as root the cluster belongs to the `postgres` system user.
-pg_user() { if is_root; then echo postgres; else id -un; fi; }
 as_pg() {
   # From / : the postgres user may not enter the caller's working directory.
   if is_root; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
@@ -107,6 +106,7 @@ pg_start() {
   as_pg mkdir -p "$run"
   if pg_running; then return 0; fi
   log "starting PostgreSQL on 127.0.0.1:$PGPORT"
+  # A throwaway development cluster: durability settings are traded for speed.
   as_pg "$PGBIN/pg_ctl" -D "$data" -l "$home/postgres.log" -w -t 60 \
     -o "-c listen_addresses=127.0.0.1 -p $PGPORT -k $run -c timezone=UTC -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=60" \
     start >/dev/null 9>&- || { tail -n 20 "$home/postgres.log" >&2 || true; die "PostgreSQL did not start"; }
