@@ -26,7 +26,7 @@ describe("ipc", () => {
   });
 
   it("delivers shell events to listeners and tells the shell once per event name", async () => {
-    const transport = vi.fn(async () => null);
+    const transport = vi.fn(async (_cmd: string, _args: Record<string, unknown>) => null);
     const restore = setIpcTransport(transport);
     try {
       const a = vi.fn();
