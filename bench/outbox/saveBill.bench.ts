@@ -1,23 +1,29 @@
 // Benchmark: saveOfflineBill of a 10-line bill, the counter's own code, timed per save.
 // Goal: p95 at most 15 ms.
 //
-//   npx tsx bench/outbox/saveBill.bench.ts [--via pipe|double] [--saves N] [--db-dir DIR]
+//   npx tsx bench/outbox/saveBill.bench.ts [--via shell|pipe|double] [--saves N] [--db-dir DIR]
 //
-// --via pipe (default when built): the shell's SQL bridge (platform/sql, the same library and
-//   migrations the shell registers) in the helper halvo_bench_bridge_pipe, on a database file,
-//   reached over a pipe with one JSON line per call. Only the page-to-shell hop of WebKit is not
-//   in the figure; the harness also reports the pipe's own round trip so it can be set apart.
-//   --db-dir picks where the database file lives (default: the system's temporary directory, on
-//   disk here); a directory on /dev/shm leaves out the disk's flushes, which every commit waits
-//   for (the bridge runs SQLite with synchronous=FULL so that a saved bill survives a power cut).
+// --via shell: the real path. The save runs inside the counter pane of the real executable
+//   (build/halvo-counter, under WebKit's WebDriver), through WebKit's script message, the shell's
+//   IPC dispatch and permission check, and the SQL bridge, on a database in a throwaway
+//   configuration directory. Needs a display (run.sh runs under Xvfb).
+// --via pipe: the shell's SQL bridge (platform/sql, the same library and migrations the shell
+//   registers) in the helper halvo_bench_bridge_pipe, on a database file, reached over a pipe with
+//   one JSON line per call; only WebKit's page-to-shell hop is left out. The harness also reports
+//   a trivial statement's round trip so the pipe's share can be set apart.
+// --db-dir picks where the database file lives for pipe and shell (default: the system's
+//   temporary directory, on disk here); a directory on /dev/shm leaves out the disk's flushes,
+//   which every commit waits for (the bridge runs SQLite with synchronous=FULL so that a saved
+//   bill survives a power cut).
 // --via double: the better-sqlite3 double of the UI tests, in memory (a lower bound).
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { spawn, type ChildProcess, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { performance } from "node:perf_hooks";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
+import type { PageBenchOptions, PageBenchResult } from "./pageSave.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -25,81 +31,160 @@ import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
 // realtime part, which a save never uses.
 (globalThis as Record<string, unknown>).WebSocket ??= class NoWebSocket {};
 
-const { setIpcTransport, invoke } = await import("../../ui/ipc.ts");
-const { saveOfflineBill } = await import("../../ui/data/outbox.ts");
-const { openLocalStore, setMeta } = await import("../../ui/data/store.ts");
-type IpcTransport = Parameters<typeof setIpcTransport>[0];
-
 const SHOP = "11111111-1111-4111-8111-111111111111";
-const LINES_PER_BILL = 10;
-const WARM_UP_SAVES = 50;
+const OPTIONS: PageBenchOptions = { shop: SHOP, saves: 1000, warmUp: 50, lines: 10 };
 const P95_GOAL_MS = 15;
+const SAVE_CALLS = 15; // shop, pos_seq read and write, lines, bill, 10 decrements
 
 function argument(name: string, fallback: string): string {
   const at = process.argv.indexOf(`--${name}`);
   return at !== -1 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
 }
 
-// ---- transports ------------------------------------------------------------------------------
-
-interface Bench {
-  label: string;
-  transport: IpcTransport;
-  close(): Promise<void>;
+function buildDirs(): string[] {
+  return [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[];
 }
 
-function pipeExecutable(): string | null {
-  const dirs = [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[];
-  for (const dir of dirs) {
-    const candidate = join(dir, "halvo_bench_bridge_pipe");
+function builtFile(name: string): string | null {
+  for (const dir of buildDirs()) {
+    const candidate = join(dir, name);
     if (existsSync(candidate)) return candidate;
   }
   return null;
 }
 
-function pipeBench(executable: string, parentDir: string): Bench {
+// ---- the three ways in -----------------------------------------------------------------------
+
+interface Run {
+  label: string;
+  result: PageBenchResult;
+}
+
+/** In this process, with the counter's modules talking to the given transport. */
+async function runInNode(label: string, install: () => Promise<() => Promise<void>>): Promise<Run> {
+  const close = await install();
+  try {
+    const { runSaveBench } = await import("./pageSave.ts");
+    return { label, result: await runSaveBench(OPTIONS) };
+  } finally {
+    await close();
+  }
+}
+
+async function viaPipe(executable: string, parentDir: string): Promise<Run> {
   const configDir = mkdtempSync(join(parentDir, "halvo-bench-outbox-"));
-  const child: ChildProcessWithoutNullStreams = spawn(executable, [configDir], { stdio: ["pipe", "pipe", "pipe"] });
-  const waiting = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
-  let nextId = 1;
-  child.stderr.on("data", (chunk) => process.stderr.write(chunk));
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    const reply = JSON.parse(line) as { id: number; ok: boolean; result?: unknown; error?: string };
-    const call = waiting.get(reply.id);
-    waiting.delete(reply.id);
-    if (reply.ok) call?.resolve(reply.result ?? null);
-    else call?.reject(reply.error ?? "bridge error");
-  });
-  const transport: IpcTransport = (cmd, args) =>
-    new Promise((resolvePromise, reject) => {
-      const id = nextId++;
-      waiting.set(id, { resolve: resolvePromise, reject });
-      child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+  const { setIpcTransport } = await import("../../ui/ipc.ts");
+  return runInNode(`the shell's SQL bridge (platform/sql) over a pipe, database file in ${configDir}`, async () => {
+    const child: ChildProcessWithoutNullStreams = spawn(executable, [configDir], { stdio: ["pipe", "pipe", "pipe"] });
+    const waiting = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
+    let nextId = 1;
+    child.stderr.on("data", (chunk) => process.stderr.write(chunk));
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const reply = JSON.parse(line) as { id: number; ok: boolean; result?: unknown; error?: string };
+      const call = waiting.get(reply.id);
+      waiting.delete(reply.id);
+      if (reply.ok) call?.resolve(reply.result ?? null);
+      else call?.reject(reply.error ?? "bridge error");
     });
-  return {
-    label: `the shell's SQL bridge (platform/sql) over a pipe, database file in ${configDir}`,
-    transport,
-    async close() {
+    const restore = setIpcTransport(
+      (cmd, args) =>
+        new Promise((resolvePromise, reject) => {
+          const id = nextId++;
+          waiting.set(id, { resolve: resolvePromise, reject });
+          child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+        }),
+    );
+    return async () => {
+      restore();
       child.stdin.end();
       await new Promise((done) => child.once("exit", done));
       rmSync(configDir, { recursive: true, force: true });
-    },
-  };
+    };
+  });
 }
 
-async function doubleBench(): Promise<Bench> {
-  const { installSqlBridgeDouble } = await import("../../ui/testing/sqlBridgeDouble.ts");
-  const double = installSqlBridgeDouble();
-  return {
-    label: "the better-sqlite3 bridge double, in memory",
-    transport: (cmd, args) => invoke(cmd, args), // already installed as the transport
-    async close() {
-      double.close();
-    },
-  };
+async function viaDouble(): Promise<Run> {
+  return runInNode("the better-sqlite3 bridge double, in memory", async () => {
+    const { installSqlBridgeDouble } = await import("../../ui/testing/sqlBridgeDouble.ts");
+    const double = installSqlBridgeDouble();
+    return async () => double.close();
+  });
 }
 
-// ---- the measurement ---------------------------------------------------------------------------
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => done(port));
+    });
+  });
+}
+
+/** Builds the page script (pageSave.ts and the counter modules it imports) into one file. */
+async function pageScript(): Promise<string> {
+  const out = mkdtempSync(join(tmpdir(), "halvo-bench-page-"));
+  try {
+    await new Promise<void>((done, fail) => {
+      const vite = spawn("npx", ["vite", "build", "--config", "bench/outbox/vite.page.config.ts"], {
+        cwd: repoRoot,
+        env: { ...process.env, HALVO_BENCH_OUT: out },
+        stdio: ["ignore", "inherit", "inherit"],
+      });
+      vite.once("exit", (code) => (code === 0 ? done() : fail(new Error(`page script build failed (${code})`))));
+    });
+    return readFileSync(join(out, "pageSave.js"), "utf8");
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
+}
+
+async function viaShell(executable: string, parentDir: string): Promise<Run> {
+  const script = await pageScript();
+  const configHome = mkdtempSync(join(parentDir, "halvo-bench-outbox-config-"));
+  const port = await freePort();
+  // The driver starts the executable with its own environment: the shell's database goes to the
+  // throwaway configuration directory, never the user's.
+  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: { ...process.env, XDG_CONFIG_HOME: configHome },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  try {
+    const { remote } = await import("webdriverio");
+    await new Promise((done) => setTimeout(done, 500));
+    const browser = await remote({
+      hostname: "127.0.0.1",
+      port,
+      logLevel: "error",
+      capabilities: { browserName: "halvo-counter", "webkitgtk:browserOptions": { binary: executable, args: [] } } as never,
+    });
+    try {
+      await browser.setTimeout({ script: 600_000 });
+      await browser.waitUntil(async () => (await browser.execute(() => document.readyState)) === "complete");
+      await browser.execute(script);
+      const result = (await browser.executeAsync(
+        (options: PageBenchOptions, done: (r: unknown) => void) => {
+          const bench = (window as unknown as { __halvoSaveBench: (o: PageBenchOptions) => Promise<unknown> }).__halvoSaveBench;
+          bench(options).then(done, (error: unknown) => done({ error: String(error) }));
+        },
+        OPTIONS,
+      )) as PageBenchResult | { error: string };
+      if ("error" in result) throw new Error(`the save failed in the page: ${result.error}`);
+      return {
+        label: `the real shell (${executable}): WebKit script message, IPC dispatch, SQL bridge; database in ${configHome}`,
+        result,
+      };
+    } finally {
+      await browser.deleteSession().catch(() => undefined);
+    }
+  } finally {
+    driver.kill();
+    rmSync(configHome, { recursive: true, force: true });
+  }
+}
+
+// ---- figures -----------------------------------------------------------------------------------
 
 function percentile(sorted: number[], p: number): number {
   const rank = Math.ceil((p / 100) * sorted.length) - 1;
@@ -113,84 +198,32 @@ function summary(samples: number[]): string {
   return `p50 ${f(percentile(sorted, 50))} ms, p95 ${f(percentile(sorted, 95))} ms, p99 ${f(percentile(sorted, 99))} ms, mean ${f(mean)} ms, max ${f(sorted[sorted.length - 1])} ms`;
 }
 
-async function seed(): Promise<void> {
-  const store = await openLocalStore();
-  await store.execute(
-    "INSERT OR REPLACE INTO org (id, name, currency_code, timezone) VALUES ($1, 'Bench Pharmacy', 'PKR', 'Asia/Karachi')",
-    [SHOP],
-  );
-  await setMeta(store, "org_id", SHOP);
-  for (let i = 0; i < LINES_PER_BILL; i++) {
-    await store.execute(
-      "INSERT OR REPLACE INTO batches (id, org_id, product_id, batch_no, exp_date, qty_remaining, sale_price_minor, " +
-        "currency_code, is_active, updated_at) VALUES ($1, $2, $3, $4, '2030-01-01', 1000000, $5, 'PKR', 1, " +
-        "'2026-01-01T00:00:00+00:00')",
-      [batchId(i), SHOP, productId(i), `B-${i}`, 1_000 + 37 * i],
-    );
-  }
-}
-
-const productId = (i: number) => `bbbbbbbb-0000-4000-8000-${String(i).padStart(12, "0")}`;
-const batchId = (i: number) => `cccccccc-0000-4000-8000-${String(i).padStart(12, "0")}`;
-
-function tenLineBill() {
-  return {
-    lines: Array.from({ length: LINES_PER_BILL }, (_, i) => ({
-      productId: productId(i),
-      productName: `Product number ${i} 500mg tablets`,
-      batchId: batchId(i),
-      batchNo: `B-${i}`,
-      qty: 1 + (i % 3),
-      unitPriceMinor: 1_000 + 37 * i,
-    })),
-    discountRequestMinor: 500,
-    paymentMethod: "cash" as const,
-    receivedMinor: 0,
-    partyId: null,
-    billingName: "Bench Customer",
-    notes: "benchmark bill",
-  };
-}
-
 async function main(): Promise<void> {
-  const saves = Number(argument("saves", "1000"));
-  const executable = pipeExecutable();
-  const via = argument("via", executable ? "pipe" : "double");
-  if (via === "pipe" && !executable) {
-    throw new Error("halvo_bench_bridge_pipe is not built (make build, or cmake --build <dir> --target halvo_bench_bridge_pipe)");
+  OPTIONS.saves = Number(argument("saves", String(OPTIONS.saves)));
+  const via = argument("via", builtFile("halvo_bench_bridge_pipe") ? "pipe" : "double");
+  const dbDir = argument("db-dir", tmpdir());
+  let run: Run;
+  if (via === "shell") {
+    const executable = builtFile("halvo-counter");
+    if (!executable) throw new Error("halvo-counter is not built (make build)");
+    run = await viaShell(executable, dbDir);
+  } else if (via === "pipe") {
+    const executable = builtFile("halvo_bench_bridge_pipe");
+    if (!executable) throw new Error("halvo_bench_bridge_pipe is not built (make build)");
+    run = await viaPipe(executable, dbDir);
+  } else {
+    run = await viaDouble();
   }
-  const bench = via === "pipe" ? pipeBench(executable as string, argument("db-dir", tmpdir())) : await doubleBench();
-  if (via === "pipe") setIpcTransport(bench.transport);
 
-  try {
-    await seed();
-    for (let i = 0; i < WARM_UP_SAVES; i++) await saveOfflineBill(tenLineBill());
-
-    // The bridge's own round trip for one trivial statement: what the pipe adds to each call.
-    const store = await openLocalStore();
-    const roundTrips: number[] = [];
-    for (let i = 0; i < 500; i++) {
-      const t0 = performance.now();
-      await store.select("SELECT 1 AS one");
-      roundTrips.push(performance.now() - t0);
-    }
-
-    const samples: number[] = [];
-    for (let i = 0; i < saves; i++) {
-      const t0 = performance.now();
-      await saveOfflineBill(tenLineBill());
-      samples.push(performance.now() - t0);
-    }
-    const sorted = [...samples].sort((a, b) => a - b);
-    const p95 = percentile(sorted, 95);
-    console.log(`saveOfflineBill, ${LINES_PER_BILL}-line bill, ${saves} saves after ${WARM_UP_SAVES} warm-up saves`);
-    console.log(`  through ${bench.label}`);
-    console.log(`  per save: ${summary(samples)}`);
-    console.log(`  one trivial statement's round trip: ${summary(roundTrips)} (a save makes 15 calls)`);
-    console.log(`  goal p95 <= ${P95_GOAL_MS} ms: ${p95 <= P95_GOAL_MS ? "met" : "NOT met"}`);
-  } finally {
-    await bench.close();
-  }
+  const p95 = percentile([...run.result.samples].sort((a, b) => a - b), 95);
+  console.log(`saveOfflineBill, ${OPTIONS.lines}-line bill, ${OPTIONS.saves} saves after ${OPTIONS.warmUp} warm-up saves`);
+  console.log(`  through ${run.label}`);
+  console.log(`  per save: ${summary(run.result.samples)}`);
+  console.log(`  one trivial statement's round trip: ${summary(run.result.roundTrips)} (a save makes ${SAVE_CALLS} calls)`);
+  console.log(`  goal p95 <= ${P95_GOAL_MS} ms: ${p95 <= P95_GOAL_MS ? "met" : "NOT met"}`);
 }
 
-await main();
+await main().catch((error: unknown) => {
+  console.log(`saveOfflineBill benchmark (${argument("via", "default")}): ${error instanceof Error ? error.message : String(error)}`);
+  process.exitCode = 1;
+});
