@@ -87,7 +87,8 @@ Status WebView::eval(const std::string& script) {
     });
 }
 
-Result<Json> WebView::eval_with_result(const std::string& script) { return m_core->eval_with_result(m_label, script); }
+Result<Json> WebView::eval_with_result(const std::string& script) { return m_core->eval_with_result(m_label, script, false); }
+Result<Json> WebView::call_async_function(const std::string& body) { return m_core->eval_with_result(m_label, body, true); }
 
 Status WebView::set_position(LogicalPosition position) {
     return m_core->queue_webview(m_label, [position](NativeWebView& view) { return view.set_position(position); });
@@ -399,32 +400,43 @@ void AppCore::add_window_event_handler(const std::string& label, WindowEventHand
 
 Status AppCore::close_webview(const std::string& label) {
     return wait_ui<void>([this, label]() -> Status {
-        std::unique_ptr<NativeWebView> owned;
+        NativeWebView* native = nullptr;
         {
             std::lock_guard lock(m_registry_mutex);
             const auto it = m_webviews.find(label);
             if (it == m_webviews.end()) return fail("webview " + label + " is closed");
             if (!it->second.owned) return fail("webview " + label + " is a window's own view; close the window");
-            if (auto closed = it->second.native->close(); !closed) return closed;
+            native = it->second.native;
+        }
+        // Closing may report the destruction back (on_webview_destroyed) before it returns; that
+        // path forgets the label and defers releasing the native object.
+        if (auto closed = native->close(); !closed) return closed;
+        std::unique_ptr<NativeWebView> owned;
+        {
+            std::lock_guard lock(m_registry_mutex);
             // Forget the label at once so that a later request creates a new web view.
-            owned = std::move(it->second.owned);
-            m_webviews.erase(it);
+            if (const auto it = m_webviews.find(label); it != m_webviews.end() && it->second.native == native) {
+                owned = std::move(it->second.owned);
+                m_webviews.erase(it);
+            }
         }
         return {};
     });
 }
 
-Result<Json> AppCore::eval_with_result(const std::string& label, const std::string& script) {
+Result<Json> AppCore::eval_with_result(const std::string& label, const std::string& script, bool async_function) {
     if (on_ui_thread()) return fail("cannot wait for a script's value on the UI thread");
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
-    auto started = queue_on_ui([this, label, script, promise] {
+    auto started = queue_on_ui([this, label, script, promise, async_function] {
         auto* view = native_webview(label);
         if (!view) {
             promise->set_value(fail("webview " + label + " is closed"));
             return;
         }
-        view->evaluate(script, [promise](Result<Json> value) { promise->set_value(std::move(value)); });
+        auto done = [promise](Result<Json> value) { promise->set_value(std::move(value)); };
+        if (async_function) view->call_async_function(script, std::move(done));
+        else view->evaluate(script, std::move(done));
     });
     if (!started) return fail("the application is shutting down");
     // A web view destroyed mid-evaluation may never answer; do not wait for ever.
@@ -536,7 +548,7 @@ void AppCore::create_declared_windows() {
 }
 
 Result<RunOutcome> AppCore::run() {
-    if (auto init = m_backend->initialize(m_context, *this); !init) return fail("the window system could not start: " + init.error());
+    if (auto init = m_backend->initialize(m_context, m_options, *this); !init) return fail("the window system could not start: " + init.error());
     m_loop_running = true;
     m_backend->run_loop([this] {
         create_declared_windows();
@@ -724,13 +736,21 @@ void AppCore::forget_window(const std::string& label) {
 }
 
 void AppCore::on_webview_destroyed(const std::string& webview_label) {
-    std::unique_ptr<NativeWebView> owned;
-    std::lock_guard lock(m_registry_mutex);
-    const auto it = m_webviews.find(webview_label);
-    if (it == m_webviews.end() || !it->second.owned) return;
-    owned = std::move(it->second.owned);
-    m_webviews.erase(it);
-    // `owned` is released after the lock (declared first, destroyed last).
+    std::shared_ptr<NativeWebView> owned;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_webviews.find(webview_label);
+        if (it == m_webviews.end() || !it->second.owned) return;
+        owned = std::move(it->second.owned);
+        m_webviews.erase(it);
+    }
+    // The native object is still on the call stack that reported its destruction: release it later.
+    m_backend->post([owned = std::move(owned)]() mutable { owned.reset(); });
+}
+
+void AppCore::on_termination_request() {
+    m_outcome = RunOutcome{0, ExitKind::exit};
+    if (m_loop_running) m_backend->quit_loop();
 }
 
 Result<AssetResponse> AppCore::on_asset_request(const std::string& path) {

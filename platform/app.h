@@ -57,6 +57,8 @@ public:
     Status navigate(const std::string& url);   // waits for the load to start
     Status eval(const std::string& script);    // queued; the script's outcome is not awaited
     Result<Json> eval_with_result(const std::string& script); // waits for the value; not on the UI thread
+    // Runs `body` as an async function's body and waits for its settled value; not on the UI thread.
+    Result<Json> call_async_function(const std::string& body);
     Status set_position(LogicalPosition position); // queued
     Status set_size(LogicalSize size);             // queued
     Status show();                                 // queued

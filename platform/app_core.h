@@ -52,7 +52,7 @@ public:
     Result<std::shared_ptr<WebView>> add_child_webview(const std::string& window_label, WebViewOptions options);
     void add_window_event_handler(const std::string& label, WindowEventHandler handler);
     Status close_webview(const std::string& label);
-    Result<Json> eval_with_result(const std::string& label, const std::string& script);
+    Result<Json> eval_with_result(const std::string& label, const std::string& script, bool async_function);
 
     void emit(const std::string& event, const Json& payload);
     void emit_to(const std::string& webview_label, const std::string& event, const Json& payload);
@@ -70,6 +70,7 @@ public:
     void on_window_event(const std::string& window_label, const WindowEvent& event) override;
     void on_webview_destroyed(const std::string& webview_label) override;
     Result<AssetResponse> on_asset_request(const std::string& path) override;
+    void on_termination_request() override;
 
 private:
     struct WebViewEntry {

@@ -73,6 +73,8 @@ public:
     virtual Status load_url(const std::string& url) = 0;
     // Starts an evaluation; `done` runs on the UI thread with the script's value as JSON.
     virtual void evaluate(const std::string& script, std::function<void(Result<Json>)> done) = 0;
+    // Runs `body` as the body of an async function and gives the value its promise settles with.
+    virtual void call_async_function(const std::string& body, std::function<void(Result<Json>)> done) = 0;
     virtual Status set_position(LogicalPosition position) = 0;
     virtual Status set_size(LogicalSize size) = 0;
     virtual Status set_visible(bool visible) = 0;
@@ -112,6 +114,8 @@ public:
     virtual void on_window_event(const std::string& window_label, const WindowEvent& event) = 0;
     virtual void on_webview_destroyed(const std::string& webview_label) = 0;
     virtual Result<AssetResponse> on_asset_request(const std::string& path) = 0;
+    // The system asked the process to end (SIGTERM, SIGINT, SIGHUP): end the loop normally.
+    virtual void on_termination_request() = 0;
 };
 
 struct BackendOptions {
@@ -122,7 +126,7 @@ class Backend {
 public:
     virtual ~Backend() = default;
     // Called once on the thread that becomes the UI thread, before anything else.
-    virtual Status initialize(const AppContext& context, BackendHost& host) = 0;
+    virtual Status initialize(const AppContext& context, const BackendOptions& options, BackendHost& host) = 0;
     virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) = 0;
     // Any thread: runs `task` on the UI thread; tasks run in the order they were posted.
     virtual void post(std::function<void()> task) = 0;

@@ -8,7 +8,8 @@
 
 namespace halvo::platform {
 
-using Json = nlohmann::json;
+// Ordered: objects keep their key order (a row of the SQL bridge keeps its column order).
+using Json = nlohmann::ordered_json;
 
 // Every fallible operation of the shell reports its failure as a plain text: the texts travel
 // unchanged to the counter UI, which shows or stores them verbatim.

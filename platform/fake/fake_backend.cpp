@@ -32,6 +32,7 @@ public:
         }
         done(evaluator ? evaluator(m_label, script) : Result<Json>(Json()));
     }
+    void call_async_function(const std::string& body, std::function<void(Result<Json>)> done) override { evaluate(body, std::move(done)); }
     Status set_position(LogicalPosition position) override { return update([&](WebViewRecord& r) { r.position = position; }); }
     Status set_size(LogicalSize size) override { return update([&](WebViewRecord& r) { r.size = size; }); }
     Status set_visible(bool visible) override { return update([&](WebViewRecord& r) { r.visible = visible; }); }
@@ -128,7 +129,7 @@ private:
 
 FakeBackend::FakeBackend(std::shared_ptr<FakeWorld> world) : m_world(std::move(world)) {}
 
-Status FakeBackend::initialize(const AppContext&, BackendHost& host) {
+Status FakeBackend::initialize(const AppContext&, const BackendOptions&, BackendHost& host) {
     m_host = &host;
     return {};
 }
@@ -188,24 +189,30 @@ void FakeBackend::quit_loop() {
 }
 
 void FakeBackend::user_closes_window(const std::string& label) {
-    post([this, label] {
+    std::promise<void> delivered;
+    post([this, label, &delivered] {
         {
             std::lock_guard lock(m_world->mutex);
             m_world->windows[label].closed = true;
         }
         m_host->on_window_event(label, WindowEvent{WindowEventKind::close_requested});
         m_host->on_window_event(label, WindowEvent{WindowEventKind::destroyed});
+        delivered.set_value();
     });
+    delivered.get_future().wait();
 }
 
 void FakeBackend::resize_window(const std::string& label, PhysicalSize size) {
-    post([this, label, size] {
+    std::promise<void> delivered;
+    post([this, label, size, &delivered] {
         {
             std::lock_guard lock(m_world->mutex);
             m_world->windows[label].inner_size = size;
         }
         m_host->on_window_event(label, WindowEvent{WindowEventKind::resized, size});
+        delivered.set_value();
     });
+    delivered.get_future().wait();
 }
 
 std::future<Result<Json>> FakeBackend::send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json) {

@@ -53,7 +53,7 @@ class FakeBackend final : public Backend {
 public:
     explicit FakeBackend(std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>());
 
-    Status initialize(const AppContext& context, BackendHost& host) override;
+    Status initialize(const AppContext& context, const BackendOptions& options, BackendHost& host) override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
     void post(std::function<void()> task) override;
     bool on_ui_thread() const override;
@@ -63,7 +63,8 @@ public:
     const std::shared_ptr<FakeWorld>& world() const { return m_world; }
     BackendHost* host() const { return m_host; }
 
-    // Test helpers (any thread): they run on the UI thread like the real backend's signals.
+    // Test helpers (any thread but the UI thread): they run on the UI thread like the real
+    // backend's signals and return once delivered.
     void user_closes_window(const std::string& label);
     void resize_window(const std::string& label, PhysicalSize size);
     // Delivers a message from web content as the named web view's page at `page_url` would, and

@@ -1,0 +1,55 @@
+#include "shell/permissions.h"
+
+#include <gtest/gtest.h>
+
+namespace halvo::shell {
+namespace {
+
+using platform::Caller;
+
+TEST(PermissionTable, DecisionsAcrossServicesOperationsLabelsAndOrigins) {
+    const auto table = PermissionTable::counter_grants();
+    const Caller counter{"main", "main", "halvo://localhost"};
+    const Caller backoffice_pane{"backoffice-pane", "main", "https://localhost:5443"};
+    const Caller print_preview{"print-preview", "print-preview", "https://localhost:5443"};
+    const Caller local_in_other_window{"print-preview", "print-preview", "halvo://localhost"};
+    const Caller remote_in_main{"main", "main", "https://evil.example"};
+    const Caller opaque{"main", "main", "null"};
+    const Caller lookalike{"main", "main", "halvo://localhost:8080"};
+
+    const struct {
+        const char* service;
+        const char* operation;
+        bool counter_allowed;
+    } operations[] = {
+        {"sql", "load", true},          {"sql", "execute", true},       {"sql", "select", true},
+        {"sql", "close", true},         {"sql", "drop", false},         {"updater", "check", true},
+        {"updater", "download", true},  {"updater", "install", true},   {"updater", "download_and_install", true},
+        {"process", "exit", true},      {"process", "restart", true},   {"process", "spawn", false},
+        {"app", "version", true},       {"app", "name", true},          {"app", "shell_version", true},
+        {"app", "identifier", true},    {"app", "bundle_type", true},   {"app", "register_listener", true},
+        {"event", "listen", true},      {"event", "unlisten", true},    {"event", "emit", true},
+        {"event", "emit_to", true},     {"resources", "close", true},   {"window", "title", true},
+        {"window", "scale_factor", true}, {"window", "internal_toggle_maximize", true},
+        {"window", "set_size", false},  {"window", "close", false},     {"window", "create", false},
+        {"webview", "get_all_webviews", true}, {"webview", "create_webview", false},
+        {"webview", "set_webview_position", false}, {"fs", "write_file", false},
+        {"shell", "open", false},       {"", "", false},                {"sql|", "load", false},
+    };
+    for (const auto& op : operations) {
+        EXPECT_EQ(table.allows_operation(counter, op.service, op.operation), op.counter_allowed) << op.service << "|" << op.operation;
+        for (const auto* caller : {&backoffice_pane, &print_preview, &local_in_other_window, &remote_in_main, &opaque, &lookalike}) {
+            EXPECT_FALSE(table.allows_operation(*caller, op.service, op.operation))
+                << caller->webview_label << " " << caller->origin << " " << op.service << "|" << op.operation;
+        }
+    }
+    for (const char* command : {"print_page", "prepare_back_office", "show_back_office", "hide_back_office", "close_back_office"}) {
+        EXPECT_TRUE(table.allows_command(counter, command)) << command;
+        for (const auto* caller : {&backoffice_pane, &print_preview, &local_in_other_window, &remote_in_main, &opaque, &lookalike}) {
+            EXPECT_FALSE(table.allows_command(*caller, command)) << caller->webview_label << " " << caller->origin << " " << command;
+        }
+    }
+}
+
+} // namespace
+} // namespace halvo::shell

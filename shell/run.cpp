@@ -1,0 +1,66 @@
+#include "shell/run.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/services/process_service.h"
+#include "platform/services/single_instance.h"
+#include "platform/services/updater_service.h"
+#include "shell/app_context.h"
+#include "shell/commands.h"
+#include "shell/config_dir.h"
+#include "shell/embedded_ui.h"
+#include "shell/lifecycle.h"
+#include "shell/sql_service.h"
+#include "shell/state.h"
+
+namespace halvo::shell {
+
+platform::Result<platform::RunOutcome> run_with(RunOptions options) {
+    // 1. The shell with its default settings.
+    platform::Builder builder;
+    // 2. The single-instance guard with the second-launch callback.
+    if (options.single_instance) builder.service(platform::make_single_instance_guard(on_second_launch));
+    // 3. The managed flag, false.
+    builder.manage(std::make_shared<BackOfficeVisible>());
+    // 4. The start-up hook.
+    builder.setup(startup_hook);
+    // 5. Update service, process service, SQL bridge with its migrations, in that order.
+    builder.service(platform::make_updater_service());
+    builder.service(platform::make_process_service());
+    builder.service(make_sql_service(config_dir(k_identifier)));
+    // 6. The command table.
+    builder.commands(make_command_table());
+    if (options.on_ready) builder.on_ready(options.on_ready);
+
+    // 7. The application context, on its own thread with an 8 MiB stack.
+    auto context = context_or_exit([] { return build_app_context(compiled_host_settings(), embedded_ui_files()); });
+
+    // 8. Build: services start in registration order; a second launch ends here.
+    auto backend = options.backend ? std::move(options.backend) : platform::gtk::make_gtk_backend();
+    auto built = builder.build(std::move(context), std::move(backend), platform::BackendOptions{std::move(options.arguments)});
+    if (!built) return platform::fail(built.error());
+    if (const auto* code = std::get_if<int>(&*built)) return platform::RunOutcome{*code, platform::ExitKind::exit};
+    auto& application = std::get<std::unique_ptr<platform::Application>>(*built);
+    // 9–10. The event loop: the declared window, then the start-up hook.
+    return application->run();
+}
+
+int run(int argc, char** argv) {
+    RunOptions options;
+    for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+    auto outcome = run_with(std::move(options));
+    if (!outcome) fatal(outcome.error());
+    if (outcome->kind == platform::ExitKind::restart) {
+        // Everything of this run is gone (windows, socket, database handles): start afresh in
+        // place of this process, with the same arguments.
+        ::execv("/proc/self/exe", argv);
+        fatal(std::string("restarting failed: ") + std::strerror(errno));
+    }
+    return outcome->code;
+}
+
+} // namespace halvo::shell

@@ -1,0 +1,26 @@
+#pragma once
+// The shell's single public operation.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace halvo::shell {
+
+// Starts the counter and returns the process's exit status when the event loop has ended.
+int run(int argc, char** argv);
+
+// What tests and benchmarks change about a run; the program itself uses the defaults.
+struct RunOptions {
+    std::vector<std::string> arguments;
+    std::unique_ptr<platform::Backend> backend;       // default: GTK + WebKitGTK
+    bool single_instance = true;                      // register the single-instance guard
+    std::function<void(platform::App&)> on_ready;     // after the window exists and the hook ran
+};
+
+// The registrations and the run, without the restart (gives back the outcome).
+platform::Result<platform::RunOutcome> run_with(RunOptions options);
+
+} // namespace halvo::shell
