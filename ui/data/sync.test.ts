@@ -535,6 +535,15 @@ describe("failure table", () => {
     expect(all("batches")).toHaveLength(1500);
   });
 
+  it("a full page that cannot move the position fails the run instead of asking for it again and again", async () => {
+    seedBackend(world, { products: 0, batches: 0, parties: 0, tax_rules: 0 });
+    // Times the filter cannot carry (a space instead of T): the position would fall back to the start.
+    for (let i = 1; i <= PAGE_SIZE; i++) world.rest.rows("products").push(product(i, SHOP_A, "2024-05-01 10:00:00+00"));
+    expect(await runSync()).toEqual({ ok: false, error: "products: the backend sent rows the download cannot page past" });
+    expect(world.rest.requestsTo("products")).toHaveLength(1);
+    expect(cursorOf("products")).toBeNull();
+  });
+
   it("a failed balance snapshot still succeeds, reports balancesError and keeps the old snapshot", async () => {
     seedBackend(world);
     setMetaRow("org_id", SHOP_A);

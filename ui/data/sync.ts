@@ -421,26 +421,55 @@ async function readSaleFormat(
 
 type TableOutcome = { ok: true; rows: number } | SyncFailure;
 
+type PageReply = { rows: Record<string, unknown>[] } | { error: string };
+
+/** One catalogue page after the cursor; a failed request comes back as its error text. */
+async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: Cursor): Promise<PageReply> {
+  try {
+    const page = await backend
+      .from(table)
+      .select(CATALOGUE_COLUMNS[table].join(","))
+      .or(keysetFilter(cursor))
+      .order("updated_at", { ascending: true })
+      .order("id", { ascending: true })
+      .limit(PAGE_SIZE);
+    if (page.error) return { error: messageOf(page.error) };
+    return { rows: (page.data ?? []) as unknown as Record<string, unknown>[] };
+  } catch (error) {
+    return { error: messageOf(error) };
+  }
+}
+
 /**
  * Downloads the rows of one catalogue table changed after its stored cursor, page by page. The
  * cursor is written once, after the last page: a failed page leaves it where it was, so the next
  * run asks again from the old position (rows stored meanwhile are simply replaced).
+ *
+ * The next page is asked for as soon as a full page has arrived, while that page is being stored:
+ * its position is known by then, and the wait for the backend hides behind the store's work. The
+ * outcome is the same as asking afterwards: a page is stored before the next one's failure counts.
  */
 async function downloadTable(store: Store, backend: SyncBackend, table: CatalogueTable): Promise<TableOutcome> {
   const columns = CATALOGUE_COLUMNS[table];
   let cursor = parseCursor(await readSyncCursor(store, table));
   let rows = 0;
+  let pending = requestPage(backend, table, cursor);
   for (;;) {
-    const page = await backend
-      .from(table)
-      .select(columns.join(","))
-      .or(keysetFilter(cursor))
-      .order("updated_at", { ascending: true })
-      .order("id", { ascending: true })
-      .limit(PAGE_SIZE);
-    if (page.error) return failure(`${table}: ${messageOf(page.error)}`);
-    const data = (page.data ?? []) as unknown as Record<string, unknown>[];
+    const page = await pending;
+    if ("error" in page) return failure(`${table}: ${page.error}`);
+    const data = page.rows;
     if (data.length === 0) break;
+    const next = advanceCursor(data, cursor);
+    const full = data.length >= PAGE_SIZE;
+    if (full) {
+      // A full page must move the position forward to a place the filter can name; otherwise the
+      // same page would come back for ever.
+      const safe = sanitize(next.ts, next.id);
+      if (safe.ts !== next.ts || safe.id !== next.id || (next.ts === cursor.ts && next.id === cursor.id)) {
+        throw new Error(`${table}: the backend sent rows the download cannot page past`);
+      }
+      pending = requestPage(backend, table, next);
+    }
     await upsertRows(
       store,
       table,
@@ -448,18 +477,8 @@ async function downloadTable(store: Store, backend: SyncBackend, table: Catalogu
       data.map((row) => ({ ...row, is_active: row.is_active ? 1 : 0 })),
     );
     rows += data.length;
-    const next = advanceCursor(data, cursor);
-    if (data.length < PAGE_SIZE) {
-      cursor = next;
-      break;
-    }
-    // A full page must move the position forward to a place the filter can name; otherwise the
-    // same page would come back for ever.
-    const safe = sanitize(next.ts, next.id);
-    if (safe.ts !== next.ts || safe.id !== next.id || (next.ts === cursor.ts && next.id === cursor.id)) {
-      throw new Error(`${table}: the backend sent rows the download cannot page past`);
-    }
     cursor = next;
+    if (!full) break;
   }
   await writeSyncCursor(store, table, cursorText(cursor));
   return { ok: true, rows };
