@@ -117,6 +117,21 @@ async function doubleBridge(): Promise<Bridge> {
 interface Door {
   calls: number;
   ms: number;
+  /** Busy intervals [start, end] in performance.now() time. */
+  spans: [number, number][];
+}
+
+/** Total length of the union of the intervals. */
+function covered(spans: [number, number][]): number {
+  const sorted = [...spans].sort((a, b) => a[0] - b[0]);
+  let total = 0;
+  let end = -Infinity;
+  for (const [a, b] of sorted) {
+    if (b <= end) continue;
+    total += b - Math.max(a, end);
+    end = b;
+  }
+  return total;
 }
 
 function timedTransport(inner: IpcTransport, door: Door, kinds: Map<string, Door>): IpcTransport {
@@ -125,12 +140,14 @@ function timedTransport(inner: IpcTransport, door: Door, kinds: Map<string, Door
     try {
       return await inner(cmd, args);
     } finally {
-      const ms = performance.now() - t0;
+      const t1 = performance.now();
+      const ms = t1 - t0;
       door.calls++;
       door.ms += ms;
+      door.spans.push([t0, t1]);
       const query = typeof args.query === "string" ? args.query : "";
       const kind = `${cmd} ${query.split(" ").slice(0, 3).join(" ")}`.trim();
-      const k = kinds.get(kind) ?? { calls: 0, ms: 0 };
+      const k = kinds.get(kind) ?? { calls: 0, ms: 0, spans: [] };
       k.calls++;
       k.ms += ms;
       kinds.set(kind, k);
@@ -145,8 +162,10 @@ function timeBackend(door: Door): () => void {
     const t0 = performance.now();
     const response = await original(input, init);
     const body = await response.arrayBuffer();
+    const t1 = performance.now();
     door.calls++;
-    door.ms += performance.now() - t0;
+    door.ms += t1 - t0;
+    door.spans.push([t0, t1]);
     return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
   };
   return () => {
@@ -166,7 +185,7 @@ function share(part: number, whole: number): string {
 
 async function oneRun(via: string, executable: string | null, dbDir: string): Promise<void> {
   const bridge = via === "pipe" ? pipeBridge(executable as string, dbDir) : await doubleBridge();
-  const sqlDoor: Door = { calls: 0, ms: 0 };
+  const sqlDoor: Door = { calls: 0, ms: 0, spans: [] };
   const kinds = new Map<string, Door>();
   setIpcTransport(timedTransport(bridge.transport, sqlDoor, kinds));
   resetLocalStoreForTests();
@@ -183,9 +202,10 @@ async function oneRun(via: string, executable: string | null, dbDir: string): Pr
     roundTrips.sort((a, b) => a - b);
     sqlDoor.calls = 0;
     sqlDoor.ms = 0;
+    sqlDoor.spans = [];
     kinds.clear();
 
-    const netDoor: Door = { calls: 0, ms: 0 };
+    const netDoor: Door = { calls: 0, ms: 0, spans: [] };
     const restoreFetch = timeBackend(netDoor);
     const t0 = performance.now();
     let result;
@@ -205,7 +225,12 @@ async function oneRun(via: string, executable: string | null, dbDir: string): Pr
         ]),
       ),
     ) as Record<string, number>;
-    const own = wall - sqlDoor.ms - netDoor.ms;
+    // Bridge calls never overlap each other; backend requests overlap the bridge (the next page
+    // is asked for while the current one is stored). What is left when neither is busy is the
+    // counter's own work.
+    const busy = covered([...sqlDoor.spans, ...netDoor.spans]);
+    const waitOnly = busy - covered(sqlDoor.spans);
+    const own = wall - busy;
     console.log(`full first sync of a fresh device: ${result.pulled.toLocaleString("en")} catalogue rows`);
     console.log(
       `  (${counts.products} products, ${counts.batches} batches, ${counts.parties} parties, ${counts.tax_rules} tax rules; ` +
@@ -217,7 +242,10 @@ async function oneRun(via: string, executable: string | null, dbDir: string): Pr
     for (const [kind, k] of [...kinds.entries()].sort((a, b) => b[1].ms - a[1].ms).slice(0, 4)) {
       console.log(`    ${kind}: ${k.calls} calls, ${seconds(k.ms)}, ${(k.ms / k.calls).toFixed(2)} ms each`);
     }
-    console.log(`  waiting for the backend: ${seconds(netDoor.ms)} (${share(netDoor.ms, wall)}), ${netDoor.calls} requests`);
+    console.log(
+      `  backend requests: ${netDoor.calls}, ${seconds(netDoor.ms)} in all; waiting for the backend alone ` +
+        `(not hidden behind the bridge): ${seconds(waitOnly)} (${share(waitOnly, wall)})`,
+    );
     console.log(`  the counter's own work: ${seconds(own)} (${share(own, wall)})`);
     console.log(
       `  one trivial statement's round trip: p50 ${roundTrips[150].toFixed(3)} ms, p95 ${roundTrips[285].toFixed(3)} ms ` +
