@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # A full first sync of a fresh device (100,000 products, 300,000 batches, 5,000 customers) through
-# the counter's own runSync: into the shell's SQL bridge on disk, on /dev/shm (no disk flushes),
-# and into the better-sqlite3 test double for comparison. Figures only; nothing passes or fails.
+# the counter's own runSync: in the real shell, then through the shell's SQL bridge over a pipe (on
+# disk, and on /dev/shm to set the disk apart), then into the better-sqlite3 test double for
+# comparison. Figures only; nothing passes or fails on them.
 #
-# Uses a second stand-in of its own (ports 5444 and 55433, state in .local/pg-bench and
-# .local/standin-bench) with the benchmark seed, so the development instance is left alone.
-set -euo pipefail
+# The shop is made in the development stand-in for the run and removed afterwards (fixture.ts):
+# the real build's security policy lets the counter pane reach that origin only, and the seeded
+# shops other suites use stay as they are.
+set -uo pipefail
 cd "$(dirname "$0")/../.."
-export HALVO_STANDIN_INSTANCE=bench HALVO_STANDIN_HTTPS_PORT=5444 HALVO_STANDIN_PG_PORT=55433 HALVO_STANDIN_SIZE=bench
-unset HALVO_STANDIN_TEST
-trap 'backoffice-dev/ctl.sh stop || true' EXIT
-backoffice-dev/ctl.sh start
-export NODE_EXTRA_CA_CERTS="$(pwd)/.local/dev/tls/cert.pem" HALVO_STANDIN_ORIGIN="https://localhost:5444"
-npx tsx bench/sync/fullSync.bench.ts --via pipe --db-dir /var/tmp "$@"
-[[ -d /dev/shm ]] && npx tsx bench/sync/fullSync.bench.ts --via pipe --db-dir /dev/shm "$@"
-npx tsx bench/sync/fullSync.bench.ts --via double "$@"
+export NODE_EXTRA_CA_CERTS="$(pwd)/.local/dev/tls/cert.pem"
+started=0
+if ! backoffice-dev/ctl.sh status > /dev/null 2>&1; then
+  backoffice-dev/ctl.sh start || exit 1
+  started=1
+fi
+cleanup() {
+  npx tsx bench/sync/fixture.ts remove || echo "(removing the benchmark shop failed)"
+  if ((started)); then backoffice-dev/ctl.sh stop || true; fi
+}
+trap cleanup EXIT
+npx tsx bench/sync/fixture.ts create || exit 1
+
+bench() { npx tsx bench/sync/fullSync.bench.ts "$@" || echo "(full sync $* ended with an error)"; }
+bench --via shell --db-dir /var/tmp
+bench --via pipe --db-dir /var/tmp
+[[ -d /dev/shm ]] && bench --via pipe --db-dir /dev/shm
+bench --via double
