@@ -686,6 +686,8 @@ Status GtkBackendImpl::initialize(const AppContext& context, const BackendOption
     m_host = &host;
     m_app_context = &context;
     m_ui_thread = std::this_thread::get_id();
+    // A termination request ends the loop normally (and so removes the single-instance socket).
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) m_signal_sources.push_back(g_unix_signal_add(signal, on_unix_signal, this));
     g_set_prgname("halvo-counter");
     g_set_application_name(context.identity.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
@@ -809,7 +811,6 @@ void GtkBackendImpl::post(std::function<void()> task) {
 
 void GtkBackendImpl::run_loop(std::function<void()> on_ready) {
     m_loop = g_main_loop_new(nullptr, FALSE);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) m_signal_sources.push_back(g_unix_signal_add(signal, on_unix_signal, this));
     on_ready();
     if (!m_quit_requested) g_main_loop_run(m_loop);
 }

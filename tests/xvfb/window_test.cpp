@@ -1,0 +1,172 @@
+// The shell's real window: GTK + WebKitGTK under Xvfb, driven from a thread of the test while the
+// event loop runs on the main thread.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/app.h"
+#include "shell/app_context.h"
+#include "shell/run.h"
+#include "support.h"
+
+namespace halvo::tests {
+namespace {
+
+using platform::Json;
+
+// Runs the counter (without the single-instance guard, which has tests of its own) and hands the
+// application to `driver` on another thread once the window exists; the run ends after it.
+void drive_counter(const std::function<void(platform::App&)>& driver) {
+    PrivateUserDirs dirs;
+    shell::RunOptions options;
+    options.single_instance = false;
+    std::thread driving;
+    options.on_ready = [&](platform::App& app) {
+        driving = std::thread([&app, &driver] {
+            driver(app);
+            app.exit(0);
+        });
+    };
+    const auto outcome = shell::run_with(std::move(options));
+    if (driving.joinable()) driving.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->code, 0);
+}
+
+std::shared_ptr<platform::WebView> loaded_counter_pane(platform::App& app, const std::string& expected_url_prefix = "halvo://localhost/") {
+    auto view = app.get_webview("main");
+    if (!view) return nullptr;
+    // The web view names the address it is loading before the page is there; ask the page itself.
+    const bool loaded = wait_until([&] {
+        const auto state = view->eval_with_result("[location.href, document.readyState]");
+        return state && state->is_array() && (*state)[0].get<std::string>().starts_with(expected_url_prefix) && (*state)[1] == "complete";
+    });
+    return loaded ? view : nullptr;
+}
+
+// Key order does not matter when comparing what the page reports.
+using Unordered = nlohmann::json;
+
+// Posts one message to the shell from the page and reports how the promise settled.
+Unordered post_from_page(platform::WebView& view, const Json& message) {
+    const auto body = "try { return {ok: await window.webkit.messageHandlers.halvo.postMessage(" + message.dump() +
+                      ")}; } catch (e) { return {error: e instanceof Error ? e.message : String(e), is_error_object: e instanceof Error}; }";
+    const auto result = view.call_async_function(body);
+    return Unordered::parse(result ? result->dump() : Json{{"script_failed", result.error()}}.dump());
+}
+
+TEST(MainWindow, OpensTitledAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
+    drive_counter([](platform::App& app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->title(), platform::Result<std::string>("Halvo Counter"));
+        ASSERT_TRUE(loaded_counter_pane(app));
+        const auto scale = window->scale_factor().value_or(0);
+        ASSERT_GT(scale, 0);
+        auto logical = [&] {
+            const auto size = window->inner_size().value_or(platform::PhysicalSize{});
+            return platform::LogicalSize{size.width / scale, size.height / scale};
+        };
+        EXPECT_TRUE(wait_until([&] { return logical() == platform::LogicalSize{1100, 750}; })) << logical().width << "x" << logical().height;
+
+        ASSERT_TRUE(window->set_inner_size({1300, 900}));
+        EXPECT_TRUE(wait_until([&] { return logical() == platform::LogicalSize{1300, 900}; })) << "the window is resizable";
+
+        ASSERT_TRUE(window->set_inner_size({500, 400}));
+        EXPECT_TRUE(wait_until([&] { return logical() == platform::LogicalSize{960, 640}; }))
+            << "asked for 500x400, got " << logical().width << "x" << logical().height;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_GE(logical().width, 960);
+        EXPECT_GE(logical().height, 640);
+    });
+}
+
+TEST(CounterPage, IsServedFromTheCompiledInFilesWithThePolicyHeader) {
+    drive_counter([](platform::App& app) {
+        auto view = loaded_counter_pane(app);
+        ASSERT_TRUE(view);
+        const auto policy = app.context().content_security_policy;
+        const auto page = view->call_async_function(R"(
+            const index = await fetch('/index.html');
+            const miss = await fetch('/en/no/such/page');
+            const missText = await miss.text();
+            return {
+              title: document.title,
+              roots: document.querySelectorAll('#root').length,
+              url: location.href,
+              indexPolicy: index.headers.get('content-security-policy'),
+              indexType: index.headers.get('content-type'),
+              missPolicy: miss.headers.get('content-security-policy'),
+              missIsIndex: missText === await (await fetch('/index.html')).text(),
+              secure: window.isSecureContext,
+              storage: (() => { localStorage.setItem('halvo-probe', '1'); return localStorage.getItem('halvo-probe'); })(),
+            };)");
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ((*page)["title"], "Halvo Counter");
+        EXPECT_EQ((*page)["roots"], 1);
+        EXPECT_EQ((*page)["url"], "halvo://localhost/index.html");
+        EXPECT_EQ((*page)["indexPolicy"], policy);
+        EXPECT_EQ((*page)["indexType"], "text/html");
+        EXPECT_EQ((*page)["missPolicy"], policy);
+        EXPECT_EQ((*page)["missIsIndex"], true);
+        EXPECT_EQ((*page)["secure"], true);
+        EXPECT_EQ((*page)["storage"], "1");
+
+        // The policy is in force: a connection to a host it does not name is blocked.
+        const auto violation = view->call_async_function(R"(
+            const seen = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+              (e) => resolve(e.effectiveDirective || e.violatedDirective), {once: true}));
+            fetch('https://not-allowed.invalid/').catch(() => {});
+            return await Promise.race([seen, new Promise((resolve) => setTimeout(() => resolve('none'), 5000))]);)");
+        ASSERT_TRUE(violation) << violation.error();
+        EXPECT_EQ(*violation, "connect-src");
+    });
+}
+
+TEST(CounterPage, ARemotePageIsRefusedWhereTheCounterPanesIdenticalCallPasses) {
+    LoopbackPage remote("<!doctype html><title>elsewhere</title><p>another origin</p>");
+    drive_counter([&](platform::App& app) {
+        auto view = loaded_counter_pane(app);
+        ASSERT_TRUE(view);
+        const Json version{{"cmd", "app|version"}};
+        const Json print{{"cmd", "print_page"}};
+        const Json unknown{{"cmd", "open_everything"}};
+        EXPECT_EQ(post_from_page(*view, version), (Unordered{{"ok", "0.3.23"}}));
+        EXPECT_EQ(post_from_page(*view, print), (Unordered{{"error", "print_page is not available yet"}, {"is_error_object", true}}));
+        EXPECT_EQ(post_from_page(*view, unknown), (Unordered{{"error", "command open_everything not found"}, {"is_error_object", true}}));
+        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|check"}}),
+                  (Unordered{{"error", "updater|check is not available yet"}, {"is_error_object", true}}));
+
+        ASSERT_TRUE(view->navigate(remote.url()));
+        ASSERT_TRUE(loaded_counter_pane(app, remote.url()));
+        EXPECT_EQ(post_from_page(*view, version), (Unordered{{"error", "app|version not allowed"}, {"is_error_object", true}}));
+        EXPECT_EQ(post_from_page(*view, print), (Unordered{{"error", "print_page not allowed"}, {"is_error_object", true}}));
+        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
+                  (Unordered{{"error", "sql|load not allowed"}, {"is_error_object", true}}));
+    });
+}
+
+TEST(CounterPage, ReachesTheSqlBridgeAndHearsApplicationEvents) {
+    drive_counter([](platform::App& app) {
+        auto view = loaded_counter_pane(app);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}), (Unordered{{"ok", "sqlite:tavrinos.db"}}));
+        const auto rows = post_from_page(*view, Json{{"cmd", "sql|select"},
+                                                     {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT $1 + 1 AS two, 'x' AS label"}, {"values", {1}}}}});
+        EXPECT_EQ(rows, (Unordered{{"ok", Unordered::array({Unordered{{"two", 2}, {"label", "x"}}})}}));
+
+        const auto heard = view->call_async_function(R"(
+            window.__heard = new Promise((resolve) => window.addEventListener('halvo:event',
+              (e) => resolve(e.detail), {once: true}));
+            await window.webkit.messageHandlers.halvo.postMessage({cmd: 'event|listen', args: {event: 'thermal-width'}});
+            return true;)");
+        ASSERT_TRUE(heard) << heard.error();
+        app.emit("thermal-width", 58);
+        const auto detail = view->call_async_function("return await window.__heard;");
+        ASSERT_TRUE(detail) << detail.error();
+        EXPECT_EQ(*detail, (Json{{"event", "thermal-width"}, {"payload", 58}}));
+    });
+}
+
+} // namespace
+} // namespace halvo::tests
