@@ -104,7 +104,6 @@ export interface SyncOptions {
 export interface SyncBackend {
   auth: { getSession: SupabaseClient["auth"]["getSession"] };
   // The run builds its queries with the client's own query builder.
-  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   from: SupabaseClient<any, any, any>["from"];
 }
 
@@ -344,15 +343,17 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
         sale_show: format.saleShow,
       },
     ]);
-    const stamp = org.data_reset_at;
-    if (stamp !== null && stamp !== undefined && stamp !== (await getMeta(store, "data_reset_at"))) {
+    // Compared and stored as text, whatever JSON type the stamp arrives in: a number compared
+    // with the stored text would differ on every run and empty the catalogue every time.
+    const stamp = org.data_reset_at === null || org.data_reset_at === undefined ? null : String(org.data_reset_at);
+    if (stamp !== null && stamp !== (await getMeta(store, "data_reset_at"))) {
       // The refresh time goes first: the reset empties the balance snapshot, and a run cut
       // short after that (or one whose download then fails) must leave the next run — silent
       // or not — refreshing it, instead of trusting an empty snapshot for up to five minutes.
       await store.execute("DELETE FROM local_meta WHERE key = $1", ["balances_refreshed_at"]);
       await resetOrgTables(store, shop, RESET_TABLES);
       // Recorded last, so an interrupted reset is simply done again by the next run.
-      await setMeta(store, "data_reset_at", String(stamp));
+      await setMeta(store, "data_reset_at", stamp);
       balancesWiped = true;
     }
   }
