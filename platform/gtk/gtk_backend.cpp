@@ -120,6 +120,7 @@ public:
 private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static void on_close_request(WebKitWebView* view, gpointer);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -261,6 +262,7 @@ GtkWebViewNative::GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& s
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
     g_signal_connect(m_view, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(m_view, "close", G_CALLBACK(on_close_request), this);
     m_view_signals = std::make_unique<SignalScope>(m_view, this);
 
     if (child) {
@@ -424,6 +426,14 @@ void GtkWebViewNative::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
     default:
         break;
     }
+}
+
+void GtkWebViewNative::on_close_request(WebKitWebView* view, gpointer) {
+    // Pages cannot close the counter's windows; a WebDriver session ending can (it closes the
+    // browsing context it drove).
+    if (!webkit_web_view_is_controlled_by_automation(view)) return;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
 }
 
 void GtkWebViewNative::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer raw) {

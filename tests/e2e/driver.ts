@@ -1,0 +1,95 @@
+// Starts WebKit's WebDriver service and a session on the real counter executable. The driver
+// launches the program with "--automation", the only way automation is allowed in it. Needs a
+// display (the test scripts run under xvfb-run).
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { remote } from "webdriverio";
+
+const REPO_ROOT = resolve(import.meta.dirname, "../..");
+/** How long the driver may take to listen: it is a local process, seconds are plenty. */
+const DRIVER_START_MS = 20_000;
+
+export function counterExecutable(): string {
+  return resolve(process.env.HALVO_BUILD_DIR ?? join(REPO_ROOT, "build"), "halvo-counter");
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      server.close(() => (typeof address === "object" && address ? done(address.port) : fail(new Error("no port"))));
+    });
+  });
+}
+
+async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
+  const deadline = Date.now() + DRIVER_START_MS;
+  while (Date.now() < deadline) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/status`);
+      if (response.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((wait) => setTimeout(wait, 100));
+  }
+  throw new Error("WebKitWebDriver did not start listening");
+}
+
+export interface CounterSession {
+  browser: WebdriverIO.Browser;
+  close(): Promise<void>;
+}
+
+/**
+ * Opens the counter under WebDriver with private user directories (so that a test never reads or
+ * writes the user's own local storage and database).
+ */
+export async function openCounter(): Promise<CounterSession> {
+  const port = await freePort();
+  const home = mkdtempSync(join(tmpdir(), "halvo-e2e-"));
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
+  };
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+  const stopDriver = () => {
+    if (driver.exitCode === null) driver.kill("SIGTERM");
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    await waitForDriver(port, driver);
+    const browser = await remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "warn",
+      capabilities: {
+        // WebKit's driver speaks classic WebDriver, not WebDriver BiDi.
+        "wdio:enforceWebDriverClassic": true,
+        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation"] },
+      } as WebdriverIO.Capabilities,
+    });
+    return {
+      browser,
+      async close() {
+        try {
+          await browser.deleteSession();
+        } finally {
+          stopDriver();
+        }
+      },
+    };
+  } catch (error) {
+    stopDriver();
+    throw error;
+  }
+}
