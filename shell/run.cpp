@@ -33,7 +33,9 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
     builder.service(platform::make_process_service());
     builder.service(make_sql_service(config_dir(k_identifier)));
     // 6. The command table.
-    builder.commands(make_command_table());
+    auto commands = make_command_table();
+    if (options.extra_commands) options.extra_commands(commands);
+    builder.commands(std::move(commands));
     if (options.on_ready) builder.on_ready(options.on_ready);
 
     // 7. The application context, on its own thread with an 8 MiB stack.

@@ -18,6 +18,7 @@ struct RunOptions {
     std::unique_ptr<platform::Backend> backend;       // default: GTK + WebKitGTK
     bool single_instance = true;                      // register the single-instance guard
     std::function<void(platform::App&)> on_ready;     // after the window exists and the hook ran
+    std::function<void(platform::CommandTable&)> extra_commands; // benchmarks add their probes here
 };
 
 // The registrations and the run, without the restart (gives back the outcome).
