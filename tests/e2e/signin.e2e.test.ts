@@ -1,0 +1,195 @@
+// End to end: signing in and out in the real counter window, and staying signed in across a
+// restart of the program. The program runs under WebKit's WebDriver against the local stand-in;
+// both runs of the program share one set of private user directories, so the second run finds
+// what the first one stored, as on a cashier's machine.
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { remote } from "webdriverio";
+import { TEXT } from "../../ui/counter/texts.ts";
+import { counterExecutable } from "./driver.ts";
+
+const REPO_ROOT = resolve(import.meta.dirname, "../..");
+const BACK_OFFICE = "https://localhost:5443";
+const CASHIER_EMAIL = "cashier@demo.halvo.test";
+/** Generous waits for a real window under Xvfb on a busy machine; they end as soon as the page is there. */
+const SCREEN_WAIT_MS = 30_000;
+const DRIVER_START_MS = 20_000;
+/** Time given to the page after a screen appears, for any stray extra pane command to show up. */
+const SETTLE_MS = 1_000;
+/** How long the program may take to quit after its session ends. */
+const EXIT_WAIT_MS = 15_000;
+
+async function ensureStandin(): Promise<void> {
+  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
+  if (await ping()) return;
+  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], {
+    env: { ...process.env, HALVO_STANDIN_TEST: "1" },
+    stdio: "inherit",
+  });
+  if (!(await ping())) throw new Error("the stand-in does not answer");
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      server.close(() => (typeof address === "object" && address ? done(address.port) : fail(new Error("no port"))));
+    });
+  });
+}
+
+async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
+  const deadline = Date.now() + DRIVER_START_MS;
+  while (Date.now() < deadline) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
+    const up = await fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok, () => false);
+    if (up) return;
+    await new Promise((wait) => setTimeout(wait, 100));
+  }
+  throw new Error("WebKitWebDriver did not start listening");
+}
+
+/** The processes the driver started (the counter program). */
+function childrenOf(pid: number): number[] {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+/**
+ * Waits until the program has quit, so that the next start is a new instance rather than a
+ * hand-over to the old one (the program allows one instance at a time).
+ */
+async function waitForExit(pids: number[]): Promise<void> {
+  const deadline = Date.now() + EXIT_WAIT_MS;
+  const alive = () => pids.filter((pid) => existsSync(`/proc/${pid}`));
+  while (alive().length > 0 && Date.now() < deadline) await new Promise((wait) => setTimeout(wait, 100));
+  for (const pid of alive()) process.kill(pid, "SIGTERM");
+  while (alive().length > 0) await new Promise((wait) => setTimeout(wait, 100));
+}
+
+interface Run {
+  browser: WebdriverIO.Browser;
+  /** Ends the program (as closing its window does) and the driver. */
+  stop(): Promise<void>;
+}
+
+/** Starts the counter program with the given user directories. */
+async function startCounter(home: string): Promise<Run> {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
+  };
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+  const stopDriver = () => {
+    if (driver.exitCode === null) driver.kill("SIGTERM");
+  };
+  try {
+    await waitForDriver(port, driver);
+    const browser = await remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "warn",
+      capabilities: {
+        "wdio:enforceWebDriverClassic": true,
+        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation"] },
+      } as WebdriverIO.Capabilities,
+    });
+    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
+      timeout: SCREEN_WAIT_MS,
+      timeoutMsg: "the counter page did not load",
+    });
+    return {
+      browser,
+      async stop() {
+        const program = driver.pid ? childrenOf(driver.pid) : [];
+        // The driver may drop the connection as the program quits; the session is over either way.
+        await browser.deleteSession().catch(() => undefined);
+        await waitForExit(program);
+        stopDriver();
+      },
+    };
+  } catch (error) {
+    stopDriver();
+    throw error;
+  }
+}
+
+/** The heading the page shows: the sign-in screen's or the signed-in screen's. */
+async function waitForHeading(browser: WebdriverIO.Browser, text: string): Promise<void> {
+  await browser.waitUntil(
+    async () => (await browser.execute(() => document.querySelector("h1")?.textContent ?? null)) === text,
+    { timeout: SCREEN_WAIT_MS, timeoutMsg: `the page never showed "${text}"` },
+  );
+}
+
+/** How many times the page has sent each back-office pane command since it loaded. */
+async function paneCommands(browser: WebdriverIO.Browser): Promise<Record<string, number>> {
+  await browser.pause(SETTLE_MS);
+  return browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
+}
+
+const SIGNED_IN_HEADING = "Signed in";
+
+describe("signing in to the counter", () => {
+  let home: string;
+  let run: Run | undefined;
+  let password: string;
+
+  beforeAll(async () => {
+    await ensureStandin();
+    password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
+    home = mkdtempSync(join(tmpdir(), "halvo-e2e-signin-"));
+  });
+
+  afterAll(async () => {
+    await run?.stop().catch(() => undefined);
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  it("starts signed out, signs in, stays signed in across a restart, and signs out", async () => {
+    // First start on a fresh device: the sign-in screen, and the back office closed once.
+    run = await startCounter(home);
+    let { browser } = run;
+    await waitForHeading(browser, TEXT.login.heading);
+    expect(await paneCommands(browser)).toEqual({ close_back_office: 1 });
+
+    // Sign in as the demo cashier.
+    await browser.$('input[autocomplete="username"]').setValue(` ${CASHIER_EMAIL} `);
+    await browser.$('input[autocomplete="current-password"]').setValue(password);
+    await browser.$("button[type=submit]").click();
+    await waitForHeading(browser, SIGNED_IN_HEADING);
+    expect(await paneCommands(browser)).toEqual({ close_back_office: 1 });
+    await run.stop();
+    run = undefined;
+
+    // Restart: the stored session brings the cashier straight back, with no sign-in screen and
+    // no close of the back office.
+    run = await startCounter(home);
+    ({ browser } = run);
+    await waitForHeading(browser, SIGNED_IN_HEADING);
+    expect(await paneCommands(browser)).toEqual({});
+
+    // Sign out: the sign-in screen returns and the back office is closed.
+    await browser.$("button=Log out").click();
+    await waitForHeading(browser, TEXT.login.heading);
+    expect(await paneCommands(browser)).toEqual({ close_back_office: 1 });
+    expect(
+      await browser.execute(() => Object.keys(localStorage).filter((key) => key.endsWith("-auth-token"))),
+    ).toEqual([]);
+    await run.stop();
+    run = undefined;
+  });
+});
