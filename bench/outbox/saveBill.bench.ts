@@ -140,24 +140,49 @@ async function pageScript(): Promise<string> {
   }
 }
 
+async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
+  const deadline = Date.now() + 20_000;
+  while (Date.now() < deadline) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((wait) => setTimeout(wait, 100));
+  }
+  throw new Error("WebKitWebDriver did not start listening");
+}
+
 async function viaShell(executable: string, parentDir: string): Promise<Run> {
   const script = await pageScript();
-  const configHome = mkdtempSync(join(parentDir, "halvo-bench-outbox-config-"));
+  const home = mkdtempSync(join(parentDir, "halvo-bench-outbox-home-"));
   const port = await freePort();
-  // The driver starts the executable with its own environment: the shell's database goes to the
-  // throwaway configuration directory, never the user's.
+  // The driver starts the executable with its own environment: the shell's database and the
+  // page's storage go to throwaway directories, never the user's.
   const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, XDG_CONFIG_HOME: configHome },
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+    },
     stdio: ["ignore", "ignore", "inherit"],
   });
   try {
+    await waitForDriver(port, driver);
     const { remote } = await import("webdriverio");
-    await new Promise((done) => setTimeout(done, 500));
     const browser = await remote({
       hostname: "127.0.0.1",
       port,
+      path: "/",
       logLevel: "error",
-      capabilities: { browserName: "halvo-counter", "webkitgtk:browserOptions": { binary: executable, args: [] } } as never,
+      capabilities: {
+        // WebKit's driver speaks classic WebDriver; the program allows automation only when
+        // started with "--automation".
+        "wdio:enforceWebDriverClassic": true,
+        "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] },
+      } as never,
     });
     try {
       await browser.setTimeout({ script: 600_000 });
@@ -172,15 +197,15 @@ async function viaShell(executable: string, parentDir: string): Promise<Run> {
       )) as PageBenchResult | { error: string };
       if ("error" in result) throw new Error(`the save failed in the page: ${result.error}`);
       return {
-        label: `the real shell (${executable}): WebKit script message, IPC dispatch, SQL bridge; database in ${configHome}`,
+        label: `the real shell (${executable}): WebKit script message, IPC dispatch, SQL bridge; database under ${home}`,
         result,
       };
     } finally {
       await browser.deleteSession().catch(() => undefined);
     }
   } finally {
-    driver.kill();
-    rmSync(configHome, { recursive: true, force: true });
+    if (driver.exitCode === null) driver.kill("SIGTERM");
+    rmSync(home, { recursive: true, force: true });
   }
 }
 
