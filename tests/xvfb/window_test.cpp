@@ -1,6 +1,12 @@
 // The shell's real window: GTK + WebKitGTK under Xvfb, driven from a thread of the test while the
 // event loop runs on the main thread.
+#include <csignal>
+#include <filesystem>
+#include <future>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +172,67 @@ TEST(CounterPage, ReachesTheSqlBridgeAndHearsApplicationEvents) {
         ASSERT_TRUE(detail) << detail.error();
         EXPECT_EQ(*detail, (Json{{"event", "thermal-width"}, {"payload", 58}}));
     });
+}
+
+TEST(MainWindow, ClosingItEndsTheRunNormally) {
+    PrivateUserDirs dirs;
+    std::promise<void> ended;
+    auto ended_future = ended.get_future();
+    std::atomic<bool> ended_by_itself{false};
+    std::thread driving;
+    shell::RunOptions options;
+    options.single_instance = false;
+    options.on_ready = [&](platform::App& app) {
+        driving = std::thread([&app, &ended_future, &ended_by_itself] {
+            if (!loaded_counter_pane(app)) return app.exit(1);
+            ASSERT_TRUE(app.get_window("main")->close());
+            ended_by_itself = ended_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            if (!ended_by_itself) app.exit(2);
+        });
+    };
+    const auto outcome = shell::run_with(std::move(options));
+    ended.set_value();
+    driving.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->code, 0);
+    EXPECT_TRUE(ended_by_itself) << "closing the only window did not end the event loop";
+}
+
+TEST(Tls, TheDevelopmentCertificateIsTrustedForTheBackOfficeHostOnly) {
+    const std::string cert = HALVO_DEV_TLS_CERT_FILE;
+    if (cert.empty()) GTEST_SKIP() << "this build trusts no development certificate";
+    const std::string key = std::filesystem::path(cert).parent_path() / "key.pem";
+    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    // A page over TLS with the development certificate, on every loopback address.
+    const std::string script = "const fs=require('fs');require('https').createServer({cert:fs.readFileSync(process.argv[1]),key:fs.readFileSync(process.argv[2])},"
+                               "(q,r)=>{r.setHeader('content-type','text/html');r.end('<title>tls-ok</title>');}).listen(" +
+                               std::to_string(port) + ",'::');";
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::execlp("node", "node", "-e", script.c_str(), cert.c_str(), key.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(server, 0);
+    drive_counter([&](platform::App& app) {
+        auto view = loaded_counter_pane(app);
+        ASSERT_TRUE(view);
+        const auto localhost = "https://localhost:" + std::to_string(port) + "/";
+        bool loaded = false;
+        // The server may still be starting: try a few times.
+        for (int attempt = 0; attempt < 10 && !loaded; ++attempt) {
+            ASSERT_TRUE(view->navigate(localhost));
+            loaded = wait_until([&] { return view->eval_with_result("document.title") == platform::Result<Json>("tls-ok"); }, std::chrono::seconds(3));
+        }
+        EXPECT_TRUE(loaded) << "the back-office host with the development certificate did not load";
+
+        // The same certificate for another host name (its own subject names 127.0.0.1 too) is not trusted.
+        ASSERT_TRUE(view->navigate("https://127.0.0.1:" + std::to_string(port) + "/"));
+        EXPECT_FALSE(wait_until([&] { return view->eval_with_result("document.title") == platform::Result<Json>("tls-ok") &&
+                                            view->eval_with_result("location.host").value_or(Json()) == "127.0.0.1:" + std::to_string(port); },
+                                std::chrono::seconds(5)));
+    });
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
 }
 
 } // namespace
