@@ -178,6 +178,9 @@ async function viaShell(executable: string, parentDir: string, options: SyncBenc
       port,
       path: "/",
       logLevel: "error",
+      // The whole sync is one script call; the client must wait for it.
+      connectionRetryTimeout: 900_000,
+      connectionRetryCount: 0,
       capabilities: {
         // WebKit's driver speaks classic WebDriver; the program allows automation only with this flag.
         "wdio:enforceWebDriverClassic": true,
@@ -229,11 +232,9 @@ function report({ label, result: r }: Run): void {
       `${seconds(r.waitOnlyMs)} (${share(r.waitOnlyMs, r.wallMs)})`,
   );
   console.log(`  the counter's own work (neither busy): ${seconds(r.ownMs)} (${share(r.ownMs, r.wallMs)})`);
-  const p50 = r.roundTrips[Math.floor(r.roundTrips.length / 2)];
-  const p95 = r.roundTrips[Math.floor(r.roundTrips.length * 0.95)];
   console.log(
-    `  one trivial statement's round trip: p50 ${p50.toFixed(3)} ms, p95 ${p95.toFixed(3)} ms ` +
-      `(x ${r.bridgeCalls} calls ~ ${seconds(p50 * r.bridgeCalls)} of the bridge figure is the hop itself)`,
+    `  one trivial statement's round trip: ${r.roundTripMs.toFixed(3)} ms on average ` +
+      `(x ${r.bridgeCalls} calls ~ ${seconds(r.roundTripMs * r.bridgeCalls)} of the bridge figure is the hop itself)`,
   );
   console.log(`  goal under ${seconds(GOAL_MS)}: ${r.wallMs < GOAL_MS ? "met" : "NOT met"}`);
 }

@@ -26,11 +26,13 @@ export interface SyncBenchResult {
   waitOnlyMs: number;
   /** Time neither the bridge nor the backend was busy: the counter's own work. */
   ownMs: number;
-  /** A trivial statement's round trip, sorted, in ms. */
-  roundTrips: number[];
+  /** A trivial statement's mean round trip, in ms. */
+  roundTripMs: number;
 }
 
 type Span = [number, number];
+
+const ROUND_TRIPS = 1000;
 
 /** Total length of the union of the intervals. */
 export function covered(spans: Span[]): number {
@@ -97,13 +99,10 @@ export async function runSyncBench(options: SyncBenchOptions, inner: IpcTranspor
     // start-up, long before its first sync.
     resetLocalStoreForTests();
     const store = await openLocalStore();
-    const roundTrips: number[] = [];
-    for (let i = 0; i < 300; i++) {
-      const t0 = performance.now();
-      await store.select("SELECT 1 AS one");
-      roundTrips.push(performance.now() - t0);
-    }
-    roundTrips.sort((a, b) => a - b);
+    // The page's clock has a coarse resolution (1 ms in WebKit), so the hop is timed over many calls.
+    const roundTripStart = performance.now();
+    for (let i = 0; i < ROUND_TRIPS; i++) await store.select("SELECT 1 AS one");
+    const roundTripMs = (performance.now() - roundTripStart) / ROUND_TRIPS;
 
     timing = true;
     const t0 = performance.now();
@@ -129,7 +128,7 @@ export async function runSyncBench(options: SyncBenchOptions, inner: IpcTranspor
       requestMs: requestSpans.reduce((sum, [a, b]) => sum + (b - a), 0),
       waitOnlyMs: busy - bridgeMs,
       ownMs: wallMs - busy,
-      roundTrips,
+      roundTripMs,
     };
   } finally {
     timing = false;
