@@ -177,7 +177,8 @@ async function viaShell(executable: string, parentDir: string, options: SyncBenc
       hostname: "127.0.0.1",
       port,
       path: "/",
-      logLevel: "error",
+      // The session's closing answers "no such window" once the program has shut its window; not news.
+      logLevel: "silent",
       // The whole sync is one script call; the client must wait for it.
       connectionRetryTimeout: 900_000,
       connectionRetryCount: 0,
