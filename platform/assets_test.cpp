@@ -58,8 +58,11 @@ TEST_F(AssetTableTest, MissesAndTheRootAnswerWithTheIndexPageAndItsPolicy) {
         EXPECT_EQ(page->headers[0].first, "Content-Security-Policy");
         EXPECT_EQ(page->headers[0].second, k_policy);
     }
-    // The query is not part of the file's name.
+    // The query is not part of the file's name; escapes in the path are decoded.
     EXPECT_EQ(text_of(table.resolve("/assets/index-1a2b.js?v=2")->body), script);
+    EXPECT_EQ(text_of(table.resolve("/assets/index%2D1a2b.js")->body), script);
+    EXPECT_EQ(table.resolve("/assets/index-1a2b.js%")->path, "/index.html");
+    EXPECT_EQ(table.resolve("/assets/%zzindex-1a2b.js")->path, "/index.html");
 }
 
 TEST_F(AssetTableTest, CorruptFilesAndAMissingFallbackAreErrors) {

@@ -44,6 +44,7 @@ TEST(EmbeddedFiles, EveryFileComesBackUnderItsAbsolutePath) {
         EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), read_file(root / path.substr(1))) << path;
     }
     EXPECT_EQ(table.resolve("/nested/deeper/odd name.txt")->content_type, "text/plain");
+    EXPECT_EQ(table.resolve("/nested/deeper/odd%20name.txt")->path, "/nested/deeper/odd name.txt") << "as a page asks for it";
     EXPECT_EQ(table.resolve("/brand/halvo-appicon-128.png")->content_type, "image/png");
     EXPECT_EQ(table.resolve("/no/such/file.js")->path, "/index.html");
 }

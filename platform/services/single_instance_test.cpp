@@ -132,15 +132,16 @@ TEST_F(SingleInstanceTest, NotificationsFromAnotherUserAreIgnored) {
     // refuse the other user's notification.
     ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    // Everything the child needs is prepared before the fork: it only makes system calls.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const std::string message = R"({"args":[],"cwd":"/"})" "\n";
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
-        const std::string message = R"({"args":[],"cwd":"/"})" "\n";
         (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
         char reply[8] = {};
         const auto got = ::read(fd, reply, sizeof(reply));
@@ -153,7 +154,10 @@ TEST_F(SingleInstanceTest, NotificationsFromAnotherUserAreIgnored) {
     // A same-user launch afterwards still gets through: the guard kept listening.
     RunningApp second(guarded(), basic_context());
     EXPECT_EQ(second.early_exit, 0);
-    EXPECT_EQ(launches.load(), 1);
+    // The callback runs just after the second launch got its answer.
+    for (int i = 0; i < 200 && launches.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(launches.load(), 1) << "only the same user's launch was taken";
 }
 
 } // namespace
