@@ -2,7 +2,7 @@
 // launches the program with "--automation", the only way automation is allowed in it. Needs a
 // display (the test scripts run under xvfb-run).
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -11,6 +11,17 @@ import { remote } from "webdriverio";
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 /** How long the driver may take to listen: it is a local process, seconds are plenty. */
 const DRIVER_START_MS = 20_000;
+/** The counter's single-instance socket: while it exists, a new launch hands over and ends. */
+const SINGLE_INSTANCE_SOCKET = "/tmp/com_tavrinos_desktop_si.sock";
+/** How long a closed counter may take to end and remove its socket. */
+const COUNTER_EXIT_MS = 15_000;
+
+async function waitForCounterExit(): Promise<void> {
+  const deadline = Date.now() + COUNTER_EXIT_MS;
+  while (existsSync(SINGLE_INSTANCE_SOCKET) && Date.now() < deadline) {
+    await new Promise((wait) => setTimeout(wait, 100));
+  }
+}
 
 export function counterExecutable(): string {
   return resolve(process.env.HALVO_BUILD_DIR ?? join(REPO_ROOT, "build"), "halvo-counter");
@@ -85,6 +96,8 @@ export async function openCounter(): Promise<CounterSession> {
           await browser.deleteSession();
         } finally {
           stopDriver();
+          // The next session's launch must not find this one still running.
+          await waitForCounterExit();
         }
       },
     };
