@@ -91,13 +91,18 @@ export function saveOfflineBill(input: SaveBillInput, clock: SaveClock = platfor
 async function saveOnce(input: SaveBillInput, clock: SaveClock): Promise<SaveBillOutput> {
   assertSaneLines(input.lines);
   const store = await openLocalStore();
-  const shops = await store.select<{ id: string; currency_code: string }>(
-    `SELECT id, currency_code FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`,
-  );
+  // Two independent reads, sent together: every call to the shell is a round trip between the
+  // page and the bridge, and a save is on the cashier's critical path.
+  const [shops, storedSeq] = await Promise.all([
+    store.select<{ id: string; currency_code: string }>(
+      `SELECT id, currency_code FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`,
+    ),
+    getMeta(store, "pos_seq"),
+  ]);
   if (shops.length === 0) throw new Error(NO_ORG_SYNCED);
   const shop = shops[0];
 
-  const seq = readSeq(await getMeta(store, "pos_seq")) + 1;
+  const seq = readSeq(storedSeq) + 1;
   const record = buildBillRecord({
     orgId: shop.id,
     currency: shop.currency_code,
@@ -125,15 +130,18 @@ async function saveOnce(input: SaveBillInput, clock: SaveClock): Promise<SaveBil
 
   // From here the bill is stored and will be uploaded. Reporting a failed decrement as a failed
   // save would invite the cashier to save the same sale again, so it is only logged.
-  try {
-    for (const line of record.lines) {
-      await store.execute("UPDATE batches SET qty_remaining = MAX(0, qty_remaining - $1) WHERE id = $2", [
+  // The decrements are sent together rather than one round trip each: they commute (lowering by
+  // a then b, each clamped at 0, equals lowering by b then a), so the order they run in is free.
+  const decrements = await Promise.allSettled(
+    record.lines.map((line) =>
+      store.execute("UPDATE batches SET qty_remaining = MAX(0, qty_remaining - $1) WHERE id = $2", [
         line.qty,
         line.batch_id,
-      ]);
-    }
-  } catch (error) {
-    console.error(STOCK_DECREMENT_FAILED_LOG, error);
+      ]),
+    ),
+  );
+  for (const decrement of decrements) {
+    if (decrement.status === "rejected") console.error(STOCK_DECREMENT_FAILED_LOG, decrement.reason);
   }
 
   return { billId: record.bill.id, provisionalNo: record.bill.provisional_no, bill: record.bill, lines: record.lines };
