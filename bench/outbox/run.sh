@@ -7,5 +7,10 @@ cd "$(dirname "$0")/../.."
 bench() { npx tsx bench/outbox/saveBill.bench.ts "$@" || echo "(saveBill $* ended with an error)"; }
 bench --via shell --db-dir /var/tmp
 bench --via pipe --db-dir /var/tmp
-[[ -d /dev/shm ]] && bench --via pipe --db-dir /dev/shm
+# The same without the disk's flushes: what the page-to-shell hop, the bridge and the counter's
+# code cost by themselves.
+if [[ -d /dev/shm ]]; then
+  bench --via shell --db-dir /dev/shm
+  bench --via pipe --db-dir /dev/shm
+fi
 bench --via double
