@@ -269,9 +269,12 @@ describe("the balance snapshot from the stand-in", () => {
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM party_balances WHERE party_id = ?").get(seedId("party/demo/2"))).toEqual({ n: 0 });
 
     // The limit check now counts the snapshot alone for this customer.
+    // The stand-in keeps its ledger between runs, so the limit is set above what is owed now.
     const owed = row.balance_minor;
-    expect(await checkCreditLimit(LIMITED_CUSTOMER, 500_000 - owed)).toEqual({ ok: true });
-    expect(await checkCreditLimit(LIMITED_CUSTOMER, 500_000 - owed + 1)).toMatchObject({ ok: false, owedMinor: owed });
+    const limit = owed + 50_000;
+    await store.execute("UPDATE parties SET credit_limit_minor = $1 WHERE id = $2", [limit, LIMITED_CUSTOMER]);
+    expect(await checkCreditLimit(LIMITED_CUSTOMER, limit - owed)).toEqual({ ok: true });
+    expect(await checkCreditLimit(LIMITED_CUSTOMER, limit - owed + 1)).toMatchObject({ ok: false, owedMinor: owed });
   });
 
   it("keeps the previous snapshot when the download fails", async () => {
