@@ -1,10 +1,8 @@
 #include "shell/config_dir.h"
 
 #include <cstdlib>
-#include <system_error>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvo::shell {
@@ -29,17 +27,6 @@ platform::Result<fs::path> config_dir(std::string_view identifier) {
         if (const auto* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) home = entry->pw_dir;
     }
     return config_dir_from(read("XDG_CONFIG_HOME"), home, identifier);
-}
-
-platform::Result<fs::path> ensure_config_dir(std::string_view identifier) {
-    auto dir = config_dir(identifier);
-    if (!dir) return dir;
-    std::error_code error;
-    const auto old_mask = ::umask(0077);
-    fs::create_directories(*dir, error);
-    ::umask(old_mask);
-    if (error) return platform::fail("cannot create " + dir->string() + ": " + error.message());
-    return dir;
 }
 
 } // namespace halvo::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The per-user configuration directory: $XDG_CONFIG_HOME/<identifier>, or
-// ~/.config/<identifier> when XDG_CONFIG_HOME is unset, empty or not absolute.
+// ~/.config/<identifier> when XDG_CONFIG_HOME is unset, empty or not absolute. The SQL bridge
+// creates it when it first opens a database there.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,8 +16,5 @@ platform::Result<std::filesystem::path> config_dir_from(std::optional<std::strin
 
 // From the process environment (HOME falling back to the password database).
 platform::Result<std::filesystem::path> config_dir(std::string_view identifier);
-
-// config_dir, created (with its parents, mode 0700 for new directories) when missing.
-platform::Result<std::filesystem::path> ensure_config_dir(std::string_view identifier);
 
 } // namespace halvo::shell

@@ -31,18 +31,5 @@ TEST(ConfigDir, FollowsTheBaseDirectoryRules) {
     }
 }
 
-TEST(ConfigDir, IsCreatedWhenMissing) {
-    char pattern[] = "/tmp/halvo-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string base = pattern;
-    ::setenv("XDG_CONFIG_HOME", (base + "/nested/config").c_str(), 1);
-    const auto dir = ensure_config_dir("com.tavrinos.desktop");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(*dir, std::filesystem::path(base + "/nested/config/com.tavrinos.desktop"));
-    EXPECT_TRUE(std::filesystem::is_directory(*dir));
-    std::filesystem::remove_all(base);
-}
-
 } // namespace
 } // namespace halvo::shell

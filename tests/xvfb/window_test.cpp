@@ -160,6 +160,9 @@ TEST(CounterPage, ReachesTheSqlBridgeAndHearsApplicationEvents) {
         const auto rows = post_from_page(*view, Json{{"cmd", "sql|select"},
                                                      {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT $1 + 1 AS two, 'x' AS label"}, {"values", {1}}}}});
         EXPECT_EQ(rows, (Unordered{{"ok", Unordered::array({Unordered{{"two", 2}, {"label", "x"}}})}}));
+        // The per-user configuration directory was created for the database.
+        const auto database = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "com.tavrinos.desktop" / "tavrinos.db";
+        EXPECT_TRUE(std::filesystem::is_regular_file(database)) << database;
 
         const auto heard = view->call_async_function(R"(
             window.__heard = new Promise((resolve) => window.addEventListener('halvo:event',
@@ -170,7 +173,7 @@ TEST(CounterPage, ReachesTheSqlBridgeAndHearsApplicationEvents) {
         app.emit("thermal-width", 58);
         const auto detail = view->call_async_function("return await window.__heard;");
         ASSERT_TRUE(detail) << detail.error();
-        EXPECT_EQ(*detail, (Json{{"event", "thermal-width"}, {"payload", 58}}));
+        EXPECT_EQ(Unordered::parse(detail->dump()), (Unordered{{"event", "thermal-width"}, {"payload", 58}}));
     });
 }
 
