@@ -211,9 +211,12 @@ Result<std::variant<std::unique_ptr<Application>, int>> Builder::build(AppContex
     core->commands = std::move(m_commands);
     core->ready_hook = std::move(m_on_ready);
     core->start_runtime(m_workers);
+    // A refusal or a failure part-way destroys the core, which shuts down the services that had
+    // already started (the single-instance guard stops listening and removes its socket).
     for (auto& service : core->services) {
         auto start = service->initialize(core->handle());
         if (!start) return fail("service " + std::string(service->name()) + " failed to start: " + start.error());
+        ++core->initialized_services;
         if (start->decision == StartDecision::exit_now) return start->exit_code;
     }
     return std::make_unique<Application>(std::move(core));
@@ -230,7 +233,7 @@ AppCore::AppCore(AppContext context, std::unique_ptr<Backend> backend, BackendOp
     : m_context(std::move(context)), m_backend(std::move(backend)), m_options(std::move(options)) {}
 
 AppCore::~AppCore() {
-    if (m_runtime) m_runtime->shutdown();
+    tear_down();
     // Native objects go before the backend that made them.
     m_webviews.clear();
     m_windows.clear();
@@ -548,13 +551,24 @@ void AppCore::create_declared_windows() {
 }
 
 Result<RunOutcome> AppCore::run() {
-    if (auto init = m_backend->initialize(m_context, m_options, *this); !init) return fail("the window system could not start: " + init.error());
-    m_loop_running = true;
-    m_backend->run_loop([this] {
-        create_declared_windows();
-        if (m_fatal) m_backend->quit_loop();
-    });
-    m_loop_running = false;
+    if (auto init = m_backend->initialize(m_context, m_options, *this); !init) {
+        m_fatal = "the window system could not start: " + init.error();
+    } else {
+        m_loop_running = true;
+        m_backend->run_loop([this] {
+            create_declared_windows();
+            if (m_fatal) m_backend->quit_loop();
+        });
+        m_loop_running = false;
+    }
+    tear_down();
+    if (m_fatal) return fail(*m_fatal);
+    return m_outcome;
+}
+
+void AppCore::tear_down() {
+    if (m_torn_down) return;
+    m_torn_down = true;
     // Tasks still queued for the UI thread will never run: refuse new ones and drop the rest, so
     // that waiting callers get an error instead of waiting for ever.
     std::deque<std::function<void()>> dropped;
@@ -564,10 +578,8 @@ Result<RunOutcome> AppCore::run() {
         dropped.swap(m_ui_queue);
     }
     dropped.clear();
-    for (auto it = services.rbegin(); it != services.rend(); ++it) (*it)->shutdown(m_handle);
-    m_runtime->shutdown();
-    if (m_fatal) return fail(*m_fatal);
-    return m_outcome;
+    for (auto i = initialized_services; i-- > 0;) services[i]->shutdown(m_handle);
+    if (m_runtime) m_runtime->shutdown();
 }
 
 // ---- BackendHost ----

@@ -29,6 +29,8 @@ public:
     void add_core_services();
 
     Result<RunOutcome> run();
+    // Services that initialised, in order; they are shut down (in reverse) exactly once.
+    std::size_t initialized_services = 0;
 
     // UI-thread queue. Returns false once the event loop has ended.
     bool queue_on_ui(std::function<void()> task);
@@ -92,6 +94,7 @@ private:
     };
 
     void drain_ui_queue();
+    void tear_down();
     void create_declared_windows();
     void dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply);
     void dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply);
@@ -121,6 +124,7 @@ private:
     RunOutcome m_outcome;
     std::optional<std::string> m_fatal;
     bool m_loop_running = false;
+    bool m_torn_down = false;
 };
 
 template <typename T>

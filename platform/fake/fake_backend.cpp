@@ -131,6 +131,7 @@ FakeBackend::FakeBackend(std::shared_ptr<FakeWorld> world) : m_world(std::move(w
 
 Status FakeBackend::initialize(const AppContext&, const BackendOptions&, BackendHost& host) {
     m_host = &host;
+    if (m_world->fail_initialize) return fail(*m_world->fail_initialize);
     return {};
 }
 

@@ -45,6 +45,7 @@ struct FakeWorld {
     std::map<std::string, WindowRecord> windows;
     std::map<std::string, WebViewRecord> webviews;
     std::optional<std::string> fail_window_creation; // the error create_window answers
+    std::optional<std::string> fail_initialize;      // the error initialize answers (no display)
     // Value given by evaluate() to scripts; tests set it.
     std::function<Result<Json>(const std::string& label, const std::string& script)> evaluator;
 };

@@ -123,6 +123,34 @@ TEST_F(SingleInstanceTest, SomethingElseAtThePathIsLeftAloneAndTheLaunchCarriesO
     EXPECT_TRUE(fs::exists(path));
 }
 
+TEST_F(SingleInstanceTest, AFailedStartStopsListeningAndRemovesTheSocket) {
+    class FailsToStart final : public Service {
+    public:
+        std::string_view name() const override { return "fails"; }
+        bool has_operation(std::string_view) const override { return false; }
+        Result<Json> call(App&, const ServiceCall&) override { return nullptr; }
+        Result<ServiceStart> initialize(App&) override { return fail("no disk"); }
+    };
+    {
+        auto builder = guarded();
+        builder.service(std::make_unique<FailsToStart>());
+        auto built = builder.build(basic_context(), std::make_unique<fake::FakeBackend>(), {});
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), "service fails failed to start: no disk");
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    // No display: the run ends with an error and the guard's socket goes with it.
+    auto world = std::make_shared<fake::FakeWorld>();
+    world->fail_initialize = "cannot open the display";
+    auto built = guarded().build(basic_context(), std::make_unique<fake::FakeBackend>(world), {});
+    ASSERT_TRUE(built);
+    auto& application = std::get<std::unique_ptr<Application>>(*built);
+    ASSERT_TRUE(is_socket(path));
+    EXPECT_EQ(application->run(), Result<RunOutcome>(fail("the window system could not start: cannot open the display")));
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(SingleInstanceTest, NotificationsFromAnotherUserAreIgnored) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     std::atomic<int> launches{0};
