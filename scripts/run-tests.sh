@@ -16,6 +16,9 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 if [[ $(id -u) -eq 0 ]]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 export HALVO_BUILD_DIR="$root/build"
 
+echo "== TypeScript type check"
+npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; status=1; }
+
 echo "== C++ tests (CTest)"
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --test-dir build --output-on-failure --timeout 300 --output-junit "$results/ctest.xml" || status=1

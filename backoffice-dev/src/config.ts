@@ -71,9 +71,9 @@ export function parseSeedSize(text: string | undefined): SeedSize {
   if (t === "" || t === "small") return { ...SMALL_SEED };
   if (t === "bench") return { ...BENCH_SEED };
   const size = { ...SMALL_SEED };
-  for (const part of t.split(",")) {
-    const m = /^(products|batches|customers)=(\d{1,7})$/.exec(part.trim());
-    if (!m) throw new Error(`bad seed size "${part}" (use small, bench or products=N,batches=N,customers=N)`);
+  for (const item of t.split(",")) {
+    const m = /^(products|batches|customers)=(\d{1,7})$/.exec(item.trim());
+    if (!m) throw new Error(`bad seed size "${item}" (use small, bench or products=N,batches=N,customers=N)`);
     const key = m[1] as keyof SeedSize;
     const n = Number(m[2]);
     if (n < 1 || n > SEED_LIMITS[key]) throw new Error(`${key} must lie between 1 and ${SEED_LIMITS[key]}`);
