@@ -39,6 +39,31 @@ export const EPHEMERAL_STORAGE_KEY = "halvo-ephemeral";
 /** Schema of every REST read and procedure call. */
 const DB_SCHEMA = "public";
 
+/**
+ * Longest wait for a backend answer. A proxy that accepts a request and never answers would
+ * otherwise hold a sync run, and every run that joins it, for ever; after this the request fails
+ * like a dropped connection and the next run tries again.
+ */
+export const BACKEND_REQUEST_TIMEOUT_MS = 30_000;
+
+/** `fetch` with a deadline on the answer's arrival; the caller's own abort signal still works. */
+export const fetchWithDeadline: typeof fetch = (input, init) => {
+  const controller = new AbortController();
+  const callerSignal = init?.signal;
+  const abortFromCaller = () => controller.abort(callerSignal?.reason);
+  if (callerSignal?.aborted) abortFromCaller();
+  else callerSignal?.addEventListener("abort", abortFromCaller, { once: true });
+  const timer = setTimeout(
+    () => controller.abort(new Error(`no answer from the backend within ${BACKEND_REQUEST_TIMEOUT_MS / 1000} s`)),
+    BACKEND_REQUEST_TIMEOUT_MS,
+  );
+  // Read globalThis.fetch at call time, so that a fetch replaced later (tests) is the one used.
+  return globalThis.fetch(input, { ...init, signal: controller.signal }).finally(() => {
+    clearTimeout(timer);
+    callerSignal?.removeEventListener("abort", abortFromCaller);
+  });
+};
+
 export interface BackendClientOptions {
   /**
    * Storage for the session; the page's local storage when omitted. Tests pass a storage of
@@ -58,6 +83,7 @@ export function createBackendClient(options: BackendClientOptions = {}): Supabas
       ...(options.storage ? { storage: options.storage } : {}),
     },
     db: { schema: DB_SCHEMA },
+    global: { fetch: fetchWithDeadline },
   });
 }
 
@@ -74,6 +100,6 @@ export function ephemeralClient(token?: string): SupabaseClient {
       detectSessionInUrl: false,
     },
     db: { schema: DB_SCHEMA },
-    ...(token ? { global: { headers: { Authorization: `Bearer ${token}` } } } : {}),
+    global: { fetch: fetchWithDeadline, ...(token ? { headers: { Authorization: `Bearer ${token}` } } : {}) },
   });
 }
