@@ -1,12 +1,17 @@
 // Measures the SQL bridge against SQLite used directly, on a generated catalogue:
-//   upsert  - 100,000 product rows as the counter writes them (50 rows per statement, each
-//             committing on its own), rows per second through the bridge and directly;
+//   upsert  - 100,000 product rows and 100,000 batch rows (10 columns, random UUID keys) as the
+//             counter writes them (50 rows per statement, each committing on its own), rows per
+//             second and time per statement through the bridge and directly, and where the
+//             bridge's time goes (reading the call's JSON, the operation, writing the reply);
 //   search  - the counter's product search for typical 2-4 letter texts over 100,000 products
 //             and 300,000 batches, p50/p95 per query through the bridge and directly.
 // "Through the bridge" includes what the shell does per call: parse the call's JSON text,
 // run the operation, write the result as JSON text. Nothing is asserted; figures only.
 //
-//   halvo_sql_bench [--products N] [--batches-per-product N] [--rounds N] [--dir DIR]
+//   halvo_sql_bench [--products N] [--batches-per-product N] [--rounds N] [--search-rounds N]
+//                   [--only upsert|search] [--dir DIR]
+//   (--dir on a memory file system such as /dev/shm leaves out the disk's flushes: what the
+//   bridge and SQLite cost in processor time alone)
 //   halvo_sql_bench --make-catalogue DIR   writes DIR/tavrinos.db holding the catalogue, for
 //                                          measuring the search from page script in the window
 //   halvo_sql_bench --print-search-texts   the search texts as a JSON array (same ones as here)
@@ -44,6 +49,7 @@ struct Options {
     int search_texts = 40;
     std::filesystem::path dir;
     std::filesystem::path make_catalogue;
+    std::string only; // "upsert", "search" or empty for both
     bool print_search_texts = false;
 };
 
@@ -175,14 +181,30 @@ private:
     std::map<std::string, sqlite3_stmt*> m_statements;
 };
 
+// Time spent in each part of the bridge calls, summed over a run.
+struct CallTimes {
+    double parse = 0;     // the call's JSON text to a JSON value
+    double operation = 0; // call_sql_operation: prepare (when not cached), bind, step, commit
+    double reply = 0;     // the result to JSON text
+};
+
 // The shell's share of a call: JSON text in, operation, JSON text out.
-std::string bridge_call(sql::SqlBridge& bridge, char const* operation, std::string const& message)
+std::string bridge_call(sql::SqlBridge& bridge, char const* operation, std::string const& message, CallTimes* times = nullptr)
 {
+    auto const start = Clock::now();
     auto const args = sql::Json::parse(message);
+    auto const parsed = Clock::now();
     auto result = sql::call_sql_operation(bridge, operation, args);
+    auto const ran = Clock::now();
     if (!result)
         die(result.error());
-    return result->dump();
+    std::string reply = result->dump();
+    if (times != nullptr) {
+        times->parse += std::chrono::duration<double>(parsed - start).count();
+        times->operation += std::chrono::duration<double>(ran - parsed).count();
+        times->reply += std::chrono::duration<double>(Clock::now() - ran).count();
+    }
+    return reply;
 }
 
 std::string call_text(std::string const& query, sql::Json const& values)
@@ -225,20 +247,23 @@ double percentile(std::vector<double> values, double q)
     return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-void bench_upsert(Options const& options, Catalogue const& catalogue)
+void bench_upsert(Options const& options, std::string const& table, std::vector<std::string> const& columns,
+    std::vector<sql::Json> const& rows_to_write)
 {
-    auto const statements = upsert_statements("products", catalogue.product_columns, catalogue.products);
+    auto const statements = upsert_statements(table, columns, rows_to_write);
     std::vector<std::string> messages;
     std::vector<std::vector<Value>> direct_values;
     for (auto const& statement : statements) {
         messages.push_back(call_text(statement.query, statement.values));
         direct_values.push_back(to_values(statement.values));
     }
-    double const rows = double(catalogue.products.size());
-    std::printf("upsertRows: %zu product rows in %zu statements of up to %d rows, each committing (WAL, synchronous=FULL)\n",
-        catalogue.products.size(), statements.size(), upsert_chunk_rows);
+    double const rows = double(rows_to_write.size());
+    double const count = double(statements.size());
+    std::printf("upsertRows %s: %zu rows in %zu statements of up to %d rows, each committing (WAL, synchronous=FULL)\n",
+        table.c_str(), rows_to_write.size(), statements.size(), upsert_chunk_rows);
 
     double best_direct = 0, best_bridge = 0;
+    CallTimes best_times;
     for (int round = 1; round <= options.rounds; ++round) {
         auto const direct_dir = options.dir / "upsert-direct";
         fresh_dir(direct_dir);
@@ -248,9 +273,10 @@ void bench_upsert(Options const& options, Catalogue const& catalogue)
             auto const start = Clock::now();
             for (std::size_t i = 0; i < statements.size(); ++i)
                 db.run(statements[i].query, direct_values[i]);
-            double const rate = rows / seconds_since(start);
-            best_direct = std::max(best_direct, rate);
-            std::printf("  round %d direct: %9.0f rows/s\n", round, rate);
+            double const elapsed = seconds_since(start);
+            best_direct = std::max(best_direct, rows / elapsed);
+            std::printf("  round %d direct: %9.0f rows/s, %7.3f ms per statement\n", round, rows / elapsed,
+                elapsed * 1000 / count);
         }
 
         auto const bridge_dir = options.dir / "upsert-bridge";
@@ -258,15 +284,66 @@ void bench_upsert(Options const& options, Catalogue const& catalogue)
         sql::SqlBridge bridge(bridge_dir, migrations::migration_registry());
         if (auto loaded = bridge.load(db_name); !loaded)
             die(loaded.error());
+        CallTimes times;
         auto const start = Clock::now();
         for (auto const& message : messages)
-            (void)bridge_call(bridge, "execute", message);
-        double const rate = rows / seconds_since(start);
-        best_bridge = std::max(best_bridge, rate);
-        std::printf("  round %d bridge: %9.0f rows/s\n", round, rate);
+            (void)bridge_call(bridge, "execute", message, &times);
+        double const elapsed = seconds_since(start);
+        if (rows / elapsed > best_bridge) {
+            best_bridge = rows / elapsed;
+            best_times = times;
+        }
+        std::printf("  round %d bridge: %9.0f rows/s, %7.3f ms per statement\n", round, rows / elapsed,
+            elapsed * 1000 / count);
     }
-    std::printf("  best: direct %.0f rows/s, bridge %.0f rows/s, bridge/direct = %.2f (goal >= 0.50)\n\n", best_direct,
+    std::printf("  best: direct %.0f rows/s, bridge %.0f rows/s, bridge/direct = %.2f (goal >= 0.50)\n", best_direct,
         best_bridge, best_bridge / best_direct);
+    std::printf("  per statement: direct %.3f ms, bridge %.3f ms (reading the call's JSON %.3f ms, operation %.3f ms, "
+                "writing the reply %.3f ms)\n\n",
+        rows / best_direct / count * 1000, rows / best_bridge / count * 1000, best_times.parse / count * 1000,
+        best_times.operation / count * 1000, best_times.reply / count * 1000);
+}
+
+// Time per statement as statements grow: binding must stay linear in the number of values
+// (a name lookup per value at every call once made a 1,000-row statement cost 400 ms).
+void bench_statement_sizes(Options const& options, Catalogue const& catalogue)
+{
+    constexpr std::size_t sizes[] = { 50, 200, 1000 };
+    constexpr std::size_t statements_per_size = 10;
+    std::printf("statement size: %zu upserts of batches per size, ms per statement\n", statements_per_size);
+    auto const dir = options.dir / "sizes";
+    fresh_dir(dir);
+    migrate(dir);
+    DirectDatabase direct(dir / "tavrinos.db");
+    sql::SqlBridge bridge(dir, migrations::migration_registry());
+    if (auto loaded = bridge.load(db_name); !loaded)
+        die(loaded.error());
+    std::size_t first = 0;
+    for (std::size_t rows : sizes) {
+        if (first + 2 * statements_per_size * rows > catalogue.batches.size())
+            break;
+        double direct_time = 0, bridge_time = 0;
+        CallTimes times;
+        for (std::size_t i = 0; i < statements_per_size; ++i) {
+            // New rows each time for both, so that both insert rather than replace.
+            auto const for_direct = upsert_statement("batches", catalogue.batch_columns, catalogue.batches, first, rows);
+            first += rows;
+            auto const for_bridge = upsert_statement("batches", catalogue.batch_columns, catalogue.batches, first, rows);
+            first += rows;
+            auto const values = to_values(for_direct.values);
+            auto const message = call_text(for_bridge.query, for_bridge.values);
+            auto start = Clock::now();
+            direct.run(for_direct.query, values);
+            direct_time += seconds_since(start);
+            start = Clock::now();
+            (void)bridge_call(bridge, "execute", message, &times);
+            bridge_time += seconds_since(start);
+        }
+        double const n = double(statements_per_size);
+        std::printf("  %4zu rows (%5zu values): direct %7.3f ms, bridge %7.3f ms (reading the call's JSON %.3f ms)\n", rows,
+            rows * catalogue.batch_columns.size(), direct_time / n * 1000, bridge_time / n * 1000, times.parse / n * 1000);
+    }
+    std::printf("\n");
 }
 
 void bench_search(Options const& options, Catalogue const& catalogue)
@@ -358,6 +435,8 @@ Options parse(int argc, char** argv)
             options.rounds = std::stoi(next());
         else if (arg == "--search-rounds")
             options.search_rounds = std::stoi(next());
+        else if (arg == "--only")
+            options.only = next();
         else if (arg == "--dir")
             options.dir = next();
         else if (arg == "--make-catalogue")
@@ -367,6 +446,8 @@ Options parse(int argc, char** argv)
         else
             die("unknown argument " + arg);
     }
+    if (!options.only.empty() && options.only != "upsert" && options.only != "search")
+        die("--only takes upsert or search");
     if (options.dir.empty())
         options.dir = std::filesystem::temp_directory_path() / "halvo-sql-bench";
     return options;
@@ -389,8 +470,16 @@ int main(int argc, char** argv)
         return 0;
     }
     std::printf("SQLite %s\n\n", sqlite3_libversion());
-    bench_upsert(options, catalogue);
-    bench_search(options, catalogue);
+    if (options.only != "search") {
+        bench_upsert(options, "products", catalogue.product_columns, catalogue.products);
+        // As many batch rows as product rows, so that the two figures compare.
+        std::vector<halvo::sql::Json> const batches(catalogue.batches.begin(),
+            catalogue.batches.begin() + std::ptrdiff_t(std::min(catalogue.batches.size(), catalogue.products.size())));
+        bench_upsert(options, "batches", catalogue.batch_columns, batches);
+        bench_statement_sizes(options, catalogue);
+    }
+    if (options.only != "upsert")
+        bench_search(options, catalogue);
     std::filesystem::remove_all(options.dir);
     return 0;
 }

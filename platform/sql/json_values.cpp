@@ -54,30 +54,44 @@ int bind_one(sqlite3_stmt* statement, int index, Json const& value)
 
 } // namespace
 
-std::expected<void, std::string> bind_values(sqlite3_stmt* statement, Json const& values)
+std::expected<PlaceholderMap, std::string> map_placeholders(sqlite3_stmt* statement)
 {
     int const count = sqlite3_bind_parameter_count(statement);
     auto unsupported = [](std::string const& name) {
         return std::unexpected("unsupported placeholder " + name + ": use numbered placeholders $1, $2, ...");
     };
+    PlaceholderMap numbers;
+    numbers.reserve(std::size_t(count));
+    bool anonymous = false;
     // Forms first, so that the error names the wrong placeholder whatever the values: a named
-    // placeholder of another form ("?5", ":name", "$x"), then an anonymous "?" (SQLite gives
-    // those no name; the unnamed gaps that "?5" leaves were reported with "?5" already).
+    // placeholder of another form ("?5", ":name", "$x") in index order, then an anonymous "?"
+    // (SQLite gives those no name; the unnamed gaps that "?5" leaves were reported with "?5"
+    // already).
     for (int index = 1; index <= count; ++index) {
         char const* name = sqlite3_bind_parameter_name(statement, index);
-        if (name != nullptr && !placeholder_number(name))
+        if (name == nullptr) {
+            anonymous = true;
+            numbers.push_back(0);
+            continue;
+        }
+        auto const number = placeholder_number(name);
+        if (!number)
             return unsupported(name);
+        numbers.push_back(*number);
     }
-    for (int index = 1; index <= count; ++index) {
-        if (sqlite3_bind_parameter_name(statement, index) == nullptr)
-            return unsupported("?");
-    }
-    for (int index = 1; index <= count; ++index) {
-        auto const number = *placeholder_number(sqlite3_bind_parameter_name(statement, index));
+    if (anonymous)
+        return unsupported("?");
+    return numbers;
+}
+
+std::expected<void, std::string> bind_values(sqlite3_stmt* statement, PlaceholderMap const& placeholders, Json const& values)
+{
+    for (std::size_t i = 0; i < placeholders.size(); ++i) {
+        auto const number = placeholders[i];
         if (number > values.size())
             return std::unexpected("placeholder $" + std::to_string(number) + " has no value: "
                 + std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") + " given");
-        int const rc = bind_one(statement, index, values[std::size_t(number - 1)]);
+        int const rc = bind_one(statement, int(i + 1), values[std::size_t(number - 1)]);
         if (rc == SQLITE_MISMATCH)
             return std::unexpected("value for $" + std::to_string(number)
                 + " is not null, a number, a string or a boolean");
@@ -102,6 +116,9 @@ std::vector<std::string> column_names(sqlite3_stmt* statement)
 Json read_row(sqlite3_stmt* statement, std::vector<std::string> const& names)
 {
     Json row = Json::object();
+    // The object's members are a vector: room for every column up front spares the row its
+    // regrowths (moving every member each time), which cost more than reading the cells.
+    row.get_ref<Json::object_t&>().reserve(names.size());
     for (int i = 0; i < int(names.size()); ++i) {
         Json& cell = row[names[std::size_t(i)]];
         switch (sqlite3_column_type(statement, i)) {

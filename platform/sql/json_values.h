@@ -17,6 +17,7 @@
 //   JSON has no such number); TEXT -> string (invalid UTF-8 replaced by U+FFFD so the result
 //   is always valid JSON); NULL -> null; BLOB -> array of byte values 0..255.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -30,8 +31,19 @@ namespace halvo::sql {
 // Ordered, so that a row object keeps the column order of the result.
 using Json = nlohmann::ordered_json;
 
-// Binds `values` (a JSON array) to every parameter of `statement`.
-std::expected<void, std::string> bind_values(sqlite3_stmt* statement, Json const& values);
+// The N of "$N" for each parameter of a statement, by parameter index (element 0 is index 1).
+// Worked out once when a statement is prepared and kept beside it: SQLite finds a parameter's
+// name by a linear scan, so asking for every name at every call would make binding cost
+// O(N^2) in the number of placeholders (hundreds in a 50-row upsert).
+using PlaceholderMap = std::vector<std::uint64_t>;
+
+// The map of `statement`'s placeholders, or the error their form gives (the first placeholder
+// of another form in index order, else "?" for an anonymous one).
+std::expected<PlaceholderMap, std::string> map_placeholders(sqlite3_stmt* statement);
+
+// Binds `values` (a JSON array) to every parameter of `statement`, whose placeholders are
+// `placeholders` (from map_placeholders of the same statement).
+std::expected<void, std::string> bind_values(sqlite3_stmt* statement, PlaceholderMap const& placeholders, Json const& values);
 
 // The column names of a statement's result, in order.
 std::vector<std::string> column_names(sqlite3_stmt* statement);

@@ -95,6 +95,34 @@ TEST_F(SqlBridgeTest, RefusedCallsLeaveNothingWrittenAndStatementsReusable)
     EXPECT_EQ(rows("SELECT v FROM t"), Json::parse(R"([{"v":5}])"));
 }
 
+TEST_F(SqlBridgeTest, LargeCachedStatementBindsEveryPlaceholderToItsNumberOnEachUse)
+{
+    // The placeholder map is worked out once per cached statement; each later use must still
+    // give $N the N-th value, however the numbers are ordered and repeated in the text.
+    constexpr int count = 600;
+    std::string query = "SELECT ";
+    for (int i = 0; i < count; ++i) {
+        int const number = (i * 7) % count + 1; // every number once, out of order
+        query += (i > 0 ? ", $" : "$") + std::to_string(number) + " AS c" + std::to_string(i);
+    }
+    query += ", $1 AS again"; // a number appearing twice
+    for (int use = 0; use < 2; ++use) {
+        Json values = Json::array();
+        for (int n = 1; n <= count; ++n)
+            values.push_back("v" + std::to_string(n * 10 + use));
+        Json const got = rows(query, values);
+        ASSERT_EQ(got.size(), 1u);
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(got[0]["c" + std::to_string(i)], values[std::size_t((i * 7) % count)]) << "column " << i;
+        EXPECT_EQ(got[0]["again"], values[0]);
+    }
+    for (int use = 0; use < 2; ++use) {
+        auto refused = m_bridge.select(db_name, "SELECT $1 AS a, :z AS b", Json::array({ 1 }));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "unsupported placeholder :z: use numbered placeholders $1, $2, ...");
+    }
+}
+
 TEST_F(SqlBridgeTest, CachedStatementSeesSchemaChanges)
 {
     run("CREATE TABLE t (a INTEGER)");

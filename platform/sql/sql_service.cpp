@@ -3,12 +3,13 @@
 namespace halvo::sql {
 namespace {
 
-std::expected<std::string, std::string> text_argument(Json const& args, char const* name)
+// A reference into `args`, not a copy: a 50-row upsert's text is several kilobytes.
+std::expected<std::string const*, std::string> text_argument(Json const& args, char const* name)
 {
     auto found = args.find(name);
     if (found == args.end() || !found->is_string())
         return std::unexpected(std::string("sql call needs \"") + name + "\" as text");
-    return found->get<std::string>();
+    return &found->get_ref<std::string const&>();
 }
 
 std::expected<Json const*, std::string> values_argument(Json const& args)
@@ -32,9 +33,9 @@ Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json co
     if (!db)
         return std::unexpected(db.error());
     if (operation == "load")
-        return bridge.load(*db);
+        return bridge.load(**db);
     if (operation == "close")
-        return bridge.close(*db);
+        return bridge.close(**db);
     if (operation != "execute" && operation != "select")
         return std::unexpected("unknown sql operation \"" + std::string(operation) + "\"");
 
@@ -44,7 +45,7 @@ Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json co
     auto values = values_argument(args);
     if (!values)
         return std::unexpected(values.error());
-    return operation == "execute" ? bridge.execute(*db, *query, **values) : bridge.select(*db, *query, **values);
+    return operation == "execute" ? bridge.execute(**db, **query, **values) : bridge.select(**db, **query, **values);
 }
 
 } // namespace halvo::sql

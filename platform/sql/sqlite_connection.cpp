@@ -1,46 +1,44 @@
 #include "sqlite_connection.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace halvo::sql {
 
 StatementCache::StatementCache(std::size_t capacity)
-    : m_capacity(capacity)
+    : m_capacity(std::max<std::size_t>(capacity, 1))
 {
 }
 
 StatementCache::~StatementCache() { clear(); }
 
-sqlite3_stmt* StatementCache::find(std::string const& sql)
+PreparedStatement const* StatementCache::find(std::string const& sql)
 {
     auto found = m_index.find(sql);
     if (found == m_index.end())
         return nullptr;
     m_entries.splice(m_entries.begin(), m_entries, found->second);
-    return found->second->second;
+    return &found->second->second;
 }
 
-void StatementCache::insert(std::string const& sql, sqlite3_stmt* statement)
+PreparedStatement const& StatementCache::insert(std::string const& sql, PreparedStatement prepared)
 {
-    if (m_capacity == 0) {
-        sqlite3_finalize(statement);
-        return;
-    }
     if (m_entries.size() >= m_capacity) {
         auto& oldest = m_entries.back();
         m_index.erase(oldest.first);
-        sqlite3_finalize(oldest.second);
+        sqlite3_finalize(oldest.second.statement);
         m_entries.pop_back();
     }
-    m_entries.emplace_front(sql, statement);
+    m_entries.emplace_front(sql, std::move(prepared));
     m_index.emplace(m_entries.front().first, m_entries.begin());
+    return m_entries.front().second;
 }
 
 void StatementCache::clear()
 {
     m_index.clear();
     for (auto& entry : m_entries)
-        sqlite3_finalize(entry.second);
+        sqlite3_finalize(entry.second.statement);
     m_entries.clear();
 }
 
@@ -133,9 +131,9 @@ std::expected<void, std::string> SqliteConnection::refuse_open_transaction()
     return std::unexpected(std::string(open_transaction_error));
 }
 
-std::expected<sqlite3_stmt*, std::string> SqliteConnection::prepare(std::string const& query)
+std::expected<PreparedStatement const*, std::string> SqliteConnection::prepare(std::string const& query)
 {
-    if (sqlite3_stmt* cached = m_cache.find(query))
+    if (PreparedStatement const* cached = m_cache.find(query))
         return cached;
 
     sqlite3_stmt* statement = nullptr;
@@ -162,8 +160,10 @@ std::expected<sqlite3_stmt*, std::string> SqliteConnection::prepare(std::string 
             break;
         tail = next_tail;
     }
-    m_cache.insert(query, statement);
-    return statement;
+    // Once per cached statement (still O(N^2) in SQLite's name lookups, like preparing the
+    // statement itself), so that every later call binds in O(N).
+    auto placeholders = map_placeholders(statement);
+    return &m_cache.insert(query, PreparedStatement { statement, std::move(placeholders) });
 }
 
 std::expected<Json, std::string> SqliteConnection::execute(std::string const& query, Json const& values)
@@ -171,9 +171,12 @@ std::expected<Json, std::string> SqliteConnection::execute(std::string const& qu
     auto prepared = prepare(query);
     if (!prepared)
         return std::unexpected(prepared.error());
-    sqlite3_stmt* statement = *prepared;
+    sqlite3_stmt* statement = (*prepared)->statement;
     StatementUse use(statement);
-    if (auto bound = bind_values(statement, values); !bound)
+    auto const& placeholders = (*prepared)->placeholders;
+    if (!placeholders)
+        return std::unexpected(placeholders.error());
+    if (auto bound = bind_values(statement, *placeholders, values); !bound)
         return std::unexpected(bound.error());
 
     // sqlite3_changes() keeps the count of the last INSERT/UPDATE/DELETE, so a statement that
@@ -198,9 +201,12 @@ std::expected<Json, std::string> SqliteConnection::select(std::string const& que
     auto prepared = prepare(query);
     if (!prepared)
         return std::unexpected(prepared.error());
-    sqlite3_stmt* statement = *prepared;
+    sqlite3_stmt* statement = (*prepared)->statement;
     StatementUse use(statement);
-    if (auto bound = bind_values(statement, values); !bound)
+    auto const& placeholders = (*prepared)->placeholders;
+    if (!placeholders)
+        return std::unexpected(placeholders.error());
+    if (auto bound = bind_values(statement, *placeholders, values); !bound)
         return std::unexpected(bound.error());
 
     Json rows = Json::array();

@@ -19,23 +19,32 @@
 
 namespace halvo::sql {
 
+// A prepared statement and its placeholder map, worked out once when it was prepared (see
+// PlaceholderMap): the statement is reused many times, and the map does not change with values.
+struct PreparedStatement {
+    sqlite3_stmt* statement = nullptr;
+    // The map, or the error the statement's placeholders give at every use.
+    std::expected<PlaceholderMap, std::string> placeholders;
+};
+
 // Least-recently-used prepared statements keyed by their SQL text. The counter repeats a
 // handful of statements (meta reads, upsert chunks, searches), so preparing each once pays.
 class StatementCache {
 public:
+    // At least one: the statement inserted last is the one its caller is about to run.
     explicit StatementCache(std::size_t capacity);
     ~StatementCache();
     StatementCache(StatementCache const&) = delete;
     StatementCache& operator=(StatementCache const&) = delete;
 
-    sqlite3_stmt* find(std::string const& sql);
-    // Takes ownership; may finalize the least recently used statement.
-    void insert(std::string const& sql, sqlite3_stmt* statement);
+    PreparedStatement const* find(std::string const& sql);
+    // Takes ownership of the statement; may finalize the least recently used one.
+    PreparedStatement const& insert(std::string const& sql, PreparedStatement prepared);
     void clear();
     std::size_t size() const { return m_entries.size(); }
 
 private:
-    using Entry = std::pair<std::string, sqlite3_stmt*>;
+    using Entry = std::pair<std::string, PreparedStatement>;
     std::size_t m_capacity;
     std::list<Entry> m_entries; // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
@@ -64,7 +73,8 @@ public:
 
 private:
     explicit SqliteConnection(sqlite3* db);
-    std::expected<sqlite3_stmt*, std::string> prepare(std::string const& query);
+    // The cached statement for `query`, prepared and mapped on its first use.
+    std::expected<PreparedStatement const*, std::string> prepare(std::string const& query);
     std::string last_error() const;
     std::expected<void, std::string> refuse_open_transaction();
 
