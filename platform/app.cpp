@@ -584,7 +584,7 @@ void AppCore::tear_down() {
 
 // ---- BackendHost ----
 
-void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, const std::string& message_json,
+void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message_json,
                              IpcReply reply) {
     Caller caller;
     caller.webview_label = webview_label;
@@ -596,7 +596,7 @@ void AppCore::on_ipc_message(const std::string& webview_label, const std::string
         caller.window_label = it->second.window_label;
     }
     // Messages from web content are hostile until their shape is checked.
-    const auto message = Json::parse(message_json, nullptr, false);
+    auto message = Json::parse(message_json, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return reply.reject("invalid call: expected an object {cmd, args}");
     const auto cmd_it = message.find("cmd");
     if (cmd_it == message.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
@@ -605,7 +605,8 @@ void AppCore::on_ipc_message(const std::string& webview_label, const std::string
     Json args = Json::object();
     if (const auto args_it = message.find("args"); args_it != message.end() && !args_it->is_null()) {
         if (!args_it->is_object()) return reply.reject("invalid call: args must be an object");
-        args = *args_it;
+        // Moved, not copied: a statement's values can be a few thousand items.
+        args = std::move(*args_it);
     }
     const auto& cmd = cmd_it->get_ref<const std::string&>();
     if (cmd.find('|') != std::string::npos) dispatch_service_call(cmd, std::move(args), std::move(caller), std::move(reply));

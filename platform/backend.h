@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/assets.h"
@@ -107,7 +108,7 @@ class BackendHost {
 public:
     virtual ~BackendHost() = default;
     // `page_url` is the address of the page committed in the calling web view.
-    virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, const std::string& message_json, IpcReply reply) = 0;
+    virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message_json, IpcReply reply) = 0;
     virtual NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) = 0;
     virtual void on_new_window(const std::string& webview_label, const std::string& url) = 0;
     virtual void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) = 0;

@@ -52,7 +52,7 @@ bool PermissionTable::allows_command(const platform::Caller& caller, std::string
 bool PermissionTable::allows_operation(const platform::Caller& caller, std::string_view service, std::string_view operation) const {
     if (!is_granted_caller(caller)) return false;
     const auto it = m_grants.find(service);
-    return it != m_grants.end() && it->second.contains(std::string(operation));
+    return it != m_grants.end() && it->second.contains(operation);
 }
 
 } // namespace halvo::shell

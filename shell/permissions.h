@@ -12,7 +12,7 @@ namespace halvo::shell {
 
 class PermissionTable final : public platform::PermissionPolicy {
 public:
-    using Grants = std::map<std::string, std::set<std::string>, std::less<>>;
+    using Grants = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
     PermissionTable(std::string window_label, std::string origin, Grants grants);
     // The counter's table: window "main", origin "halvo://localhost".

@@ -22,6 +22,28 @@ constexpr const char* k_ipc_handler = "halvo";
 constexpr const char* k_geometry_key = "halvo-geometry";
 constexpr const char* k_app_icon_path = "/brand/halvo-appicon-128.png";
 
+// WebKit copies a reply to the page by structured clone, object by object: a 200-row answer
+// costs milliseconds on each side, while one text of the same JSON crosses in one piece and the
+// page's JSON.parse is quick. Installed at document start in every web view with the IPC handler,
+// this makes the handler's postMessage ask for the answer as text (the mark below) and parse it,
+// so callers still get the same value and the same rejections. Anything but a plain object goes
+// through untouched.
+constexpr const char* k_reply_as_text_mark = "halvoReplyAsText";
+constexpr const char* k_reply_as_text_script = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo;
+  if (!handler) return;
+  const post = handler.postMessage;
+  const plain = (m) => m !== null && typeof m === "object" && Object.getPrototypeOf(m) === Object.prototype;
+  Object.defineProperty(handler, "postMessage", {
+    value(message) {
+      if (!plain(message) || "halvoReplyAsText" in message) return post.call(handler, message);
+      return post.call(handler, { ...message, halvoReplyAsText: true }).then((text) => JSON.parse(text));
+    },
+    writable: false,
+    configurable: false,
+  });
+})();)JS";
+
 // ---- helpers ----
 
 // Runs `task` on the main thread: at once when called there, queued otherwise. Any thread.
@@ -62,9 +84,36 @@ class GtkBackendImpl;
 
 // ---- a reply to one script message, sent on the main thread ----
 
+// The answer as the page will get it: JSON text, or the error text unchanged. Written on the
+// thread that settles the call (a worker for service operations), so that neither the writing
+// nor freeing the answer's values takes time on the main thread.
+using ReplyText = Result<std::string>;
+
+ReplyText reply_text(const Result<Json>& outcome) noexcept {
+    if (!outcome) return fail(outcome.error());
+    try {
+        return outcome->dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        // The page is always answered, also when the answer cannot be written.
+        return fail("the shell's answer cannot be given to the page");
+    }
+}
+
+enum class ReplyForm { value, json_text };
+
+// Whether the page's side of the handler asked for the answer as JSON text.
+ReplyForm reply_form_of(JSCValue* message) {
+    if (!jsc_value_is_object(message)) return ReplyForm::value;
+    JSCValue* mark = jsc_value_object_get_property(message, k_reply_as_text_mark);
+    const bool as_text = mark && jsc_value_is_boolean(mark) && jsc_value_to_boolean(mark);
+    if (mark) g_object_unref(mark);
+    return as_text ? ReplyForm::json_text : ReplyForm::value;
+}
+
 class ScriptReply {
 public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context) : m_reply(webkit_script_message_reply_ref(reply)) {
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, ReplyForm form)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_form(form) {
         g_object_ref(context);
         m_context = context;
     }
@@ -77,13 +126,13 @@ public:
             g_object_unref(context);
         });
     }
-    void send(const Result<Json>& outcome) { // main thread
-        if (!outcome) {
-            webkit_script_message_reply_return_error_message(m_reply, outcome.error().c_str());
+    void send(const ReplyText& text) { // main thread
+        if (!text) {
+            webkit_script_message_reply_return_error_message(m_reply, text.error().c_str());
             return;
         }
-        const auto text = outcome->dump(-1, ' ', false, Json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(m_context, text.c_str());
+        JSCValue* value = m_form == ReplyForm::json_text ? jsc_value_new_string(m_context, text->c_str())
+                                                         : jsc_value_new_from_json(m_context, text->c_str());
         if (!value) {
             webkit_script_message_reply_return_error_message(m_reply, "the shell's answer cannot be given to the page");
             return;
@@ -94,6 +143,7 @@ public:
 
 private:
     WebKitScriptMessageReply* m_reply;
+    ReplyForm m_form;
     JSCContext* m_context;
 };
 
@@ -238,6 +288,10 @@ GtkWebViewNative::GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& s
         webkit_user_script_unref(script);
     }
     if (spec.ipc) {
+        WebKitUserScript* script = webkit_user_script_new(k_reply_as_text_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(m_content.get(), script);
+        webkit_user_script_unref(script);
         // Connect before registering so that no message can arrive unheard.
         g_signal_connect(m_content.get(), "script-message-with-reply-received::halvo", G_CALLBACK(on_script_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), k_ipc_handler, nullptr);
@@ -453,8 +507,12 @@ void GtkWebViewNative::on_destroy(GtkWidget*, gpointer raw) {
 
 gboolean GtkWebViewNative::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer raw) {
     auto* self = static_cast<GtkWebViewNative*>(raw);
-    auto holder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-    IpcReply answer([holder](Result<Json> outcome) { invoke_on_main([holder, outcome = std::move(outcome)] { holder->send(outcome); }); });
+    auto holder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), reply_form_of(value));
+    // The holder moves on to the main thread with the answer, so the last reference to it (and
+    // the release of the WebKit objects) is dropped there without another wake-up of the loop.
+    IpcReply answer([holder = std::move(holder)](Result<Json> outcome) mutable {
+        invoke_on_main([holder = std::move(holder), text = reply_text(outcome)] { holder->send(text); });
+    });
     if (self->m_destroyed) {
         answer.reject("webview " + self->m_label + " is closed");
         return TRUE;
@@ -464,9 +522,9 @@ gboolean GtkWebViewNative::on_script_message(WebKitUserContentManager*, JSCValue
         answer.reject("invalid call: expected an object {cmd, args}");
         return TRUE;
     }
-    std::string message(text);
+    // Read in place; the core copies nothing it does not keep.
+    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, std::string_view(text), std::move(answer));
     g_free(text);
-    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, message, std::move(answer));
     return TRUE;
 }
 

@@ -53,9 +53,15 @@ std::shared_ptr<platform::WebView> loaded_counter_pane(platform::App& app, const
 // Key order does not matter when comparing what the page reports.
 using Unordered = nlohmann::json;
 
-// Posts one message to the shell from the page and reports how the promise settled.
-Unordered post_from_page(platform::WebView& view, const Json& message) {
-    const auto body = "try { return {ok: await window.webkit.messageHandlers.halvo.postMessage(" + message.dump() +
+enum class PostWay { handler, handler_prototype };
+
+// Posts one message to the shell from the page and reports how the promise settled: through the
+// handler as pages call it, or through WebKit's own method, past what the shell installs on it.
+Unordered post_from_page(platform::WebView& view, const Json& message, PostWay way = PostWay::handler) {
+    const std::string post = way == PostWay::handler
+                                 ? "window.webkit.messageHandlers.halvo.postMessage("
+                                 : "Object.getPrototypeOf(window.webkit.messageHandlers.halvo).postMessage.call(window.webkit.messageHandlers.halvo, ";
+    const auto body = "try { return {ok: await " + post + message.dump() +
                       ")}; } catch (e) { return {error: e instanceof Error ? e.message : String(e), is_error_object: e instanceof Error}; }";
     const auto result = view.call_async_function(body);
     return Unordered::parse(result ? result->dump() : Json{{"script_failed", result.error()}}.dump());
@@ -160,6 +166,22 @@ TEST(CounterPage, ReachesTheSqlBridgeAndHearsApplicationEvents) {
         const auto rows = post_from_page(*view, Json{{"cmd", "sql|select"},
                                                      {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT $1 + 1 AS two, 'x' AS label"}, {"values", {1}}}}});
         EXPECT_EQ(rows, (Unordered{{"ok", Unordered::array({Unordered{{"two", 2}, {"label", "x"}}})}}));
+        // Answers travel to the handler's callers as JSON text and are parsed in the page; a
+        // caller of WebKit's own method gets the value itself. Both see the same values and errors.
+        const Json same_either_way[] = {
+            {{"cmd", "sql|select"},
+             {"args", {{"db", "sqlite:tavrinos.db"},
+                       {"query", "SELECT $1 AS text, NULL AS nothing, 2.5 AS half, -7 AS negative, '' AS empty"},
+                       {"values", {"qu\"ote \u00e9 \u2603 line\nbreak"}}}}},
+            {{"cmd", "sql|select"}, {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT 1 AS one WHERE 0"}}}},
+            {{"cmd", "sql|select"}, {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT nothing FROM nowhere"}}}},
+            {{"cmd", "sql|close"}, {"args", {{"db", "sqlite:nothing.db"}}}},
+        };
+        for (const auto& message : same_either_way) {
+            const auto handler = post_from_page(*view, message);
+            EXPECT_EQ(handler, post_from_page(*view, message, PostWay::handler_prototype)) << message.dump();
+            EXPECT_FALSE(handler.contains("script_failed")) << handler.dump();
+        }
         // The per-user configuration directory was created for the database.
         const auto database = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "com.tavrinos.desktop" / "tavrinos.db";
         EXPECT_TRUE(std::filesystem::is_regular_file(database)) << database;

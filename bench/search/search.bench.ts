@@ -1,0 +1,187 @@
+// Benchmark: the counter's product search for typical 2-4 letter texts, sent from page script in
+// the real window (WebKit's script message -> the shell's IPC dispatch and permission check -> the
+// SQL bridge -> the answer back to the page), against the same statement run straight on SQLite
+// on the same catalogue file in the same run. Goal: p95 at most 10 ms and at most 1.5 x direct.
+//
+//   npx tsx bench/search/search.bench.ts [--rounds N] [--work-dir DIR]
+//
+// The catalogue (100,000 products, 300,000 batches) is made by `halvo_sql_bench --make-catalogue`
+// straight into the private configuration directory of the launched counter, so the page's
+// "sql|load" opens it as the counter's own database. Figures only; nothing passes or fails.
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { join, resolve } from "node:path";
+import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
+
+// ui/config.ts (reached through the store's statement texts) reads the build settings from a
+// constant the UI build defines; give it the same.
+(globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
+(globalThis as Record<string, unknown>).WebSocket ??= class NoWebSocket {};
+
+const { LOCAL_DB_NAME, PRODUCT_SEARCH_SQL, percentiles, searchTimingsInPage } = await import("../sql/pageSearch.ts");
+
+const P95_GOAL_MS = 10;
+const RATIO_GOAL = 1.5;
+/** The counter's per-user directory name (shell/app_context.h). */
+const IDENTIFIER = "com.tavrinos.desktop";
+/** While this socket exists another counter runs, and a new launch would hand over to it and end. */
+const SINGLE_INSTANCE_SOCKET = "/tmp/com_tavrinos_desktop_si.sock";
+/** Another run (a test, another benchmark) may hold the counter; wait this long for it to end. */
+const COUNTER_FREE_MS = 120_000;
+
+function argument(name: string, fallback: string): string {
+  const at = process.argv.indexOf(`--${name}`);
+  return at !== -1 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
+}
+
+function built(name: string): string {
+  for (const dir of [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[]) {
+    const found = execFileSync("find", [dir, "-name", name, "-type", "f", "-perm", "-u+x", "-print", "-quit"], { encoding: "utf8" }).trim();
+    if (found) return found;
+  }
+  throw new Error(`${name} is not built (make build)`);
+}
+
+async function waitUntil(check: () => boolean, ms: number): Promise<boolean> {
+  const deadline = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > deadline) return false;
+    await new Promise((wait) => setTimeout(wait, 100));
+  }
+  return true;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => done(port));
+    });
+  });
+}
+
+async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
+  const deadline = Date.now() + 20_000;
+  while (Date.now() < deadline) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((wait) => setTimeout(wait, 100));
+  }
+  throw new Error("WebKitWebDriver did not start listening");
+}
+
+// WebDriver sends the function's text to the page; the transpiler may wrap named functions in a
+// `__name` helper that the page does not have, so the script brings a no-op one along.
+function pageScript(): string {
+  return (
+    "const __name = (target) => target;" +
+    `const run = (${searchTimingsInPage.toString()});` +
+    "const done = arguments[arguments.length - 1];" +
+    "const [texts, rounds, query, db] = arguments;" +
+    "run(texts, rounds, query, db).then(done, (error) => done({ error: String(error) }));"
+  );
+}
+
+async function inWindow(executable: string, home: string, texts: string[], rounds: number): Promise<number[]> {
+  if (!(await waitUntil(() => !existsSync(SINGLE_INSTANCE_SOCKET), COUNTER_FREE_MS))) {
+    throw new Error(`another counter is still running (${SINGLE_INSTANCE_SOCKET})`);
+  }
+  const port = await freePort();
+  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+    },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  try {
+    await waitForDriver(port, driver);
+    const { remote } = await import("webdriverio");
+    const browser = await remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "error",
+      capabilities: {
+        "wdio:enforceWebDriverClassic": true,
+        "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] },
+      } as never,
+    });
+    try {
+      await browser.setTimeout({ script: 600_000 });
+      await browser.waitUntil(async () => (await browser.execute(() => document.readyState)) === "complete");
+      const result = (await browser.executeAsync(pageScript(), texts, rounds, PRODUCT_SEARCH_SQL, LOCAL_DB_NAME)) as
+        | number[]
+        | { error: string };
+      if (!Array.isArray(result)) throw new Error(`the search failed in the page: ${result.error}`);
+      return result;
+    } finally {
+      await browser.deleteSession().catch(() => undefined);
+    }
+  } finally {
+    if (driver.exitCode === null) driver.kill("SIGTERM");
+    // The next launch (another benchmark) must not find this counter still running.
+    await waitUntil(() => !existsSync(SINGLE_INSTANCE_SOCKET), 15_000);
+  }
+}
+
+function line(label: string, ms: number[]): string {
+  const { p50, p95, max } = percentiles(ms);
+  const mean = ms.reduce((sum, v) => sum + v, 0) / ms.length;
+  return `  ${label}: p50 ${p50.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms, max ${max.toFixed(2)} ms, mean ${mean.toFixed(3)} ms`;
+}
+
+async function main(): Promise<void> {
+  const rounds = Number(argument("rounds", "10"));
+  const workParent = argument("work-dir", resolve(process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build")));
+  const sqlBench = built("halvo_sql_bench");
+  const directBench = built("halvo_search_direct_bench");
+  const executable = built("halvo-counter");
+  mkdirSync(workParent, { recursive: true });
+  // On the build's disk like the other SQL figures; the search reads only, so the disk matters
+  // only for the first, unrecorded round.
+  const home = mkdtempSync(join(workParent, "halvo-bench-search-"));
+  try {
+    const configDir = join(home, "config", IDENTIFIER);
+    const catalogue = execFileSync(sqlBench, ["--make-catalogue", configDir], { encoding: "utf8" }).trim();
+    const texts = JSON.parse(execFileSync(sqlBench, ["--print-search-texts"], { encoding: "utf8" })) as string[];
+
+    const page = await inWindow(executable, home, texts, rounds);
+    // Straight on SQLite afterwards, on the same file, so the two never share the machine's cores.
+    const direct = JSON.parse(
+      execFileSync(directBench, ["--db", catalogue, "--rounds", String(rounds), "--texts", String(texts.length)], {
+        encoding: "utf8",
+      }),
+    ) as { samples: number[]; rows: number };
+
+    const pageP95 = percentiles(page).p95;
+    const directP95 = percentiles(direct.samples).p95;
+    console.log(
+      `searchProducts statement, ${texts.length} texts of 2-4 letters x ${rounds} rounds (after a warm-up round), ` +
+        `${direct.rows.toFixed(1)} joined rows per query on average`,
+    );
+    console.log(line("page script in the real window, through the bridge", page));
+    console.log(line("straight on SQLite, same file", direct.samples));
+    console.log("  (the page's clock ticks in whole milliseconds in WebKit; the mean is over all calls)");
+    console.log(
+      `  goal p95 <= ${P95_GOAL_MS} ms: ${pageP95 <= P95_GOAL_MS ? "met" : "NOT met"}; ` +
+        `p95 window/direct = ${(pageP95 / directP95).toFixed(2)} (goal <= ${RATIO_GOAL}: ${pageP95 <= RATIO_GOAL * directP95 ? "met" : "NOT met"})`,
+    );
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+await main().catch((error: unknown) => {
+  console.log(`product search benchmark: ${error instanceof Error ? error.message : String(error)}`);
+  process.exitCode = 1;
+});

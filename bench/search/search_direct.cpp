@@ -1,0 +1,133 @@
+// The counter's product search run straight on SQLite (no bridge, no JSON), on a catalogue file
+// made by `halvo_sql_bench --make-catalogue`, for the same texts the page uses. The in-window
+// search benchmark (search.bench.ts) runs it in the same run to set the bridge's share apart.
+//
+//   halvo_search_direct_bench --db FILE [--rounds N] [--texts N]
+//
+// Prints one JSON object: {"samples": [ms, ...], "rows": average rows per query}. The first
+// round warms the caches and is not recorded, as in the page.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "catalogue.h"
+
+namespace {
+
+[[noreturn]] void die(std::string const& message)
+{
+    std::fprintf(stderr, "halvo_search_direct_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// The connection set up as the bridge sets its own up, so that only the bridge's work differs.
+class Database {
+public:
+    explicit Database(std::string const& file)
+    {
+        if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            die("cannot open " + file);
+        sqlite3_busy_timeout(m_db, 5000);
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = FULL");
+        exec("PRAGMA cache_size = -65536");
+        if (sqlite3_prepare_v3(m_db, halvo::bench::product_search_sql, -1, SQLITE_PREPARE_PERSISTENT, &m_search, nullptr)
+            != SQLITE_OK)
+            die(sqlite3_errmsg(m_db));
+    }
+    ~Database()
+    {
+        sqlite3_finalize(m_search);
+        sqlite3_close(m_db);
+    }
+
+    // One search, reading every cell as a caller would; gives the row count.
+    std::size_t search(std::string const& pattern, std::string const& text)
+    {
+        sqlite3_bind_text(m_search, 1, pattern.data(), int(pattern.size()), SQLITE_STATIC);
+        sqlite3_bind_text(m_search, 2, text.data(), int(text.size()), SQLITE_STATIC);
+        int const columns = sqlite3_column_count(m_search);
+        std::vector<std::string> cells(static_cast<std::size_t>(columns));
+        std::size_t rows = 0;
+        int rc;
+        while ((rc = sqlite3_step(m_search)) == SQLITE_ROW) {
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(m_search, c) == SQLITE_TEXT)
+                    cells[std::size_t(c)].assign(reinterpret_cast<char const*>(sqlite3_column_text(m_search, c)));
+                else
+                    (void)sqlite3_column_int64(m_search, c);
+            }
+            ++rows;
+        }
+        if (rc != SQLITE_DONE)
+            die(sqlite3_errmsg(m_db));
+        sqlite3_reset(m_search);
+        sqlite3_clear_bindings(m_search);
+        return rows;
+    }
+
+private:
+    void exec(char const* sql)
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK)
+            die(std::string(sql) + ": " + (message ? message : "?"));
+    }
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_search = nullptr;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string file;
+    int rounds = 10;
+    int text_count = 40;
+    for (int i = 1; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (i + 1 >= argc)
+            die("missing value after " + arg);
+        if (arg == "--db")
+            file = argv[++i];
+        else if (arg == "--rounds")
+            rounds = std::atoi(argv[++i]);
+        else if (arg == "--texts")
+            text_count = std::atoi(argv[++i]);
+        else
+            die("unknown argument " + arg);
+    }
+    if (file.empty())
+        die("--db FILE is required");
+
+    Database db(file);
+    auto const texts = halvo::bench::typical_search_texts(text_count);
+    std::vector<std::string> patterns;
+    for (auto const& text : texts)
+        patterns.push_back(halvo::bench::contains_pattern(text));
+
+    std::vector<double> samples;
+    std::size_t rows = 0;
+    for (int round = 0; round <= rounds; ++round) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto const start = std::chrono::steady_clock::now();
+            std::size_t const found = db.search(patterns[i], texts[i]);
+            double const ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (round == 0)
+                continue;
+            samples.push_back(ms);
+            rows += found;
+        }
+    }
+    std::printf("{\"samples\":[");
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        std::printf("%s%.4f", i ? "," : "", samples[i]);
+    std::printf("],\"rows\":%.1f}\n", samples.empty() ? 0.0 : double(rows) / double(samples.size()));
+    return 0;
+}
