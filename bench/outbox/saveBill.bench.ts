@@ -24,6 +24,7 @@ import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
 import type { PageBenchOptions, PageBenchResult } from "./pageSave.ts";
+import { argument, buildPageScript, freePort, waitForDriver } from "../lib/harness.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -36,10 +37,6 @@ const OPTIONS: PageBenchOptions = { shop: SHOP, saves: 1000, warmUp: 50, lines: 
 const P95_GOAL_MS = 15;
 const SAVE_CALLS = 15; // shop, pos_seq read and write, lines, bill, 10 decrements
 
-function argument(name: string, fallback: string): string {
-  const at = process.argv.indexOf(`--${name}`);
-  return at !== -1 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
-}
 
 function buildDirs(): string[] {
   return [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[];
@@ -111,51 +108,11 @@ async function viaDouble(): Promise<Run> {
   });
 }
 
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address() as { port: number };
-      server.close(() => done(port));
-    });
-  });
-}
 
-/** Builds the page script (pageSave.ts and the counter modules it imports) into one file. */
-async function pageScript(): Promise<string> {
-  const out = mkdtempSync(join(tmpdir(), "halvo-bench-page-"));
-  try {
-    await new Promise<void>((done, fail) => {
-      const vite = spawn("npx", ["vite", "build", "--config", "bench/outbox/vite.page.config.ts"], {
-        cwd: repoRoot,
-        env: { ...process.env, HALVO_BENCH_OUT: out },
-        stdio: ["ignore", "inherit", "inherit"],
-      });
-      vite.once("exit", (code) => (code === 0 ? done() : fail(new Error(`page script build failed (${code})`))));
-    });
-    return readFileSync(join(out, "pageSave.js"), "utf8");
-  } finally {
-    rmSync(out, { recursive: true, force: true });
-  }
-}
 
-async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
-  const deadline = Date.now() + 20_000;
-  while (Date.now() < deadline) {
-    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((wait) => setTimeout(wait, 100));
-  }
-  throw new Error("WebKitWebDriver did not start listening");
-}
 
 async function viaShell(executable: string, parentDir: string): Promise<Run> {
-  const script = await pageScript();
+  const script = await buildPageScript("bench/outbox/vite.page.config.ts", "pageSave.js");
   const home = mkdtempSync(join(parentDir, "halvo-bench-outbox-home-"));
   const port = await freePort();
   // The driver starts the executable with its own environment: the shell's database and the

@@ -13,6 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
+import { argument, freePort, waitForDriver } from "../lib/harness.ts";
 
 // ui/config.ts (reached through the store's statement texts) reads the build settings from a
 // constant the UI build defines; give it the same.
@@ -30,10 +31,6 @@ const SINGLE_INSTANCE_SOCKET = "/tmp/com_tavrinos_desktop_si.sock";
 /** Another run (a test, another benchmark) may hold the counter; wait this long for it to end. */
 const COUNTER_FREE_MS = 120_000;
 
-function argument(name: string, fallback: string): string {
-  const at = process.argv.indexOf(`--${name}`);
-  return at !== -1 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
-}
 
 function built(name: string): string {
   for (const dir of [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[]) {
@@ -52,30 +49,7 @@ async function waitUntil(check: () => boolean, ms: number): Promise<boolean> {
   return true;
 }
 
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address() as { port: number };
-      server.close(() => done(port));
-    });
-  });
-}
 
-async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
-  const deadline = Date.now() + 20_000;
-  while (Date.now() < deadline) {
-    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((wait) => setTimeout(wait, 100));
-  }
-  throw new Error("WebKitWebDriver did not start listening");
-}
 
 // WebDriver sends the function's text to the page; the transpiler may wrap named functions in a
 // `__name` helper that the page does not have, so the script brings a no-op one along.

@@ -28,6 +28,7 @@ import { createInterface } from "node:readline";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
 import type { SyncBenchOptions, SyncBenchResult } from "./pageSync.ts";
 import { BENCH_EMAIL } from "./fixture.ts";
+import { argument, buildPageScript, builtFile, freePort, waitForDriver } from "../lib/harness.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -36,18 +37,7 @@ import { BENCH_EMAIL } from "./fixture.ts";
 
 const GOAL_MS = 20_000;
 
-function argument(name: string, fallback: string): string {
-  const at = process.argv.indexOf(`--${name}`);
-  return at !== -1 && process.argv[at + 1] ? process.argv[at + 1] : fallback;
-}
 
-function builtFile(name: string): string | null {
-  for (const dir of [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[]) {
-    const candidate = join(dir, name);
-    if (existsSync(candidate)) return candidate;
-  }
-  return null;
-}
 
 type IpcTransport = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
@@ -112,51 +102,11 @@ async function viaDouble(options: SyncBenchOptions): Promise<Run> {
 
 // ---- in the real shell -------------------------------------------------------------------------
 
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address() as { port: number };
-      server.close(() => done(port));
-    });
-  });
-}
 
-/** Builds the page script (pageSync.ts and the counter modules it runs) into one file. */
-async function pageScript(): Promise<string> {
-  const out = mkdtempSync(join(tmpdir(), "halvo-bench-sync-page-"));
-  try {
-    await new Promise<void>((done, fail) => {
-      const vite = spawn("npx", ["vite", "build", "--config", "bench/sync/vite.page.config.ts"], {
-        cwd: repoRoot,
-        env: { ...process.env, HALVO_BENCH_OUT: out },
-        stdio: ["ignore", "inherit", "inherit"],
-      });
-      vite.once("exit", (code) => (code === 0 ? done() : fail(new Error(`page script build failed (${code})`))));
-    });
-    return readFileSync(join(out, "pageSync.js"), "utf8");
-  } finally {
-    rmSync(out, { recursive: true, force: true });
-  }
-}
 
-async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
-  const deadline = Date.now() + 20_000;
-  while (Date.now() < deadline) {
-    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((wait) => setTimeout(wait, 100));
-  }
-  throw new Error("WebKitWebDriver did not start listening");
-}
 
 async function viaShell(executable: string, parentDir: string, options: SyncBenchOptions): Promise<Run> {
-  const script = await pageScript();
+  const script = await buildPageScript("bench/sync/vite.page.config.ts", "pageSync.js");
   const home = mkdtempSync(join(parentDir, "halvo-bench-sync-home-"));
   const port = await freePort();
   // The driver starts the executable with its environment: the shell's database and the page's
