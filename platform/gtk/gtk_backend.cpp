@@ -22,12 +22,14 @@ constexpr const char* k_ipc_handler = "halvo";
 constexpr const char* k_geometry_key = "halvo-geometry";
 constexpr const char* k_app_icon_path = "/brand/halvo-appicon-128.png";
 
-// WebKit copies a reply to the page by structured clone, object by object: a 200-row answer
-// costs milliseconds on each side, while one text of the same JSON crosses in one piece and the
-// page's JSON.parse is quick. Installed at document start in every web view with the IPC handler,
-// this makes the handler's postMessage ask for the answer as text (the mark below) and parse it,
-// so callers still get the same value and the same rejections. Anything but a plain object goes
-// through untouched.
+// WebKit copies a message by structured clone, object by object, and rebuilds it on the other
+// side: a 500-value upsert or a 200-row answer costs milliseconds each way, while one text of the
+// same JSON crosses in one piece and JSON.parse on either side is quick. Installed at document
+// start in every web view with the IPC handler, this makes the handler's postMessage send the call
+// as JSON text marked to ask for the answer as text (the mark below), and parse the answer, so
+// callers still get the same value and the same rejections. Anything but a plain object goes
+// through untouched. A text message is read as the JSON of the call; it goes through the same
+// shape and permission checks as an object.
 constexpr const char* k_reply_as_text_mark = "halvoReplyAsText";
 constexpr const char* k_reply_as_text_script = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo;
@@ -37,7 +39,7 @@ constexpr const char* k_reply_as_text_script = R"JS((() => {
   Object.defineProperty(handler, "postMessage", {
     value(message) {
       if (!plain(message) || "halvoReplyAsText" in message) return post.call(handler, message);
-      return post.call(handler, { ...message, halvoReplyAsText: true }).then((text) => JSON.parse(text));
+      return post.call(handler, JSON.stringify({ ...message, halvoReplyAsText: true })).then((text) => JSON.parse(text));
     },
     writable: false,
     configurable: false,
@@ -103,6 +105,7 @@ enum class ReplyForm { value, json_text };
 
 // Whether the page's side of the handler asked for the answer as JSON text.
 ReplyForm reply_form_of(JSCValue* message) {
+    if (jsc_value_is_string(message)) return ReplyForm::json_text;
     if (!jsc_value_is_object(message)) return ReplyForm::value;
     JSCValue* mark = jsc_value_object_get_property(message, k_reply_as_text_mark);
     const bool as_text = mark && jsc_value_is_boolean(mark) && jsc_value_to_boolean(mark);
@@ -517,7 +520,7 @@ gboolean GtkWebViewNative::on_script_message(WebKitUserContentManager*, JSCValue
         answer.reject("webview " + self->m_label + " is closed");
         return TRUE;
     }
-    char* text = jsc_value_to_json(value, 0);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     if (!text) {
         answer.reject("invalid call: expected an object {cmd, args}");
         return TRUE;
