@@ -1,12 +1,14 @@
 // Pieces every benchmark that drives the real counter shares: command-line options, finding
 // built programs, a free port for WebKit's WebDriver, waiting for the driver, and building a
 // page script with Vite.
-import { spawn, type ChildProcess } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { repoRoot } from "../../ui/settings-define.ts";
+
+// The same port and driver helpers the end-to-end tests use.
+export { freePort, waitForDriver } from "../../tests/e2e/driver.ts";
 
 /** The value after `--name` on the command line, or `fallback`. */
 export function argument(name: string, fallback: string): string {
@@ -21,33 +23,6 @@ export function builtFile(name: string): string | null {
     if (existsSync(candidate)) return candidate;
   }
   return null;
-}
-
-/** A TCP port on loopback that nothing listens on right now. */
-export function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address() as { port: number };
-      server.close(() => done(port));
-    });
-  });
-}
-
-/** Waits until WebKitWebDriver answers on `port` (20 s at most), or fails when it ended. */
-export async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
-  const deadline = Date.now() + 20_000;
-  while (Date.now() < deadline) {
-    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((wait) => setTimeout(wait, 100));
-  }
-  throw new Error("WebKitWebDriver did not start listening");
 }
 
 /**

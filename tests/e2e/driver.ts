@@ -27,7 +27,8 @@ export function counterExecutable(): string {
   return resolve(process.env.HALVO_BUILD_DIR ?? join(REPO_ROOT, "build"), "halvo-counter");
 }
 
-async function freePort(): Promise<number> {
+/** A TCP port on loopback that nothing listens on right now. */
+export async function freePort(): Promise<number> {
   return new Promise((done, fail) => {
     const server = createServer();
     server.once("error", fail);
@@ -38,7 +39,8 @@ async function freePort(): Promise<number> {
   });
 }
 
-async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
+/** Waits until WebKitWebDriver answers on `port`, or fails when it ended or took too long. */
+export async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
   const deadline = Date.now() + DRIVER_START_MS;
   while (Date.now() < deadline) {
     if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);

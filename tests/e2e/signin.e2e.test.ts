@@ -10,14 +10,13 @@ import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { remote } from "webdriverio";
 import { TEXT } from "../../ui/counter/texts.ts";
-import { counterExecutable } from "./driver.ts";
+import { counterExecutable, freePort, waitForDriver } from "./driver.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const BACK_OFFICE = "https://localhost:5443";
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as the page is there. */
 const SCREEN_WAIT_MS = 30_000;
-const DRIVER_START_MS = 20_000;
 /** Time given to the page after a screen appears, for any stray extra pane command to show up. */
 const SETTLE_MS = 1_000;
 /** How long the program may take to quit after its session ends. */
@@ -31,28 +30,6 @@ async function ensureStandin(): Promise<void> {
     stdio: "inherit",
   });
   if (!(await ping())) throw new Error("the stand-in does not answer");
-}
-
-async function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const address = server.address();
-      server.close(() => (typeof address === "object" && address ? done(address.port) : fail(new Error("no port"))));
-    });
-  });
-}
-
-async function waitForDriver(port: number, driver: ChildProcess): Promise<void> {
-  const deadline = Date.now() + DRIVER_START_MS;
-  while (Date.now() < deadline) {
-    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with status ${driver.exitCode}`);
-    const up = await fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok, () => false);
-    if (up) return;
-    await new Promise((wait) => setTimeout(wait, 100));
-  }
-  throw new Error("WebKitWebDriver did not start listening");
 }
 
 /** The processes the driver started (the counter program). */
