@@ -37,7 +37,6 @@ const OPTIONS: PageBenchOptions = { shop: SHOP, saves: 1000, warmUp: 50, lines: 
 const P95_GOAL_MS = 15;
 const SAVE_CALLS = 15; // shop, pos_seq read and write, lines, bill, 10 decrements
 
-
 function buildDirs(): string[] {
   return [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[];
 }
@@ -107,9 +106,6 @@ async function viaDouble(): Promise<Run> {
     return async () => double.close();
   });
 }
-
-
-
 
 async function viaShell(executable: string, parentDir: string): Promise<Run> {
   const script = await buildPageScript("bench/outbox/vite.page.config.ts", "pageSave.js");

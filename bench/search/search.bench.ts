@@ -31,7 +31,6 @@ const SINGLE_INSTANCE_SOCKET = "/tmp/com_tavrinos_desktop_si.sock";
 /** Another run (a test, another benchmark) may hold the counter; wait this long for it to end. */
 const COUNTER_FREE_MS = 120_000;
 
-
 function built(name: string): string {
   for (const dir of [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[]) {
     const found = execFileSync("find", [dir, "-name", name, "-type", "f", "-perm", "-u+x", "-print", "-quit"], { encoding: "utf8" }).trim();
@@ -48,8 +47,6 @@ async function waitUntil(check: () => boolean, ms: number): Promise<boolean> {
   }
   return true;
 }
-
-
 
 // WebDriver sends the function's text to the page; the transpiler may wrap named functions in a
 // `__name` helper that the page does not have, so the script brings a no-op one along.

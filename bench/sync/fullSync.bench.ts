@@ -37,8 +37,6 @@ import { argument, buildPageScript, builtFile, freePort, waitForDriver } from ".
 
 const GOAL_MS = 20_000;
 
-
-
 type IpcTransport = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
 interface Run {
@@ -101,9 +99,6 @@ async function viaDouble(options: SyncBenchOptions): Promise<Run> {
 }
 
 // ---- in the real shell -------------------------------------------------------------------------
-
-
-
 
 async function viaShell(executable: string, parentDir: string, options: SyncBenchOptions): Promise<Run> {
   const script = await buildPageScript("bench/sync/vite.page.config.ts", "pageSync.js");

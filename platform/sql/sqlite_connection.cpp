@@ -166,18 +166,29 @@ std::expected<PreparedStatement const*, std::string> SqliteConnection::prepare(s
     return &m_cache.insert(query, PreparedStatement { statement, std::move(placeholders) });
 }
 
-std::expected<Json, std::string> SqliteConnection::execute(std::string const& query, Json const& values)
+std::expected<sqlite3_stmt*, std::string> SqliteConnection::bind(std::string const& query, Json const& values)
 {
     auto prepared = prepare(query);
     if (!prepared)
         return std::unexpected(prepared.error());
     sqlite3_stmt* statement = (*prepared)->statement;
-    StatementUse use(statement);
     auto const& placeholders = (*prepared)->placeholders;
     if (!placeholders)
         return std::unexpected(placeholders.error());
-    if (auto bound = bind_values(statement, *placeholders, values); !bound)
+    if (auto bound = bind_values(statement, *placeholders, values); !bound) {
+        StatementUse discard(statement); // drops the values bound before the failure
         return std::unexpected(bound.error());
+    }
+    return statement;
+}
+
+std::expected<Json, std::string> SqliteConnection::execute(std::string const& query, Json const& values)
+{
+    auto const bound = bind(query, values);
+    if (!bound)
+        return std::unexpected(bound.error());
+    sqlite3_stmt* statement = *bound;
+    StatementUse use(statement);
 
     // sqlite3_changes() keeps the count of the last INSERT/UPDATE/DELETE, so a statement that
     // changed nothing (CREATE, SELECT) would report a stale count; compare the totals instead.
@@ -198,16 +209,11 @@ std::expected<Json, std::string> SqliteConnection::execute(std::string const& qu
 
 std::expected<Json, std::string> SqliteConnection::select(std::string const& query, Json const& values)
 {
-    auto prepared = prepare(query);
-    if (!prepared)
-        return std::unexpected(prepared.error());
-    sqlite3_stmt* statement = (*prepared)->statement;
-    StatementUse use(statement);
-    auto const& placeholders = (*prepared)->placeholders;
-    if (!placeholders)
-        return std::unexpected(placeholders.error());
-    if (auto bound = bind_values(statement, *placeholders, values); !bound)
+    auto const bound = bind(query, values);
+    if (!bound)
         return std::unexpected(bound.error());
+    sqlite3_stmt* statement = *bound;
+    StatementUse use(statement);
 
     Json rows = Json::array();
     std::vector<std::string> names;

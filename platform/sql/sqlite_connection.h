@@ -75,6 +75,9 @@ private:
     explicit SqliteConnection(sqlite3* db);
     // The cached statement for `query`, prepared and mapped on its first use.
     std::expected<PreparedStatement const*, std::string> prepare(std::string const& query);
+    // The cached statement for `query` with `values` bound, ready to step; the caller resets it
+    // after use (StatementUse).
+    std::expected<sqlite3_stmt*, std::string> bind(std::string const& query, Json const& values);
     std::string last_error() const;
     std::expected<void, std::string> refuse_open_transaction();
 
