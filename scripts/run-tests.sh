@@ -26,7 +26,9 @@ xvfb-run -a -s "-screen 0 1920x1080x24" \
 echo "== stand-in (PostgreSQL + back office on https://localhost:5443)"
 standin_started=0
 if [[ -x backoffice-dev/ctl.sh ]]; then
-  if HALVO_STANDIN_TEST=1 backoffice-dev/ctl.sh start; then
+  # The suites start from the seed: a database left by earlier runs, benchmarks or `make run`
+  # holds sold-out stock and changed prices that the integration tests do not expect.
+  if HALVO_STANDIN_TEST=1 backoffice-dev/ctl.sh start && backoffice-dev/ctl.sh seed small; then
     standin_started=1
   else
     echo "the stand-in did not start; its suites will fail" >&2
