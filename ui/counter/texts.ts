@@ -3,9 +3,14 @@
 // the screens that own them (`sidebar`, `counter`, ...) beside the ones below; keep each group a
 // flat record of keys to texts (a nested record where a text has variants, e.g. payment methods).
 
+import { SIDEBAR_TEXT } from "../sidebar/sidebarTexts";
+
 export const TEXT = {
   /** The application's name. */
   appTitle: "Halvo Counter",
+
+  /** The sidebar beside the counter and the back office. */
+  sidebar: SIDEBAR_TEXT,
 
   /** The sign-in screen. */
   login: {
@@ -24,6 +29,7 @@ export const TEXT = {
 } as const;
 
 export type LoginText = keyof typeof TEXT.login;
+export type { SidebarText } from "../sidebar/sidebarTexts";
 
 /**
  * Fills placeholders such as "{n}" in a text: the first occurrence of each placeholder in the
