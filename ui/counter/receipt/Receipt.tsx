@@ -31,21 +31,11 @@ export interface ReceiptProps {
 /** Class of the receipt's root, the one child of the body that the print rules leave visible. */
 export const RECEIPT_ROOT_CLASS = "receipt-print";
 
-/**
- * The page size rule for the roll: as wide as the paper, no margins. The height follows the
- * content, which CSS page sizes cannot say; the print path lays out pages of this width and the
- * roll printer cuts after the last line.
- */
-function pageRule(paperWidth: PaperWidth): string {
-  return `@media print { @page { size: ${paperWidth}mm auto; margin: 0; } }`;
-}
-
 export function Receipt({ saved, shop, format, paperWidth }: ReceiptProps) {
   if (typeof document === "undefined") return null;
   const look = effectiveLook(format, paperWidth);
   return createPortal(
     <div className={RECEIPT_ROOT_CLASS} data-paper={paperWidth} aria-hidden="true">
-      <style>{pageRule(paperWidth)}</style>
       {saved && (
         <ReceiptBody
           model={buildReceiptModel(saved, shop, format)}
