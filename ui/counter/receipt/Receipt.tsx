@@ -31,22 +31,25 @@ export interface ReceiptProps {
 /** Class of the receipt's root, the one child of the body that the print rules leave visible. */
 export const RECEIPT_ROOT_CLASS = "receipt-print";
 
-export function Receipt({ saved, shop, format, paperWidth }: ReceiptProps) {
+export function Receipt(props: ReceiptProps) {
   if (typeof document === "undefined") return null;
-  const look = effectiveLook(format, paperWidth);
-  return createPortal(
+  return createPortal(<ReceiptPage {...props} />, document.body);
+}
+
+/** The receipt's root as the print rules expect it: the paper's width, the receipt inside. */
+export function ReceiptPage({ saved, shop, format, paperWidth }: ReceiptProps) {
+  return (
     <div className={RECEIPT_ROOT_CLASS} data-paper={paperWidth} aria-hidden="true">
       {saved && (
         <ReceiptBody
           model={buildReceiptModel(saved, shop, format)}
           shopName={shop?.name ?? ""}
           createdAtUtc={saved.bill.created_at_utc}
-          look={look}
+          look={effectiveLook(format, paperWidth)}
           paperWidth={paperWidth}
         />
       )}
-    </div>,
-    document.body,
+    </div>
   );
 }
 
