@@ -2,7 +2,7 @@ import { render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { BillLineRow, BillRow } from "../arithmetic";
 import { DEFAULT_BILL_FORMAT, parseBillFormat, type BillFormat, type LastSavedBill, type ReceiptShop } from "./model";
-import { printReceipt } from "./print";
+import { AUTO_PRINT_DELAY_MS, printAfterSave, printReceipt } from "./print";
 import { Receipt, RECEIPT_ROOT_CLASS } from "./Receipt";
 
 const SHOP: ReceiptShop = {
@@ -192,5 +192,26 @@ describe("printReceipt", () => {
     await printReceipt({ printPage, pagePrint, log });
     expect(pagePrint).toHaveBeenCalledTimes(fellBack ? 1 : 0);
     expect(log).toHaveBeenCalledTimes(fellBack ? 1 : 0);
+  });
+});
+
+describe("printAfterSave", () => {
+  it.each<[string, boolean, number]>([
+    ["prints 100 ms after the save", false, 1],
+    ["a cancel before then prints nothing", true, 0],
+  ])("%s", (_case, cancel, prints) => {
+    vi.useFakeTimers();
+    try {
+      const print = vi.fn(async () => undefined);
+      const stop = printAfterSave(print);
+      vi.advanceTimersByTime(AUTO_PRINT_DELAY_MS - 1);
+      expect(print).not.toHaveBeenCalled();
+      if (cancel) stop();
+      vi.advanceTimersByTime(1);
+      expect(print).toHaveBeenCalledTimes(prints);
+      expect(AUTO_PRINT_DELAY_MS).toBe(100);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

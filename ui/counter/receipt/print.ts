@@ -32,3 +32,12 @@ export async function printReceipt(deps: PrintDeps = defaultDeps): Promise<void>
     deps.pagePrint();
   }
 }
+
+/**
+ * Prints the receipt AUTO_PRINT_DELAY_MS from now, once the screen has drawn the bill just saved.
+ * Gives back a function that cancels the print when it has not started yet (the screen closing).
+ */
+export function printAfterSave(print: () => Promise<void> = () => printReceipt()): () => void {
+  const timer = setTimeout(() => void print(), AUTO_PRINT_DELAY_MS);
+  return () => clearTimeout(timer);
+}
