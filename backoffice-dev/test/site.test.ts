@@ -95,6 +95,40 @@ describe("/api/desktop/nav", () => {
     await control("nav", { email: ACCOUNTS.cashier, body });
     expect(await (await nav(cashier.accessToken)).json()).toEqual(body);
   });
+
+  it("patches the built model through the test controls", async () => {
+    const own = await (await nav(cashier.accessToken)).json();
+    await control("nav", { email: ACCOUNTS.cashier, patch: { counter: "web", hide: ["", "inventory"], logo: "none" } });
+    const patched = await (await nav(cashier.accessToken)).json();
+    expect(patched).toMatchObject({ counter: "web", logoId: null, tradeLabel: own.tradeLabel });
+    const paths = patched.items.map((i: { path: string }) => i.path);
+    expect(paths).not.toContain("");
+    expect(paths).not.toContain("inventory");
+    expect(paths).toContain("expiry");
+    await control("nav", { email: ACCOUNTS.cashier, patch: { logo: "absent" } });
+    expect(await (await nav(cashier.accessToken)).json()).not.toHaveProperty("logoId");
+  });
+
+  it.each([
+    ["other-shop", 404],
+    ["failing", 500],
+  ])("a %s logo cannot be fetched by the demo shop's member", async (logo, status) => {
+    await control("nav", { email: ACCOUNTS.cashier, patch: { logo } });
+    const { logoId } = await (await nav(cashier.accessToken)).json();
+    expect(logoId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+    const res = await fetch(`${ORIGIN}/api/desktop/logo/${logoId}`, { headers: authHeader(cashier.accessToken) });
+    expect(res.status).toBe(status);
+  });
+
+  it.each([
+    [{ counter: "counter" }],
+    [{ hide: "inventory" }],
+    [{ logo: "mine" }],
+    ["web"],
+  ])("refuses a malformed patch %j", async (patch) => {
+    const res = await fetch(`${ORIGIN}/__test/nav`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ patch }) });
+    expect(res.status).toBe(400);
+  });
 });
 
 describe("/api/desktop/logo/", () => {

@@ -5,7 +5,7 @@ import type { AuthService } from "../auth/service.ts";
 import { isUuid, DEFAULT_ACCESS_TTL_SECONDS } from "../auth/service.ts";
 import { parseSeedSize, readSecrets } from "../config.ts";
 import { seed, type Db } from "../db.ts";
-import type { DesktopApi } from "../desktop/api.ts";
+import { NAV_LOGO_CHOICES, type DesktopApi, type NavLogoChoice, type NavPatch } from "../desktop/api.ts";
 import { HttpError, readJson, sendJson, type Req, type Res } from "../http.ts";
 import { hashPassword } from "../passwords.ts";
 import type { Catalog } from "../rest/handler.ts";
@@ -43,6 +43,26 @@ async function userId(db: Db, email: unknown): Promise<string> {
 
 function bad(message: string): HttpError {
   return new HttpError(400, { error: message });
+}
+
+/** A patch of the navigation model: { counter?: "native"|"web", hide?: [view, ...], logo?: choice }. */
+function navPatch(input: unknown): NavPatch {
+  if (typeof input !== "object" || input === null || Array.isArray(input)) throw bad("patch must be an object");
+  const p = input as Record<string, unknown>;
+  const patch: NavPatch = {};
+  if (p.counter !== undefined) {
+    if (p.counter !== "native" && p.counter !== "web") throw bad('patch.counter must be "native" or "web"');
+    patch.counter = p.counter;
+  }
+  if (p.hide !== undefined) {
+    if (!Array.isArray(p.hide) || !p.hide.every((v) => typeof v === "string")) throw bad("patch.hide must be a list of views");
+    patch.hide = p.hide as string[];
+  }
+  if (p.logo !== undefined) {
+    if (!(NAV_LOGO_CHOICES as readonly unknown[]).includes(p.logo)) throw bad(`patch.logo must be one of ${NAV_LOGO_CHOICES.join(", ")}`);
+    patch.logo = p.logo as NavLogoChoice;
+  }
+  return patch;
 }
 
 function int(v: unknown, name: string, min: number, max: number): number {
@@ -168,6 +188,7 @@ export async function handleTestControl(deps: ControlDeps, req: Req, res: Res, u
       case "POST nav": {
         const key = b.email === undefined ? "*" : await userId(db, b.email);
         if (b.clear === true) desktop.navOverrides.delete(key);
+        else if (b.patch !== undefined) desktop.navOverrides.set(key, { patch: navPatch(b.patch) });
         else desktop.navOverrides.set(key, { status: b.status === undefined ? 200 : int(b.status, "status", 100, 599), body: b.body ?? null });
         return reply({ ok: true });
       }
