@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CartLine } from "ui/counter/arithmetic";
+import { testDataDeps } from "ui/testing/dataDeps";
 import { installSqlBridgeDouble } from "ui/testing/sqlBridgeDouble";
-import { useRpcFakeBackend, type RpcFakeBackend } from "ui/testing/rpcFakeBackend";
+import { RpcFakeBackend } from "ui/testing/rpcFakeBackend";
 import { BILL_PROBLEM_URL } from "./backoffice";
-import { openLocalStore, resetLocalStoreForTests } from "./store";
+import type { DataDeps } from "./deps";
 import {
   MAX_PUSH_ATTEMPTS,
   PARKED_REPORT_FAILED_LOG,
@@ -18,13 +19,7 @@ import {
   retryParkedBill,
   saveOfflineBill,
   type SaveBillInput,
-  type SaveClock,
 } from "./outbox";
-
-vi.mock("ui/data/backend", async () => {
-  const { delegatingBackendClient } = await import("ui/testing/rpcFakeBackend");
-  return { backendClient: delegatingBackendClient };
-});
 
 const SHOP = "11111111-1111-4111-8111-111111111111";
 const OTHER_SHOP = "22222222-2222-4222-8222-222222222222";
@@ -33,15 +28,20 @@ const PARTY = "33333333-3333-4333-8333-333333333333";
 type Double = ReturnType<typeof installSqlBridgeDouble>;
 let double: Double;
 let backend: RpcFakeBackend;
-/** How the fake shell answers "app|version" (the only non-SQL command the outbox sends). */
-let appVersionReply: () => Promise<unknown> = async () => "0.3.23";
+/** How the fake shell answers the application version. */
+let appVersionReply: () => Promise<string> = async () => "0.3.23";
+/** Problem reports go to the back office through the dependencies' fetch; tests answer them here. */
+let fetchFake: typeof fetch;
+let deps: DataDeps;
 
 // Ids are unique across every clock of a test, as the platform's random ones are.
 let lastId = 0;
 
-function clockAt(start = Date.parse("2026-12-15T04:05:00.000Z")): SaveClock {
+/** The test's dependencies with a clock starting at `start`. */
+function clockAt(start = Date.parse("2026-12-15T04:05:00.000Z")): DataDeps {
   let tick = 0;
   return {
+    ...deps,
     // Each save a second later, so "oldest first" is well defined.
     now: () => new Date(start + 1000 * tick++),
     uuid: () => `aaaaaaaa-0000-4000-8000-${String(++lastId).padStart(12, "0")}`,
@@ -96,25 +96,29 @@ function count(table: string): number {
   return (double.db.prepare(`SELECT COUNT(*) AS n FROM ${table}`).get() as { n: number }).n;
 }
 
+/** A new run of the counter: a fresh store handle (opened and swept on first use). */
+function newRun(): void {
+  deps = testDataDeps({
+    backend: backend.backend,
+    fetch: (input, init) => fetchFake(input, init),
+    appVersion: () => appVersionReply(),
+  });
+}
+
 beforeEach(() => {
-  resetLocalStoreForTests();
   appVersionReply = async () => "0.3.23";
   lastId = 0;
-  double = installSqlBridgeDouble({
-    fallback: (cmd) => (cmd === "app|version" ? appVersionReply() : Promise.reject(`unknown command ${cmd}`)),
-  });
-  backend = useRpcFakeBackend();
-  // Problem reports go to the back office with the platform's fetch; unit tests answer them here.
-  vi.stubGlobal("fetch", vi.fn(async () => new Response("{}", { status: 200 })));
+  double = installSqlBridgeDouble();
+  backend = new RpcFakeBackend();
+  fetchFake = vi.fn(async () => new Response("{}", { status: 200 }));
+  newRun();
   seedShop();
   seedBatch("batch-1", 10, 450);
 });
 
 afterEach(() => {
-  vi.unstubAllGlobals();
   vi.restoreAllMocks();
   double.close();
-  resetLocalStoreForTests();
 });
 
 describe("saveOfflineBill", () => {
@@ -230,7 +234,7 @@ describe("a save interrupted between any two of its statements", () => {
 
   it.each(cases)("statement %i failing (%j) loses no bill and leaves nothing the next open does not repair", async (step, how) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
-    await openLocalStore(); // the open's own statements are not the save's
+    await deps.openStore(); // the open's own statements are not the save's
     double.failAt(step, { ...how, message: "disk I/O error" });
     const outcome = await saveOfflineBill(cashSale({ lines }), clockAt()).then(
       (saved) => ({ saved }),
@@ -253,8 +257,8 @@ describe("a save interrupted between any two of its statements", () => {
 
     // The next run of the counter: a fresh open sweeps lines left without their bill.
     double.recover();
-    resetLocalStoreForTests();
-    await openLocalStore();
+    newRun();
+    await deps.openStore();
     const orphans = double.db
       .prepare("SELECT COUNT(*) AS n FROM bill_lines WHERE bill_id NOT IN (SELECT id FROM bills)")
       .get() as { n: number };
@@ -266,7 +270,7 @@ describe("a save interrupted between any two of its statements", () => {
       (b) => b.provisional_no,
     );
     expect(new Set(numbers).size).toBe(numbers.length);
-    expect(await pushPendingBills(SHOP)).toMatchObject({ pushed: bills.length + 1, remaining: 0 });
+    expect(await pushPendingBills(SHOP, deps)).toMatchObject({ pushed: bills.length + 1, remaining: 0 });
   });
 });
 
@@ -284,7 +288,7 @@ describe("pushPendingBills", () => {
     const credit = await saveOfflineBill(cashSale({ paymentMethod: "udhaar", partyId: PARTY }), clock);
     const cash = await saveOfflineBill(cashSale({ receivedMinor: 500, billingName: "Ahmed", notes: "Dr. Khan" }), clock);
 
-    const result = await pushPendingBills(SHOP);
+    const result = await pushPendingBills(SHOP, deps);
     expect(result).toEqual({ pushed: 3, pushedWithParty: 1, rejected: 0, remaining: 0 });
 
     const bodies = backend.callsTo("ingest_offline_bill").map((c) => c.body);
@@ -318,18 +322,18 @@ describe("pushPendingBills", () => {
       sync_attempts: 0,
       balance_pending: 1,
     });
-    expect(await countPendingBills()).toBe(0);
+    expect(await countPendingBills(deps)).toBe(0);
   });
 
   it("parks a refused bill at once with the backend's message and its reason", async () => {
     const [first, second] = await saveThree();
     backend.fail("ingest_offline_bill", { kind: "status", status: 400, code: "P0001", message: "PRICE_MISMATCH:Panadol 500mg" });
 
-    expect(await pushPendingBills(SHOP)).toEqual({ pushed: 2, pushedWithParty: 0, rejected: 1, remaining: 0 });
+    expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 2, pushedWithParty: 0, rejected: 1, remaining: 0 });
     expect(bill(first)).toMatchObject({ status: "rejected", sync_error: "PRICE_MISMATCH:Panadol 500mg", sync_attempts: 1 });
     expect(bill(second)).toMatchObject({ status: "synced" });
 
-    const parked = await getRejectedBills();
+    const parked = await getRejectedBills(deps);
     expect(parked).toEqual([
       {
         id: first,
@@ -353,7 +357,7 @@ describe("pushPendingBills", () => {
       code: "42501",
       message: 'new row violates row-level security policy for table "bills"',
     });
-    await pushPendingBills(SHOP);
+    await pushPendingBills(SHOP, deps);
     expect(bill(first)).toMatchObject({ status: "rejected", sync_attempts: 1 });
     expect(parkReason(bill(first).sync_error as string).reason).toBe("role");
   });
@@ -363,11 +367,11 @@ describe("pushPendingBills", () => {
     const badRequest = { kind: "status", status: 400, code: "22P02", message: "invalid input syntax" } as const;
     for (let attempt = 1; attempt < MAX_PUSH_ATTEMPTS; attempt++) {
       backend.fail("ingest_offline_bill", badRequest);
-      expect(await pushPendingBills(SHOP)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 1 });
+      expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 1 });
       expect(bill(id)).toMatchObject({ status: "pending", sync_attempts: attempt, sync_error: "invalid input syntax" });
     }
     backend.fail("ingest_offline_bill", badRequest);
-    expect(await pushPendingBills(SHOP)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 1, remaining: 0 });
+    expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 1, remaining: 0 });
     expect(bill(id)).toMatchObject({ status: "rejected", sync_attempts: 5 });
     expect(parkReason(bill(id).sync_error as string)).toEqual({ reason: "other" });
   });
@@ -375,7 +379,7 @@ describe("pushPendingBills", () => {
   it("goes on with the next bill after a counted failure", async () => {
     const [first, second, third] = await saveThree();
     backend.fail("ingest_offline_bill", { kind: "status", status: 409, message: "conflict" });
-    expect(await pushPendingBills(SHOP)).toEqual({ pushed: 2, pushedWithParty: 0, rejected: 0, remaining: 1 });
+    expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 2, pushedWithParty: 0, rejected: 0, remaining: 1 });
     expect(bill(first)).toMatchObject({ status: "pending", sync_attempts: 1 });
     expect([bill(second).status, bill(third).status]).toEqual(["synced", "synced"]);
   });
@@ -383,7 +387,7 @@ describe("pushPendingBills", () => {
   it("stops at a 503 after counting one attempt on that bill; the others are not tried", async () => {
     const [first, second, third] = await saveThree();
     backend.fail("ingest_offline_bill", { kind: "status", status: 503, message: "upstream unavailable" });
-    expect(await pushPendingBills(SHOP)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 3 });
+    expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 3 });
     expect(backend.callsTo("ingest_offline_bill")).toHaveLength(1);
     expect(bill(first)).toMatchObject({ status: "pending", sync_attempts: 1, sync_error: "upstream unavailable" });
     expect(bill(second)).toMatchObject({ sync_attempts: 0, sync_error: null });
@@ -397,7 +401,7 @@ describe("pushPendingBills", () => {
   ])("stops at %s and counts nothing", async (_label, fault) => {
     const ids = await saveThree();
     backend.fail("ingest_offline_bill", fault);
-    expect(await pushPendingBills(SHOP)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 3 });
+    expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 3 });
     expect(backend.callsTo("ingest_offline_bill")).toHaveLength(1);
     for (const id of ids) expect(bill(id)).toMatchObject({ status: "pending", sync_attempts: 0, sync_error: null });
   });
@@ -405,10 +409,10 @@ describe("pushPendingBills", () => {
   it("sends a bill again after a lost answer, and the backend holds it once", async () => {
     const id = (await saveOfflineBill(cashSale(), clockAt())).billId;
     backend.fail("ingest_offline_bill", { kind: "lost-answer" });
-    expect(await pushPendingBills(SHOP)).toMatchObject({ pushed: 0, remaining: 1 });
+    expect(await pushPendingBills(SHOP, deps)).toMatchObject({ pushed: 0, remaining: 1 });
     expect(bill(id)).toMatchObject({ status: "pending", sync_attempts: 0 });
 
-    expect(await pushPendingBills(SHOP)).toMatchObject({ pushed: 1, remaining: 0 });
+    expect(await pushPendingBills(SHOP, deps)).toMatchObject({ pushed: 1, remaining: 0 });
     expect(backend.callsTo("ingest_offline_bill").map((c) => c.body.p_client_uuid)).toEqual([id, id]);
     expect(backend.bills.size).toBe(1);
     expect(bill(id)).toMatchObject({ status: "synced", invoice_no: "INV-1" });
@@ -420,8 +424,8 @@ describe("pushPendingBills", () => {
     seedBatch("batch-1", 10, 450);
     const current = (await saveOfflineBill(cashSale(), clockAt())).billId;
 
-    expect(await countPendingBills()).toBe(1);
-    expect(await pushPendingBills(OTHER_SHOP)).toEqual({ pushed: 1, pushedWithParty: 0, rejected: 0, remaining: 0 });
+    expect(await countPendingBills(deps)).toBe(1);
+    expect(await pushPendingBills(OTHER_SHOP, deps)).toEqual({ pushed: 1, pushedWithParty: 0, rejected: 0, remaining: 0 });
     expect(backend.callsTo("ingest_offline_bill").map((c) => c.body.p_client_uuid)).toEqual([current]);
     expect(bill(old)).toMatchObject({ status: "pending", org_id: SHOP });
   });
@@ -429,15 +433,15 @@ describe("pushPendingBills", () => {
   it("lets store errors end the run", async () => {
     await saveThree();
     double.failAt(1, { message: "database is locked" });
-    await expect(pushPendingBills(SHOP)).rejects.toThrow("database is locked");
+    await expect(pushPendingBills(SHOP, deps)).rejects.toThrow("database is locked");
   });
 
   it("logs a failed problem report and still gives its counts", async () => {
     const [first] = await saveThree();
     backend.fail("ingest_offline_bill", { kind: "status", status: 400, message: "EMPTY_CART" });
-    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("fetch failed"))));
+    fetchFake = vi.fn(async () => Promise.reject(new TypeError("fetch failed")));
     const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
-    expect(await pushPendingBills(SHOP)).toEqual({ pushed: 2, pushedWithParty: 0, rejected: 1, remaining: 0 });
+    expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 2, pushedWithParty: 0, rejected: 1, remaining: 0 });
     expect(log).toHaveBeenCalledWith(PARKED_REPORT_FAILED_LOG, expect.any(TypeError));
     expect(bill(first).reported_at).toBeNull();
   });
@@ -449,17 +453,17 @@ describe("retryParkedBill", () => {
     const parked = (await saveOfflineBill(cashSale(), clock)).billId;
     const synced = (await saveOfflineBill(cashSale(), clock)).billId;
     backend.fail("ingest_offline_bill", { kind: "status", status: 400, message: "BATCH_NOT_FOUND" });
-    await pushPendingBills(SHOP);
+    await pushPendingBills(SHOP, deps);
     double.db.prepare("UPDATE bills SET reported_at = '2026-12-15T05:00:00.000Z' WHERE id = ?").run(parked);
     const syncedBefore = bill(synced);
 
-    await retryParkedBill(synced);
+    await retryParkedBill(synced, deps);
     expect(bill(synced)).toEqual(syncedBefore);
 
-    await retryParkedBill(parked);
+    await retryParkedBill(parked, deps);
     expect(bill(parked)).toMatchObject({ status: "pending", sync_error: null, sync_attempts: 0, reported_at: null });
-    expect(await getRejectedBills()).toEqual([]);
-    expect(await pushPendingBills(SHOP)).toMatchObject({ pushed: 1, remaining: 0 });
+    expect(await getRejectedBills(deps)).toEqual([]);
+    expect(await pushPendingBills(SHOP, deps)).toMatchObject({ pushed: 1, remaining: 0 });
   });
 });
 
@@ -478,14 +482,14 @@ describe("reportParkedBills", () => {
       const status = statuses.shift() ?? 200;
       return new Response(status === 204 ? null : "{}", { status });
     });
-    vi.stubGlobal("fetch", fetchMock);
+    fetchFake = fetchMock as unknown as typeof fetch;
     return fetchMock;
   }
 
   it("posts one report per unreported parked bill and marks each accepted one", async () => {
     const [first, second] = await parkTwo();
     const fetchMock = replies(200, 204);
-    await reportParkedBills(SHOP);
+    await reportParkedBills(SHOP, deps);
 
     expect(fetchMock).toHaveBeenCalledTimes(2);
     const [url, init] = fetchMock.mock.calls[0];
@@ -505,14 +509,14 @@ describe("reportParkedBills", () => {
     expect(bill(second).reported_at).not.toBeNull();
 
     // Reported bills are not sent again.
-    await reportParkedBills(SHOP);
+    await reportParkedBills(SHOP, deps);
     expect(fetchMock).toHaveBeenCalledTimes(2);
   });
 
   it("stops at a reply outside 200-299; the rest waits for the next run", async () => {
     const [first, second] = await parkTwo();
     const fetchMock = replies(500);
-    await reportParkedBills(SHOP);
+    await reportParkedBills(SHOP, deps);
     expect(fetchMock).toHaveBeenCalledTimes(1);
     expect([bill(first).reported_at, bill(second).reported_at]).toEqual([null, null]);
   });
@@ -522,23 +526,20 @@ describe("reportParkedBills", () => {
     appVersionReply = () => Promise.reject("unknown command app|version");
     const fetchMock = replies(200, 200);
     backend.accessToken = null;
-    await reportParkedBills(SHOP);
+    await reportParkedBills(SHOP, deps);
     expect(fetchMock).not.toHaveBeenCalled();
 
     backend.accessToken = "access-token";
-    await reportParkedBills(SHOP);
+    await reportParkedBills(SHOP, deps);
     expect(JSON.parse(String(fetchMock.mock.calls[0][1].body)).appVersion).toBe("unknown");
   });
 
   it("gives up on a report after 10 seconds with an error", async () => {
     await parkTwo();
-    vi.stubGlobal(
-      "fetch",
-      vi.fn(() => new Promise<Response>(() => undefined)),
-    );
+    fetchFake = vi.fn(() => new Promise<Response>(() => undefined));
     vi.useFakeTimers();
     try {
-      const report = reportParkedBills(SHOP);
+      const report = reportParkedBills(SHOP, deps);
       const settled = expect(report).rejects.toThrow("timed out after 10000 ms");
       await vi.advanceTimersByTimeAsync(9_999);
       expect(bill((double.db.prepare("SELECT id FROM bills LIMIT 1").get() as { id: string }).id).reported_at).toBeNull();

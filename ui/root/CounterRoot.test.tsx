@@ -10,7 +10,7 @@ import {
   tokenPair,
   userRecord,
   type FakeHandler,
-} from "../data/backendFetchFake";
+} from "../testing/backendFetchFake";
 
 // Each test loads the root with a fresh module graph, so the shared backend client reads the
 // local storage prepared for that test, like a program start.
