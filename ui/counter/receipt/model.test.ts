@@ -11,6 +11,7 @@ import {
   SHOW_KEYS,
   tableBatchLabel,
   type BillFormat,
+  type HeaderDetails,
   type LastSavedBill,
   type ReceiptModel,
   type ReceiptShop,
@@ -107,8 +108,8 @@ describe("parseBillFormat", () => {
 });
 
 describe("receiptHeaderLines", () => {
-  const none = { address: null, phone: null, drug_licence_no: null, ntn: null, strn: null };
-  it.each<[string, Partial<typeof none>, string[]]>([
+  const none: HeaderDetails = { address: null, phone: null, drug_licence_no: null, ntn: null, strn: null };
+  it.each<[string, Partial<HeaderDetails>, string[]]>([
     [
       "every field",
       { address: " 12 Mall Road ", phone: "042-1", drug_licence_no: "DL-1", ntn: "N-1", strn: "S-1" },
