@@ -118,7 +118,8 @@ async function paneCommands(browser: WebdriverIO.Browser): Promise<Record<string
   return browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
 }
 
-const SIGNED_IN_HEADING = "Signed in";
+/** The signed-in screen is the counter; its heading is the counter title. */
+const SIGNED_IN_HEADING = TEXT.counter.title;
 
 describe("signing in to the counter", () => {
   let home: string;

@@ -3,9 +3,10 @@
 // the screens that own them (`sidebar`, `counter`, ...) beside the ones below; keep each group a
 // flat record of keys to texts (a nested record where a text has variants, e.g. payment methods).
 
-import { SIDEBAR_TEXT } from "../sidebar/sidebarTexts";
-
 import { SIGN_IN_TEXT } from "../data/signInTexts";
+
+import { SIDEBAR_TEXT } from "../sidebar/sidebarTexts";
+import { COUNTER_TEXT } from "./counterTexts";
 
 export const TEXT = {
   /** The application's name. */
@@ -16,6 +17,9 @@ export const TEXT = {
 
   /** The sign-in screen (its texts are the sign-in flow's answers too, so they live with it). */
   login: SIGN_IN_TEXT,
+
+  /** The counter screen: header, sync and review panel; search and cart; payment and saving. */
+  counter: COUNTER_TEXT,
 } as const;
 
 export type LoginText = keyof typeof TEXT.login;

@@ -30,16 +30,22 @@ async function startRoot({ stored }: { stored: boolean }) {
     };
     return result;
   });
-  const ipc = await import("../ipc");
   const shellCalls: string[] = [];
-  ipc.setIpcTransport(async (cmd) => {
-    shellCalls.push(cmd);
-    return null;
+  // The counter screen's store runs on the SQL bridge double; shell commands are recorded and
+  // other service operations ("event|listen", ...) answered with nothing.
+  const { installSqlBridgeDouble } = await import("../testing/sqlBridgeDouble");
+  bridge = installSqlBridgeDouble({
+    fallback: async (cmd) => {
+      if (!cmd.includes("|")) shellCalls.push(cmd);
+      return null;
+    },
   });
   const { CounterRoot } = await import("./CounterRoot");
   const view = render(<CounterRoot />);
   return { view, shellCalls, subscriptions, backendClient: backend.backendClient };
 }
+
+let bridge: { close(): void } | undefined;
 
 const fakeBackend: FakeHandler = (request) => {
   switch (request.url.pathname) {
@@ -59,13 +65,15 @@ const fakeBackend: FakeHandler = (request) => {
 const closes = (calls: string[]) => calls.filter((c) => c === "close_back_office").length;
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
 const signInHeading = () => screen.findByRole("heading", { name: TEXT.login.heading });
-const signedInHeading = () => screen.findByRole("heading", { name: "Signed in" });
+const signedInHeading = () => screen.findByRole("heading", { name: TEXT.counter.title });
 
 beforeEach(() => {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   installFetchFake(fakeBackend);
 });
 afterEach(() => {
+  bridge?.close();
+  bridge = undefined;
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -104,7 +112,7 @@ describe("CounterRoot", () => {
       await backendClient.auth.setSession({ access_token: renewed.access_token, refresh_token: "refresh-2" });
     });
     await settle();
-    expect(screen.getByRole("heading", { name: "Signed in" })).toBe(heading);
+    expect(screen.getByRole("heading", { name: TEXT.counter.title })).toBe(heading);
     expect(closes(shellCalls)).toBe(1);
 
     await user.click(screen.getByRole("button", { name: "Log out" }));
