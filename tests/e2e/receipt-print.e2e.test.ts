@@ -9,7 +9,7 @@ import { join, resolve } from "node:path";
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterAll, describe, expect, it } from "vitest";
-import type { BillLineRow, BillRow } from "../../ui/counter/arithmetic";
+import type { BillLineRow, BillRow } from "../../ui/data/rows";
 import { parseBillFormat, type LastSavedBill, type PaperWidth, type ReceiptShop } from "../../ui/counter/receipt/model";
 import { ReceiptPage } from "../../ui/counter/receipt/Receipt";
 

@@ -1,6 +1,6 @@
 import { render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import type { BillLineRow, BillRow } from "../arithmetic";
+import type { BillLineRow, BillRow } from "../../data/rows";
 import { DEFAULT_BILL_FORMAT, parseBillFormat, type BillFormat, type LastSavedBill, type ReceiptShop } from "./model";
 import { AUTO_PRINT_DELAY_MS, printAfterSave, printReceipt } from "./print";
 import { Receipt, RECEIPT_ROOT_CLASS } from "./Receipt";

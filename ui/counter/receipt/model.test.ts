@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { BillLineRow, BillRow } from "../arithmetic";
+import type { BillLineRow, BillRow } from "../../data/rows";
 import {
   batchLabel,
   buildReceiptModel,

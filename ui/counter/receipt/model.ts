@@ -1,7 +1,8 @@
 // The receipt model: what a saved bill's receipt says, worked out as ready-to-print texts from the
 // bill, the shop's details, the shop's bill format and the receipt context the counter keeps with
 // the saved bill. Pure functions only; the view (Receipt.tsx) lays these texts out.
-import { formatAmount, formatCount, formatMoney, type BillLineRow, type BillRow } from "../arithmetic";
+import { formatAmount, formatCount, formatMoney } from "../arithmetic";
+import type { BillLineRow, BillRow } from "../../data/rows";
 
 /** Paper width of the thermal roll, in millimetres. */
 export type PaperWidth = 58 | 80;
