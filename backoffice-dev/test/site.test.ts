@@ -131,6 +131,22 @@ describe("/api/desktop/nav", () => {
   });
 });
 
+describe("the request log of the test controls", () => {
+  it("lists the site pages served since the reset, with status and in-place flag", async () => {
+    await control("reset", {});
+    await fetch(`${ORIGIN}/en/dashboard/inventory?x=1`, { redirect: "manual" });
+    await fetch(`${ORIGIN}/en/dashboard/expiry`, { redirect: "manual", headers: { "X-Halvo-Partial": "1" } });
+    await fetch(`${ORIGIN}/api/desktop/nav`, { headers: authHeader(cashier.accessToken) });
+    const log = (await control("requests")) as { method: string; target: string; status: number; inPlace: boolean }[];
+    expect(log.map(({ method, target, status, inPlace }) => ({ method, target, status, inPlace }))).toEqual([
+      { method: "GET", target: "/en/dashboard/inventory?x=1", status: 302, inPlace: false },
+      { method: "GET", target: "/en/dashboard/expiry", status: 401, inPlace: true },
+    ]);
+    const res = await fetch(`${ORIGIN}/__test/requests?prefix=${encodeURIComponent("/en/dashboard/exp")}`);
+    expect((await res.json()).map((e: { target: string }) => e.target)).toEqual(["/en/dashboard/expiry"]);
+  });
+});
+
 describe("/api/desktop/logo/", () => {
   it("sends the shop's logo as a PNG to its members only", async () => {
     const { logoId } = await (await fetch(`${ORIGIN}/api/desktop/nav`, { headers: authHeader(cashier.accessToken) })).json();

@@ -10,6 +10,7 @@ import { HttpError, readJson, sendJson, type Req, type Res } from "../http.ts";
 import { hashPassword } from "../passwords.ts";
 import type { Catalog } from "../rest/handler.ts";
 import type { Faults } from "./faults.ts";
+import type { RequestLog } from "./requestLog.ts";
 
 /** Catalogue and shop tables whose rows a test may change, and the columns it may not. */
 const EDITABLE_TABLES = ["orgs", "bill_formats", "products", "batches", "parties", "tax_rules"] as const;
@@ -22,6 +23,7 @@ export interface ControlDeps {
   desktop: DesktopApi;
   faults: Faults;
   catalog: Catalog;
+  requests: RequestLog;
 }
 
 /** "demo", "second" or a shop id. */
@@ -83,6 +85,7 @@ export async function handleTestControl(deps: ControlDeps, req: Req, res: Res, u
         return reply({ ok: true, testMode: true });
       case "POST reset":
         faults.clear();
+        deps.requests.clear();
         desktop.phoneLimiter.reset();
         desktop.addressLimiter.reset();
         desktop.navOverrides.clear();
@@ -122,6 +125,8 @@ export async function handleTestControl(deps: ControlDeps, req: Req, res: Res, u
         });
         return reply({ ok: true, faults: faults.snapshot() });
       }
+      case "GET requests":
+        return reply(deps.requests.list(q.get("prefix") ?? "/"));
       case "GET faults":
         return reply(faults.snapshot());
       case "POST membership": {
