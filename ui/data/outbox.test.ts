@@ -603,3 +603,113 @@ describe("parkReason", () => {
     expect(parkReasonText(reason)).toBe(text);
   });
 });
+
+describe("a save repeated with the same bill id", () => {
+  const ID = "dddddddd-0000-4000-8000-000000000001";
+  const twoLines = () => [line(1, 450), line(2, 450, "batch-2", "prod-2")];
+  const stock = () =>
+    Object.fromEntries(
+      (double.db.prepare("SELECT id, qty_remaining FROM batches ORDER BY id").all() as { id: string; qty_remaining: number }[]).map(
+        (b) => [b.id, b.qty_remaining],
+      ),
+    );
+  const linesOf = (id: string) => (double.db.prepare("SELECT COUNT(*) AS n FROM bill_lines WHERE bill_id = ?").get(id) as { n: number }).n;
+
+  beforeEach(() => {
+    seedBatch("batch-2", 10, 450, "prod-2");
+  });
+
+  // A first save with a bill id makes nine statements: the look-up of the id, the shop and
+  // "pos_seq" reads, the "pos_seq" write, the clean-up of stray lines, the lines, the bill row and
+  // one stock decrement per line. Each one in turn commits and then reports a failure (a lost
+  // answer), or fails before it runs.
+  const cases = Array.from({ length: 9 }, (_, i) => i + 1).flatMap((step) => [
+    [step, "after"] as const,
+    [step, "before"] as const,
+  ]);
+
+  it.each(cases)("statement %i failing %s it runs, then the same save again: one bill, its lines once, one upload", async (step, when) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await deps.openStore();
+    const start = double.statements().length;
+    double.failAt(step, { when, message: "disk I/O error" });
+    const first = await saveOfflineBill(cashSale({ lines: twoLines(), billId: ID }), clockAt()).catch(() => null);
+    const failed = double.statements()[start + step - 1];
+
+    const again = await saveOfflineBill(cashSale({ lines: twoLines(), billId: ID }), clockAt(Date.parse("2026-12-15T05:00:00Z")));
+    expect(count("bills")).toBe(1);
+    expect(linesOf(ID)).toBe(2);
+    expect(again.billId).toBe(ID);
+    expect(again.provisionalNo).toBe(bill(ID).provisional_no);
+    expect(again.lines.map((l) => [l.batch_id, l.qty])).toEqual([["batch-1", 1], ["batch-2", 2]]);
+    if (first !== null) expect(again).toEqual(first);
+
+    // Each batch is lowered once. A decrement that failed before it ran is only logged (the next
+    // download corrects the copy); it is never made up by lowering twice.
+    const skipped = when === "before" && failed.query!.startsWith("UPDATE batches") ? String(failed.values![1]) : null;
+    expect(stock()).toEqual({ "batch-1": skipped === "batch-1" ? 10 : 9, "batch-2": skipped === "batch-2" ? 10 : 8 });
+
+    expect(await pushPendingBills(SHOP, deps)).toMatchObject({ pushed: 1, remaining: 0 });
+    const sent = backend.callsTo("ingest_offline_bill");
+    expect(sent.map((c) => c.body.p_client_uuid)).toEqual([ID]);
+    expect(sent[0].body.p_lines).toHaveLength(2);
+  });
+
+  it("stores one bill when the same save is asked for twice at once, and a new id makes a new bill", async () => {
+    const clock = clockAt();
+    const [a, b] = await Promise.all([
+      saveOfflineBill(cashSale({ billId: ID }), clock),
+      saveOfflineBill(cashSale({ billId: ID }), clock),
+    ]);
+    expect(b).toEqual(a);
+    expect(count("bills")).toBe(1);
+    expect(stock()["batch-1"]).toBe(9);
+    const next = await saveOfflineBill(cashSale({ billId: "dddddddd-0000-4000-8000-000000000002" }), clock);
+    expect(next.provisionalNo).toBe("P-2");
+    expect(count("bills")).toBe(2);
+  });
+
+  it.each(["", "not-a-uuid", `${ID}'--`, ID.slice(1)])("refuses the bill id %j and stores nothing", async (billId) => {
+    await expect(saveOfflineBill(cashSale({ billId }), clockAt())).rejects.toThrow("invalid bill id");
+    expect(count("bills")).toBe(0);
+    expect(meta("pos_seq")).toBeUndefined();
+  });
+});
+
+describe("the upload's order and its client failures", () => {
+  it("lists two parked bills newest first", async () => {
+    const clock = clockAt();
+    const ids: string[] = [];
+    for (let i = 0; i < 3; i++) ids.push((await saveOfflineBill(cashSale(), clock)).billId);
+    backend.fail(
+      "ingest_offline_bill",
+      { kind: "status", status: 400, message: "BATCH_NOT_FOUND" },
+      { kind: "pass" },
+      { kind: "status", status: 400, message: "PARTY_NOT_FOUND" },
+    );
+    expect(await pushPendingBills(SHOP, deps)).toMatchObject({ pushed: 1, rejected: 2 });
+    expect((await getRejectedBills(deps)).map((b) => [b.id, b.provisional_no, b.sync_error])).toEqual([
+      [ids[2], "P-3", "PARTY_NOT_FOUND"],
+      [ids[0], "P-1", "BATCH_NOT_FOUND"],
+    ]);
+  });
+
+  // A client that raises instead of answering gives no status, which counts as 0: the request did
+  // not reach the backend. Like a lost connection, nothing is counted and the upload stops.
+  it.each<[string, () => unknown]>([
+    ["throws before sending", () => {
+      throw new TypeError("Converting circular structure to JSON");
+    }],
+    ["rejects without an answer", () => Promise.reject(new Error("client closed"))],
+  ])("a client that %s counts no attempt and leaves the bills behind untried", async (_case, rpc) => {
+    const clock = clockAt();
+    for (let i = 0; i < 3; i++) await saveOfflineBill(cashSale(), clock);
+    const calls = vi.fn(rpc);
+    deps = { ...deps, backend: { ...deps.backend, rpc: calls as unknown as typeof deps.backend.rpc } };
+    expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 3 });
+    expect(calls).toHaveBeenCalledTimes(1);
+    expect(double.db.prepare("SELECT DISTINCT status, sync_attempts, sync_error FROM bills").all()).toEqual([
+      { status: "pending", sync_attempts: 0, sync_error: null },
+    ]);
+  });
+});

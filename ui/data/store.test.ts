@@ -312,14 +312,29 @@ describe("searchProducts", () => {
     expect(await names("896123")).toEqual([]);
   });
 
-  it("takes %, _ and \\ in the text literally", async () => {
-    addProduct("p1", "Zinc 50% cream");
-    addProduct("p2", "Zinc 500 mg");
-    addProduct("p3", "Vit_C");
-    addProduct("p4", "VitaC");
-    expect((await searchProducts("50%", deps)).map((p) => p.name)).toEqual(["Zinc 50% cream"]);
-    expect((await searchProducts("t_c", deps)).map((p) => p.name)).toEqual(["Vit_C"]);
-    expect(await searchProducts("\\", deps)).toEqual([]);
+  describe("takes %, _ and \\ in the text literally", () => {
+    beforeEach(() => {
+      addProduct("p1", "Zinc 50% cream");
+      addProduct("p2", "Zinc 500 mg");
+      addProduct("p3", "Vit_C");
+      addProduct("p4", "VitaC");
+      addProduct("p5", "Rx\\Pan");
+      addProduct("p6", "RxPan");
+      addProduct("p7", "Odd", { salt: "a\\%b" });
+    });
+
+    it.each<[string, string[]]>([
+      ["50%", ["Zinc 50% cream"]],
+      ["50", ["Zinc 50% cream", "Zinc 500 mg"]],
+      ["t_c", ["Vit_C"]],
+      ["\\", ["Odd", "Rx\\Pan"]],
+      ["x\\p", ["Rx\\Pan"]],
+      ["\\%", ["Odd"]],
+      ["%", ["Odd", "Zinc 50% cream"]],
+      ["_", ["Vit_C"]],
+    ])("%j finds %j", async (text, names) => {
+      expect((await searchProducts(text, deps)).map((p) => p.name)).toEqual(names);
+    });
   });
 
   it("keeps sellable batches only, earliest expiry first, and puts products without one last", async () => {
@@ -391,9 +406,21 @@ describe("searchCustomers", () => {
     );
   });
 
-  it("takes % in the text literally", async () => {
+  it.each<[string, string[]]>([
+    ["100%", ["c1"]],
+    ["0_1", ["c3"]],
+    ["0%7", ["c5"]],
+    ["0\\5", ["c7"]],
+    ["\\", ["c7"]],
+  ])("takes %j literally in names and phones: %j", async (text, ids) => {
     addParty("c1", "100% Cash", "customer", null);
     addParty("c2", "1000 Stores", "customer", null);
-    expect((await searchCustomers("100%", deps)).map((c) => c.id)).toEqual(["c1"]);
+    addParty("c3", "Underscore", "customer", "0300_1234");
+    addParty("c4", "Plain", "customer", "030091234");
+    addParty("c5", "Percent", "customer", "0300%77");
+    addParty("c6", "Digits", "customer", "030077");
+    addParty("c7", "Backslash", "customer", "0300\\55");
+    addParty("c8", "Letter", "customer", "0300x55");
+    expect((await searchCustomers(text, deps)).map((c) => c.id)).toEqual(ids);
   });
 });

@@ -8,7 +8,7 @@ import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBrid
 import { FakeBackend } from "../testing/syncFakeBackend";
 import { RpcFakeBackend } from "../testing/rpcFakeBackend";
 import type { DataBackend } from "./deps";
-import { EPOCH_CURSOR, NIL_UUID } from "./store";
+import { EPOCH_CURSOR, NIL_UUID, searchProducts } from "./store";
 import {
   PAGE_SIZE,
   advanceCursor,
@@ -449,7 +449,7 @@ describe("failure table", () => {
   it("a shop switch wipes the old shop except its bills, then downloads the new shop from the start", async () => {
     seedBackend(world);
     seedDeviceOfShopB();
-    const result = await sync();
+    const result = await sync({ silent: true });
     expect(result).toMatchObject({ ok: true, pulled: 8 });
     expect(meta("org_id")).toBe(SHOP_A);
     expect(all("org").map((r) => r.id)).toEqual([SHOP_A]);
@@ -557,12 +557,40 @@ describe("failure table", () => {
     insertBill(uuid("50", 0xa1), SHOP_A);
     insertBill(uuid("50", 0xa2), SHOP_A);
     world.rpc.fail("ingest_offline_bill", { kind: "status", status: 400, message: "PRICE_MISMATCH:Product 1" });
-    vi.stubGlobal("fetch", async () => new Response("{}", { status: 200 }));
-    try {
-      expect(await sync()).toEqual({ ok: true, pulled: 8, pushed: 1, rejectedBills: 1 });
-    } finally {
-      vi.unstubAllGlobals();
-    }
+    useDeps({ fetch: async () => new Response("{}", { status: 200 }) });
+    expect(await sync()).toEqual({ ok: true, pulled: 8, pushed: 1, rejectedBills: 1 });
+  });
+
+  it.each<[string, unknown, number]>([
+    ["true", true, 1],
+    ["false", false, 0],
+    ["null", null, 0],
+    ["the text 'true'", "true", 1],
+  ])("stores a downloaded is_active of %s as %i, and a withdrawn product drops out of search", async (_case, active, stored) => {
+    seedBackend(world);
+    const withdrawn = { ...product(5), name: "Withdrawn syrup", is_active: active };
+    world.rest.rows("products").push(withdrawn);
+    expect(await sync()).toMatchObject({ ok: true });
+    expect(all("products").find((p) => p.id === withdrawn.id)).toMatchObject({ is_active: stored });
+    const found = (await searchProducts("withdrawn", world.deps)).map((p) => p.id);
+    expect(found).toEqual(stored === 1 ? [withdrawn.id] : []);
+  });
+
+  it.each<[string, string | null, number]>([
+    ["a credit bill", uuid("30", 1), 1],
+    ["only a cash bill", null, 0],
+  ])("a silent run two minutes after a refresh that uploaded %s downloads the debtors %i time(s)", async (_case, partyId, downloads) => {
+    seedBackend(world);
+    world.rpc.debtors = [{ party_id: uuid("30", 1), balance_minor: 600 }];
+    expect(await sync()).toMatchObject({ ok: true });
+    const before = world.rpc.callsTo("get_debtors").length;
+    setMetaRow("balances_refreshed_at", new Date(Date.now() - 120_000).toISOString());
+    insertBill(uuid("50", 0xc1), SHOP_A, "pending", partyId);
+
+    expect(await sync({ silent: true })).toMatchObject({ ok: true, pushed: 1 });
+    expect(world.rpc.callsTo("get_debtors").length - before).toBe(downloads);
+    // The uploaded credit bill stops waiting for the snapshot only when the snapshot was refreshed.
+    expect(all("bills").find((b) => b.id === uuid("50", 0xc1))).toMatchObject({ status: "synced", balance_pending: 1 - downloads });
   });
 });
 
@@ -704,7 +732,14 @@ describe("a run interrupted between any two statements", () => {
     const ran = ref.db.statements().slice(before);
     const statements = ran.length;
     const expected = state(ref);
-    const backendBills = [...ref.rpc.bills.keys()].sort();
+    const sends = (w: World) => w.rpc.callsTo("ingest_offline_bill").map((c) => String(c.body.p_client_uuid));
+    const referenceSends = sends(ref).sort();
+    expect(new Set(referenceSends).size, "an uninterrupted run sends each bill once").toBe(referenceSends.length);
+    // The statements that record an upload's answer; a bill is sent again only when the cut
+    // stopped its own record from being written.
+    const recordOf = new Map(
+      ran.flatMap((c, i) => (c.query?.startsWith("UPDATE bills SET status = 'synced'") ? [[i + 1, String(c.values![1])]] : [])),
+    );
     expect(statements).toBeGreaterThan(20);
 
     // A cut either stops the statement ("before") or lets a write commit and loses its answer
@@ -719,7 +754,9 @@ describe("a run interrupted between any two statements", () => {
 
       expect(await sync({ silent: s.silent }), `cut ${cut}`).toMatchObject({ ok: true });
       expect(state(w), `cut ${cut} (${when}) of ${statements}`).toEqual(expected);
-      expect([...w.rpc.bills.keys()].sort(), `cut ${cut}`).toEqual(backendBills);
+      // Every call the backend received, not the bills it holds: a bill sent twice shows here.
+      const resent = when === "before" ? recordOf.get(cut) : undefined;
+      expect(sends(w).sort(), `cut ${cut} (${when})`).toEqual([...referenceSends, ...(resent ? [resent] : [])].sort());
     }
   }, 180_000);
 });
