@@ -271,6 +271,23 @@ describe("desktop bridge and site pages", () => {
     expect(await doc.text()).toContain("window.print()");
   });
 
+  it.each([
+    ["hideOn", 'data-hide-dashboard="1" href="halvo-pref://hide-dashboard?on=1"'],
+    ["hideOff", 'data-hide-dashboard="0" href="halvo-pref://hide-dashboard?on=0"'],
+    ["width58", 'data-apply-pref href="halvo-pref://thermal-width?w=58"'],
+  ])("settings?apply=%s carries the preference link the page follows at once", async (apply, link) => {
+    const cookie = cookieOf(await bridgeCookie(cashier.accessToken, cashier.refreshToken));
+    const html = await (await fetch(`${ORIGIN}/en/dashboard/settings?apply=${apply}`, { headers: { Cookie: cookie } })).text();
+    expect(html).toMatch(/<a id="pref-apply" data-apply-pref/);
+    expect(html).toContain(link);
+  });
+
+  it.each(["constructor", "javascript:alert(1)", ""])("settings?apply=%j carries nothing to follow", async (apply) => {
+    const cookie = cookieOf(await bridgeCookie(cashier.accessToken, cashier.refreshToken));
+    const html = await (await fetch(`${ORIGIN}/en/dashboard/settings?apply=${encodeURIComponent(apply)}`, { headers: { Cookie: cookie } })).text();
+    expect(html).not.toContain('id="pref-apply"');
+  });
+
   it("hides the dashboard's content when the site's own cookie says so", async () => {
     const cookie = cookieOf(await bridgeCookie(cashier.accessToken, cashier.refreshToken));
     const html = await (await fetch(`${ORIGIN}/en/dashboard`, { headers: { Cookie: `${cookie}; halvo_hide_dashboard=1` } })).text();
