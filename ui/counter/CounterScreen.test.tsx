@@ -10,6 +10,7 @@ import { COUNTER_TEXT as T } from "./counterTexts";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import type { SyncResult } from "../data/sync";
 import type { ProductHit } from "../data/store";
+import { BUILTIN_NAV, navStorageText } from "../sidebar/navModel";
 
 const NOW = Date.parse("2026-12-15T10:00:00.000Z");
 const SHOP = "11111111-1111-4111-8111-111111111111";
@@ -29,6 +30,7 @@ let signedOut: number;
 let noShopNotices: number;
 let navOutcome: "no-membership" | undefined;
 let navRefreshes: number;
+let paneCommands: string[];
 
 function seed(db: SqlBridgeDouble["db"]): void {
   const at = "2026-01-01T00:00:00+00:00";
@@ -94,6 +96,13 @@ function testDeps(parts: Partial<CounterDeps> = {}): CounterDeps {
     },
     printReceipt: async () => {
       printed += 1;
+    },
+    backOffice: {
+      session: async () => null,
+      runPaneCommand: async (name) => {
+        paneCommands.push(name);
+        return null;
+      },
     },
     now: () => Date.now(),
     newBillId: () => `40000000-0000-4000-8000-${String(++nextId).padStart(12, "0")}`,
@@ -172,6 +181,7 @@ beforeEach(() => {
   noShopNotices = 0;
   navOutcome = undefined;
   navRefreshes = 0;
+  paneCommands = [];
 });
 
 afterEach(() => {
@@ -707,7 +717,7 @@ describe("synchronisation", () => {
   });
 
   it("covers the screen when the back office serves the counter, and turns the keys off", async () => {
-    setMetaRow("nav", JSON.stringify({ counter: "web", tradeLabel: "x", items: [{ view: "counter", label: "Counter" }] }));
+    setMetaRow("nav", navStorageText({ ...BUILTIN_NAV, tradeLabel: "Pharmacy", counter: "web" }));
     await show({ online: false });
     expect(screen.getByText(T.webOffline)).toBeInTheDocument();
     const jumped = fireEvent.keyDown(document.body, { key: "/" });

@@ -3,14 +3,14 @@
 // from the local store, listens to the keyboard ("/", F9, the result list's keys), runs the save
 // sequence and keeps the device in sync. Saving never needs the internet: the bill is stored
 // locally first and uploaded by a later sync run.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CloudOff } from "lucide-react";
 import { FALLBACK_CURRENCY, formatMoney, parseMajorToMinor, type CartLine, type PaymentMethodKey } from "./arithmetic";
 import { CartTable, type CartActions } from "./CartTable";
 import { addProduct, commitLineQty, decrement, increment, type RememberedBatches } from "./cart";
 import { defaultCounterDeps, type CounterDeps } from "./counterDeps";
 import { COUNTER_TEXT as T } from "./counterTexts";
-import { counterServedByWeb, loadCounter, DEFAULT_ROLE, type ShopRow } from "./load";
+import { loadCounter, DEFAULT_ROLE, type ShopRow } from "./load";
 import { paymentFigures, saveBlock } from "./payment";
 import { PaymentPanel, type CustomerState, type PaymentInputs } from "./PaymentPanel";
 import { ProductSearch, useProductSearch } from "./ProductSearch";
@@ -27,6 +27,10 @@ import { ReviewPanel, SyncPill } from "./SyncParts";
 import { syncPill } from "./syncStatus";
 import { fillText } from "./texts";
 import { NO_MEMBERSHIP } from "../data/sync";
+import { currentLogo, readStoredNav, withoutDashboard } from "../sidebar/navModel";
+import { newLogoFailureMemory } from "../sidebar/refreshNav";
+import { Sidebar } from "../sidebar/Sidebar";
+import { useBackOffice } from "../sidebar/useBackOffice";
 import type { RejectedBill } from "../data/outbox";
 import type { CustomerHit, ProductHit } from "../data/store";
 import "./counter.css";
@@ -51,8 +55,6 @@ const INITIAL_CUSTOMER: CustomerState = { text: "", results: [], open: false, ch
 export interface CounterScreenProps {
   online: boolean;
   deps?: CounterDeps;
-  /** The column left of the bill column (the sidebar), 248 px wide. */
-  renderSidebar?: (info: { shopName: string; navText: string | null; navLogoText: string | null; orgId: string | null; hideDashboard: boolean }) => ReactNode;
 }
 
 function messageOf(error: unknown): string {
@@ -74,7 +76,7 @@ function isTextField(element: Element | null): boolean {
   return (element as HTMLElement).isContentEditable === true;
 }
 
-export function CounterScreen({ online, deps = defaultCounterDeps(), renderSidebar }: CounterScreenProps) {
+export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterScreenProps) {
   // ---- loaded state ----
   const [loaded, setLoaded] = useState(false);
   const [shop, setShop] = useState<ShopRow | null>(null);
@@ -173,7 +175,8 @@ export function CounterScreen({ online, deps = defaultCounterDeps(), renderSideb
     [],
   );
 
-  const refreshNav = useCallback(() => depsRef.current.refreshNav(() => void load()), [load]);
+  const logoMemory = useRef(newLogoFailureMemory());
+  const refreshNav = useCallback(() => depsRef.current.refreshNav(() => void load(), logoMemory.current), [load]);
 
   const runSyncNow = useCallback(
     async (silent: boolean) => {
@@ -413,8 +416,10 @@ export function CounterScreen({ online, deps = defaultCounterDeps(), renderSideb
     }
   }, [runSyncNow, search]);
 
-  // ---- keyboard ----
-  const webCounter = counterServedByWeb(navText);
+  // ---- back office and keyboard ----
+  const nav = useMemo(() => readStoredNav(navText), [navText]);
+  const webCounter = nav.counter === "web";
+  const backOffice = useBackOffice({ online, webCounterMode: webCounter }, deps.backOffice);
   const keys = useRef({ save, listKey: search.listKey, input: search.inputRef });
   keys.current = { save, listKey: search.listKey, input: search.inputRef };
   useEffect(() => {
@@ -475,11 +480,14 @@ export function CounterScreen({ online, deps = defaultCounterDeps(), renderSideb
   return (
     <div className="counter">
       <div className="counter-side">
-        {renderSidebar ? (
-          renderSidebar({ shopName: shop?.name ?? "", navText, navLogoText, orgId, hideDashboard })
-        ) : (
-          <PlainSidebar shopName={shop?.name ?? ""} onLogOut={() => void deps.signOut()} />
-        )}
+        <Sidebar
+          shopName={shop?.name ?? ""}
+          nav={withoutDashboard(nav, hideDashboard)}
+          logo={currentLogo(navLogoText, orgId)}
+          online={online}
+          activeView={backOffice.activeView}
+          onNavigate={(view) => void backOffice.openView(view)}
+        />
       </div>
       <div className="counter-work">
         <main className="bill">
@@ -501,6 +509,11 @@ export function CounterScreen({ online, deps = defaultCounterDeps(), renderSideb
             {syncError !== null ? (
               <div className="banner banner-error" role="alert">
                 {T.syncFailed}: {syncError}
+              </div>
+            ) : null}
+            {backOffice.backOfficeError !== null ? (
+              <div className="banner banner-error" role="alert">
+                {backOffice.backOfficeError}
               </div>
             ) : null}
             {uploaded !== null ? (
@@ -562,17 +575,5 @@ export function CounterScreen({ online, deps = defaultCounterDeps(), renderSideb
       </div>
       <Receipt saved={lastSaved} shop={shop} format={billFormat} paperWidth={paperWidth} />
     </div>
-  );
-}
-
-/** The sidebar column until the navigation sidebar is wired in: the shop's name and "Log out". */
-function PlainSidebar({ shopName, onLogOut }: { shopName: string; onLogOut: () => void }) {
-  return (
-    <nav className="plain-side" aria-label="Sidebar">
-      <div className="plain-side-shop section">{shopName}</div>
-      <button type="button" className="btn-quiet plain-side-out" onClick={onLogOut}>
-        Log out
-      </button>
-    </nav>
   );
 }

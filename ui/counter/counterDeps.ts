@@ -15,6 +15,8 @@ import {
 import { defaultDataDeps, type DataDeps } from "../data/deps";
 import { searchCustomers, searchProducts, type CustomerHit, type ProductHit, type Store } from "../data/store";
 import { printReceipt } from "./receipt";
+import { defaultBackOfficeDeps, type BackOfficeDeps } from "../sidebar/backOffice";
+import { refreshNav, storeNavMeta, type LogoFailureMemory } from "../sidebar/refreshNav";
 import { runSync, isSyncInFlight, type SyncOptions, type SyncResult } from "../data/sync";
 
 /** The save input with the caller-chosen bill id that makes a repeated save complete as one bill. */
@@ -37,8 +39,13 @@ export interface CounterDeps {
   /** Signs out of the backend on this device only. */
   signOut(): Promise<void>;
   setNoShopNotice(): void;
-  /** Refreshes the sidebar's navigation model; calls `reload` when it stored a new model or logo. */
-  refreshNav(reload: () => void): Promise<NavRefreshOutcome>;
+  /**
+   * Refreshes the sidebar's navigation model and logo; calls `reload` when it stored something
+   * new. `logoMemory` lives as long as the mounted screen.
+   */
+  refreshNav(reload: () => void, logoMemory: LogoFailureMemory): Promise<NavRefreshOutcome>;
+  /** The back-office pane control's collaborators (session, pane commands). */
+  backOffice: BackOfficeDeps;
   /** Prints the counter pane (only the receipt reaches the paper). */
   printReceipt(): Promise<void>;
   /** Milliseconds since the epoch. */
@@ -67,7 +74,8 @@ export function counterDeps(data: DataDeps, parts: Partial<CounterDeps> = {}): C
     isSyncInFlight,
     signOut: () => signOut(),
     setNoShopNotice,
-    refreshNav: async () => undefined,
+    refreshNav: (reload, logoMemory) => refreshNav({ reload, logoMemory, meta: storeNavMeta(data.openStore()) }),
+    backOffice: defaultBackOfficeDeps,
     printReceipt: () => printReceipt(),
     now: () => data.now().getTime(),
     newBillId: () => data.uuid(),

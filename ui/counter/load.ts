@@ -75,14 +75,3 @@ export async function loadCounter(openStore: () => Promise<Store>): Promise<Load
   }
   return result;
 }
-
-/** Whether the stored navigation model says the back office serves this shop's counter. */
-export function counterServedByWeb(navText: string | null): boolean {
-  if (!navText) return false;
-  try {
-    const model = JSON.parse(navText) as { counter?: unknown };
-    return model?.counter === "web";
-  } catch {
-    return false;
-  }
-}

@@ -88,12 +88,13 @@ describe("CounterRoot", () => {
     expect(shellCalls).toEqual(["close_back_office"]);
   });
 
-  it("with a stored session: shows the signed-in screen directly and sends no close", async () => {
+  it("with a stored session: shows the counter directly and sends no close", async () => {
     const { shellCalls } = await startRoot({ stored: true });
     expect(await signedInHeading()).toBeInTheDocument();
     expect(screen.queryByRole("heading", { name: TEXT.login.heading })).toBeNull();
     await settle();
-    expect(shellCalls).toEqual([]);
+    // The counter prepares the back-office pane; nothing closes it.
+    expect(shellCalls).toEqual(["prepare_back_office"]);
   });
 
   it("signs in from the screen, keeps a renewal quiet, and closes the back office again on log-out", async () => {
@@ -157,8 +158,10 @@ describe("CounterRoot", () => {
     }
     expect(subscriptions.open).toBe(0);
     // A sign-out after unmounting reaches no root: nothing is closed.
+    const sentBefore = [...shellCalls];
     await backendClient.auth.signOut({ scope: "local" });
     await settle();
-    expect(shellCalls).toEqual([]);
+    expect(shellCalls).toEqual(sentBefore);
+    expect(shellCalls).not.toContain("close_back_office");
   });
 });
