@@ -61,7 +61,7 @@ async function main(): Promise<void> {
     if (path === "/__health") return sendJson(res, 200, { ok: true, testMode: TEST_MODE });
     if (path.startsWith("/__test/")) {
       if (!TEST_MODE) return sendJson(res, 404, { error: "not-found" });
-      return handleTestControl({ db, auth, desktop, faults, catalog, requests }, req, res, url);
+      return handleTestControl({ db, auth, desktop, faults, catalog, requests, site }, req, res, url);
     }
 
     // CORS first: a page's preflight must neither use up nor meet an injected fault, which is

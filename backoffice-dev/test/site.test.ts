@@ -282,6 +282,14 @@ describe("desktop bridge and site pages", () => {
     expect(html).toContain(link);
   });
 
+  it("a pending preference of the account is followed by its next settings page only", async () => {
+    await control("pending-pref", { email: ACCOUNTS.cashier, link: "hideOn" });
+    const cookie = cookieOf(await bridgeCookie(cashier.accessToken, cashier.refreshToken));
+    const settings = () => fetch(`${ORIGIN}/en/dashboard/settings`, { headers: { Cookie: cookie, "X-Halvo-Partial": "1" } }).then((r) => r.json());
+    expect((await settings()).html).toContain('<a id="pref-apply" data-apply-pref data-hide-dashboard="1" href="halvo-pref://hide-dashboard?on=1"');
+    expect((await settings()).html).not.toContain('id="pref-apply"');
+  });
+
   it.each(["constructor", "javascript:alert(1)", ""])("settings?apply=%j carries nothing to follow", async (apply) => {
     const cookie = cookieOf(await bridgeCookie(cashier.accessToken, cashier.refreshToken));
     const html = await (await fetch(`${ORIGIN}/en/dashboard/settings?apply=${encodeURIComponent(apply)}`, { headers: { Cookie: cookie } })).text();

@@ -27,6 +27,14 @@ interface ViewContext {
   view: string;
   query: URLSearchParams;
   hideDashboard: boolean;
+  /** A preference link the settings page is to follow at once, if any. */
+  pendingPref: PrefLinkName | null;
+}
+
+export type PrefLinkName = keyof typeof PREF_LINKS;
+
+export function isPrefLinkName(value: unknown): value is PrefLinkName {
+  return typeof value === "string" && Object.hasOwn(PREF_LINKS, value);
 }
 
 interface Rendered {
@@ -46,6 +54,12 @@ export function sitePath(candidate: unknown, fallback = DASHBOARD): string {
 }
 
 export class SitePages {
+  /**
+   * Preferences waiting to be applied on a user's device (test controls set them): the next
+   * settings page that user opens follows the link at once.
+   */
+  readonly pendingPrefs = new Map<string, PrefLinkName>();
+
   constructor(private readonly db: Db, private readonly auth: AuthService, private readonly sessions: SiteSessions) {}
 
   /** Handles the request when it is a page of the site; false when the path is not one. */
@@ -91,6 +105,7 @@ export class SitePages {
       view: "",
       query: url.searchParams,
       hideDashboard: parseCookies(req).get(HIDE_DASHBOARD_COOKIE) === "1",
+      pendingPref: null,
     };
     if (printMatch) {
       const doc = await printDocument(ctx, printMatch[1]);
@@ -104,6 +119,11 @@ export class SitePages {
       return true;
     }
     ctx.view = view;
+    if (view === "settings") {
+      const query = url.searchParams.get("apply");
+      ctx.pendingPref = isPrefLinkName(query) ? query : (this.pendingPrefs.get(user.userId) ?? null);
+      this.pendingPrefs.delete(user.userId);
+    }
     const rendered = await renderView(ctx);
     if (req.headers["x-halvo-partial"] === "1") {
       sendJson(res, 200, { view, title: rendered.title, html: rendered.html }, { "Cache-Control": "no-store" });
@@ -363,8 +383,7 @@ async function renderView(ctx: ViewContext): Promise<Rendered> {
     case "settings": {
       // "?apply=<link>": the site's way of applying a device preference right after it was chosen
       // elsewhere (for instance in a form): the page follows that preference link by itself.
-      const apply = ctx.query.get("apply");
-      const applyLink = apply !== null && Object.hasOwn(PREF_LINKS, apply) ? PREF_LINKS[apply as keyof typeof PREF_LINKS] : null;
+      const applyLink = ctx.pendingPref ? PREF_LINKS[ctx.pendingPref] : null;
       const applyHide = applyLink === PREF_LINKS.hideOn ? "1" : applyLink === PREF_LINKS.hideOff ? "0" : null;
       return {
         title: "Settings",

@@ -11,6 +11,7 @@ import { hashPassword } from "../passwords.ts";
 import type { Catalog } from "../rest/handler.ts";
 import type { Faults } from "./faults.ts";
 import type { RequestLog } from "./requestLog.ts";
+import { isPrefLinkName, type SitePages } from "../site/pages.ts";
 
 /** Catalogue and shop tables whose rows a test may change, and the columns it may not. */
 const EDITABLE_TABLES = ["orgs", "bill_formats", "products", "batches", "parties", "tax_rules"] as const;
@@ -24,6 +25,7 @@ export interface ControlDeps {
   faults: Faults;
   catalog: Catalog;
   requests: RequestLog;
+  site: SitePages;
 }
 
 /** "demo", "second" or a shop id. */
@@ -86,6 +88,7 @@ export async function handleTestControl(deps: ControlDeps, req: Req, res: Res, u
       case "POST reset":
         faults.clear();
         deps.requests.clear();
+        deps.site.pendingPrefs.clear();
         desktop.phoneLimiter.reset();
         desktop.addressLimiter.reset();
         desktop.navOverrides.clear();
@@ -195,6 +198,13 @@ export async function handleTestControl(deps: ControlDeps, req: Req, res: Res, u
         if (b.clear === true) desktop.navOverrides.delete(key);
         else if (b.patch !== undefined) desktop.navOverrides.set(key, { patch: navPatch(b.patch) });
         else desktop.navOverrides.set(key, { status: b.status === undefined ? 200 : int(b.status, "status", 100, 599), body: b.body ?? null });
+        return reply({ ok: true });
+      }
+      case "POST pending-pref": {
+        const uid = await userId(db, b.email);
+        if (b.link === null) deps.site.pendingPrefs.delete(uid);
+        else if (isPrefLinkName(b.link)) deps.site.pendingPrefs.set(uid, b.link);
+        else throw bad("link must be hideOn, hideOff, width58, width80 or null");
         return reply({ ok: true });
       }
       case "GET ids": {
