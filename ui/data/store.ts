@@ -273,13 +273,62 @@ export function containsPattern(text: string): string {
   return `%${text.replace(/[\\%_]/g, (ch) => `\\${ch}`)}%`;
 }
 
-export const PRODUCT_SEARCH_SQL =
-  "SELECT p.id AS id, p.name AS name, p.salt AS salt, " +
+/**
+ * Above this many index candidates a text matches a good share of the catalogue, and walking the
+ * products in name order finds the first rows sooner than sorting every candidate.
+ */
+export const PRODUCT_SEARCH_CANDIDATE_LIMIT = 1000;
+
+/** Shortest text the substring index can answer: it is made of three-character pieces. */
+export const PRODUCT_SEARCH_INDEX_MIN_CHARS = 3;
+
+const PRODUCT_SEARCH_BATCH_COLUMNS =
   "b.id AS batch_id, b.batch_no AS batch_no, b.exp_date AS exp_date, b.qty_remaining AS qty_remaining, " +
-  "b.sale_price_minor AS sale_price_minor, b.currency_code AS currency_code " +
-  "FROM products p LEFT JOIN batches b ON b.product_id = p.id AND b.is_active = 1 " +
-  "WHERE p.is_active = 1 AND (p.name LIKE $1 ESCAPE '\\' OR p.salt LIKE $1 ESCAPE '\\' OR p.barcode = $2) " +
-  `ORDER BY p.name LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
+  "b.sale_price_minor AS sale_price_minor, b.currency_code AS currency_code";
+const PRODUCT_SEARCH_BATCH_JOIN = "LEFT JOIN batches b ON b.product_id = p.id AND b.is_active = 1";
+/** Whether a product matches: active, and its name or salt holds the text, or its barcode is it. */
+const PRODUCT_SEARCH_MATCH =
+  "p.is_active = 1 AND (p.name LIKE $1 ESCAPE '\\' OR p.salt LIKE $1 ESCAPE '\\' OR p.barcode = $2)";
+
+/**
+ * The product search: $1 the LIKE pattern, $2 the trimmed text, $3 the text as an index phrase.
+ *
+ * Every row it gives passes the match above, and it gives the rows of the plain query (the match
+ * over every product, ordered by name then id, batches joined, 200 rows) by one of two paths:
+ * - the index path: the substring index names the products whose name or salt may hold the text
+ *   (a superset: it folds more than ASCII case); with the barcode's product they are tested with
+ *   the match, the first 200 by name and id kept, then their batches joined;
+ * - the walk: products in name and id order through an index holding every column the match
+ *   reads, stopping at the 200th row. It serves texts shorter than three characters, which the
+ *   index cannot answer, and texts with more than 1,000 candidates, which match so many products
+ *   that the walk reaches 200 rows early.
+ * One path gives no rows: its LIMIT evaluates to 0, which ends it before it reads anything.
+ */
+export const PRODUCT_SEARCH_SQL =
+  "WITH candidates(product_rowid) AS MATERIALIZED (" +
+  "SELECT rowid FROM products_search " +
+  `WHERE length($2) >= ${PRODUCT_SEARCH_INDEX_MIN_CHARS} AND products_search MATCH $3 ` +
+  `LIMIT ${PRODUCT_SEARCH_CANDIDATE_LIMIT + 1}), ` +
+  "walk(yes) AS MATERIALIZED (" +
+  `SELECT length($2) < ${PRODUCT_SEARCH_INDEX_MIN_CHARS} ` +
+  `OR (SELECT count(*) FROM candidates) > ${PRODUCT_SEARCH_CANDIDATE_LIMIT}) ` +
+  "SELECT * FROM (" +
+  `SELECT p.id AS id, p.name AS name, p.salt AS salt, ${PRODUCT_SEARCH_BATCH_COLUMNS} ` +
+  `FROM products p ${PRODUCT_SEARCH_BATCH_JOIN} WHERE ${PRODUCT_SEARCH_MATCH} ` +
+  `ORDER BY p.name, p.id LIMIT (SELECT CASE WHEN yes THEN ${PRODUCT_SEARCH_ROW_LIMIT} ELSE 0 END FROM walk)) ` +
+  "UNION ALL " +
+  `SELECT p.id AS id, p.name AS name, p.salt AS salt, ${PRODUCT_SEARCH_BATCH_COLUMNS} ` +
+  "FROM (SELECT p.id, p.name, p.salt FROM products p " +
+  "WHERE p.rowid IN (SELECT product_rowid FROM candidates UNION SELECT rowid FROM products WHERE barcode = $2) " +
+  `AND ${PRODUCT_SEARCH_MATCH} ` +
+  `ORDER BY p.name, p.id LIMIT (SELECT CASE WHEN yes THEN 0 ELSE ${PRODUCT_SEARCH_ROW_LIMIT} END FROM walk)) p ` +
+  `${PRODUCT_SEARCH_BATCH_JOIN} ` +
+  `ORDER BY name, id LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
+
+/** The text as one phrase of the index's query language: in double quotes, inner ones doubled. */
+export function indexPhrase(text: string): string {
+  return `"${text.replace(/"/g, '""')}"`;
+}
 
 export interface ProductSearchRow {
   id: string;
@@ -305,7 +354,11 @@ export async function searchProducts(text: string, deps: LookupDeps = sharedLook
     return [];
   }
   const store = await deps.openStore();
-  const rows = await store.select<ProductSearchRow>(PRODUCT_SEARCH_SQL, [containsPattern(trimmed), trimmed]);
+  const rows = await store.select<ProductSearchRow>(PRODUCT_SEARCH_SQL, [
+    containsPattern(trimmed),
+    trimmed,
+    indexPhrase(trimmed),
+  ]);
   return groupProductRows(rows, todayUtc(deps.now()));
 }
 
