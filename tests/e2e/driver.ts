@@ -60,11 +60,16 @@ export interface CounterSession {
   close(): Promise<void>;
 }
 
+export interface OpenCounterOptions {
+  /** program arguments besides "--automation" (test-only options such as --print-to-pdf-dir=DIR) */
+  args?: readonly string[];
+}
+
 /**
  * Opens the counter under WebDriver with private user directories (so that a test never reads or
  * writes the user's own local storage and database).
  */
-export async function openCounter(): Promise<CounterSession> {
+export async function openCounter(options: OpenCounterOptions = {}): Promise<CounterSession> {
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "halvo-e2e-"));
   const env = {
@@ -88,7 +93,7 @@ export async function openCounter(): Promise<CounterSession> {
       capabilities: {
         // WebKit's driver speaks classic WebDriver, not WebDriver BiDi.
         "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation"] },
+        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation", ...(options.args ?? [])] },
       } as WebdriverIO.Capabilities,
     });
     return {
