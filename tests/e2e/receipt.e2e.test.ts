@@ -4,7 +4,8 @@
 // recorded instead of opening a dialog). What the shell printed is read back with poppler; so is
 // the page as it stands, with its own style sheets, printed to PDF by WebKitGTK on a 58 mm and on
 // an 80 mm roll: only the receipt is on paper, within the roll's width, its lines in order, and a
-// paper-width event from the shell re-shapes the held receipt at once. Runs against the local
+// paper-width event from the shell re-shapes the held receipt at once. The hide-dashboard event
+// follows its payload rule in the sidebar and in the stored setting. Runs against the local
 // stand-in's demo pharmacy (table look in its bill format).
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -253,6 +254,14 @@ describe("the receipt of a bill saved in the counter window", () => {
       expectReceiptOnly(readPdf(pdf as string, "shell-print-58mm"), 58, ["AL-NOOR PHARMACY", PRODUCT, "TOTAL", "Powered by Halvo"], false);
     }
 
+    // On screen the receipt is held but never shown.
+    expect(
+      await browser.execute(() => {
+        const held = document.querySelector(".receipt-print");
+        return held ? { text: (held.textContent ?? "").includes("Powered by Halvo"), display: getComputedStyle(held).display } : null;
+      }),
+    ).toEqual({ text: true, display: "none" });
+
     const classic = printToPdf(await pageSnapshot(browser), 58, work);
     expectReceiptOnly(classic, 58, [
       "AL-NOOR PHARMACY",
@@ -293,5 +302,16 @@ describe("the receipt of a bill saved in the counter window", () => {
       "PAID - Thank you!",
       "Powered by Halvo",
     ]);
+
+    // The back office hides the Dashboard entry, then sends a payload that is not exactly true.
+    const dashboardShown = () =>
+      browser.execute(() => [...document.querySelectorAll("nav a, nav button")].some((item) => item.textContent?.trim() === "Dashboard"));
+    expect(await dashboardShown()).toBe(true);
+    await shellEvent(browser, "hide-dashboard", true);
+    await browser.waitUntil(async () => (await metaValue(browser, "hide_dashboard")) === "1", { timeout: WAIT_MS });
+    await browser.waitUntil(async () => !(await dashboardShown()), { timeout: WAIT_MS, timeoutMsg: "Dashboard still shown" });
+    await shellEvent(browser, "hide-dashboard", 1);
+    await browser.waitUntil(async () => (await metaValue(browser, "hide_dashboard")) === "0", { timeout: WAIT_MS });
+    await browser.waitUntil(dashboardShown, { timeout: WAIT_MS, timeoutMsg: "Dashboard did not come back" });
   });
 });
