@@ -41,7 +41,7 @@ describe("what stops a save, in order", () => {
     ["credit with a customer", { method: "udhaar", hasCustomer: true }, null],
     ["a cash shortfall", { shortMinor: 1 }, "short"],
   ])("%s", (_case, change, expected) => {
-    expect(saveBlock({ ...ready, ...change })).toBe(expected);
+    expect(saveBlock({ ...ready, ...(change as Partial<typeof ready>) })).toBe(expected);
   });
 });
 
