@@ -5,13 +5,13 @@ namespace {
 
 class UpdaterService final : public Service {
 public:
+    UpdaterService() {
+        auto not_yet = [](App&, const ServiceCall& call) -> Result<Json> {
+            return fail("updater|" + std::string(call.operation) + " is not available yet");
+        };
+        declare({{"check", not_yet}, {"download", not_yet}, {"install", not_yet}, {"download_and_install", not_yet}});
+    }
     std::string_view name() const override { return "updater"; }
-    bool has_operation(std::string_view operation) const override {
-        return operation == "check" || operation == "download" || operation == "install" || operation == "download_and_install";
-    }
-    Result<Json> call(App&, const ServiceCall& call) override {
-        return fail("updater|" + std::string(call.operation) + " is not available yet");
-    }
 };
 
 } // namespace
