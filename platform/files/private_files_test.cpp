@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,13 @@
 #include <gtest/gtest.h>
 
 namespace halvo::platform {
+
+// Readable names in failure messages.
+void PrintTo(DirectoryChange change, std::ostream* out) {
+    *out << (change == DirectoryChange::created ? "created" : change == DirectoryChange::narrowed ? "narrowed" : "unchanged");
+}
+void PrintTo(DirectoryProblem problem, std::ostream* out) { *out << (problem == DirectoryProblem::unsafe ? "unsafe" : "unavailable"); }
+
 namespace {
 
 namespace fs = std::filesystem;
