@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace halvo::platform {
@@ -131,6 +133,37 @@ TEST(Url, SpecialSchemesTakeOnlyTheCanonicalForm) {
             EXPECT_EQ(origin_of(c.address), "null");
         }
     }
+}
+
+// Random addresses built from the characters that matter to a host: whatever is taken for a
+// special scheme has a host of the canonical alphabet, and its origin reads back as itself.
+TEST(Url, WhatIsTakenForASpecialSchemeIsCanonical) {
+    std::mt19937 random(20261216); // fixed: the same addresses every run
+    const std::string_view pieces[] = {"a", "b", "z", "A", "0", "1", "9", "255", "256", "0x", "7f", ".", "..", "-", "_", ":", "::",
+                                       "[", "]", "@", "\\", "/", "//", "%2e", "%41", "\xC3\xBC", "xn--", "443", "80", "21", "?", "#"};
+    const std::string_view schemes[] = {"http", "https", "ws", "wss", "ftp", "HTTPS"};
+    int taken = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string address(schemes[random() % std::size(schemes)]);
+        address += "://";
+        const auto length = 1 + random() % 8;
+        for (unsigned i = 0; i < length; ++i) address += pieces[random() % std::size(pieces)];
+        const auto url = parse_url(address);
+        if (!url) continue;
+        ++taken;
+        ASSERT_TRUE(url->host) << address;
+        const auto& host = *url->host;
+        const bool bracketed = host.front() == '[';
+        for (char c : host) {
+            const bool ok = bracketed ? (c == '[' || c == ']' || c == ':' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                      : (c == '.' || c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
+            ASSERT_TRUE(ok) << address << " gave the host " << host;
+        }
+        const auto again = parse_url(url->origin());
+        ASSERT_TRUE(again) << address << " gave the origin " << url->origin() << ", which reads as: " << again.error();
+        EXPECT_EQ(again->origin(), url->origin()) << address;
+    }
+    EXPECT_GT(taken, 100) << "the generator must reach addresses that are taken";
 }
 
 TEST(Url, KeepsPathQueryAndFragmentApart) {
