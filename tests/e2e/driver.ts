@@ -86,6 +86,8 @@ export interface CounterSession {
 }
 
 export interface OpenCounterOptions {
+  /** program arguments besides "--automation" (test-only options such as --print-to-pdf-dir=DIR) */
+  args?: readonly string[];
   /** The file-mode creation mask the driver and the counter start with (default: this process's). */
   umask?: number;
   /** Runs with the session's home before the counter starts (to lay out its directories). */
@@ -124,7 +126,7 @@ export async function openCounter(options: OpenCounterOptions = {}): Promise<Cou
       capabilities: {
         // WebKit's driver speaks classic WebDriver, not WebDriver BiDi.
         "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation"] },
+        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation", ...(options.args ?? [])] },
       } as WebdriverIO.Capabilities,
     });
     return {

@@ -1,7 +1,7 @@
 // The cart: one row per product and batch, grouped by product (the product that entered last at
 // the top), with "−", the quantity box and "+" on each line. Every change re-allocates the whole
 // product first-expiry-first-out (./cart.ts); this component only renders and dispatches.
-import { useRef, useState, type FocusEvent } from "react";
+import { Fragment, useRef, useState, type FocusEvent } from "react";
 import { ShoppingCart } from "lucide-react";
 import { formatMoney, lineAmountMinor, type CartLine } from "./arithmetic";
 import { COUNTER_TEXT as T } from "./counterTexts";
@@ -56,24 +56,31 @@ export function CartTable({
           return (
             <tbody key={group.productId} className="cart-group">
               {group.lines.map((line) => (
-                <tr key={line.batchId} className="cart-line" data-qty={line.qty}>
-                  <td className="col-product">
-                    <div className="line-name" title={line.productName}>
-                      {line.productName}
-                    </div>
-                    <div className="line-batch mono">{line.batchNo}</div>
-                  </td>
-                  <td className="col-price mono">{formatMoney(line.unitPriceMinor, currency)}</td>
-                  <td className="col-qty">
-                    <QtyControls
-                      line={line}
-                      canAdd={canAdd}
-                      capHint={canAdd ? null : fillText(T.stockCap, { n: total })}
-                      actions={actions}
-                    />
-                  </td>
-                  <td className="col-total mono">{formatMoney(lineAmountMinor(line.qty, line.unitPriceMinor), currency)}</td>
-                </tr>
+                <Fragment key={line.batchId}>
+                  {/* The name has the table's whole width, so a narrow bill column never squeezes it away. */}
+                  <tr className="cart-line-name">
+                    <td colSpan={4}>
+                      <div className="line-name" title={line.productName}>
+                        {line.productName}
+                      </div>
+                    </td>
+                  </tr>
+                  <tr className="cart-line" data-qty={line.qty}>
+                    <td className="col-product">
+                      <div className="line-batch mono">{line.batchNo}</div>
+                    </td>
+                    <td className="col-price num">{formatMoney(line.unitPriceMinor, currency)}</td>
+                    <td className="col-qty">
+                      <QtyControls
+                        line={line}
+                        canAdd={canAdd}
+                        capHint={canAdd ? null : fillText(T.stockCap, { n: total })}
+                        actions={actions}
+                      />
+                    </td>
+                    <td className="col-total num">{formatMoney(lineAmountMinor(line.qty, line.unitPriceMinor), currency)}</td>
+                  </tr>
+                </Fragment>
               ))}
             </tbody>
           );

@@ -60,7 +60,7 @@ export function PaymentPanel(props: PaymentPanelProps) {
       <div className="pay-scroll">
         <div className="pay-row">
           <span className="pay-label">{T.subtotal}</span>
-          <span className="mono">{money(figures.subtotalMinor)}</span>
+          <span className="num">{money(figures.subtotalMinor)}</span>
         </div>
         {props.hasLines && (
           <div className="pay-row">
@@ -69,7 +69,7 @@ export function PaymentPanel(props: PaymentPanelProps) {
             </label>
             <input
               id="pay-discount"
-              className="field field-num mono"
+              className="field field-num num"
               type="number"
               min={0}
               step={1}
@@ -82,7 +82,7 @@ export function PaymentPanel(props: PaymentPanelProps) {
         <hr className="pay-rule" />
         <div className="pay-due">
           <span className="pay-label">{T.amountDue}</span>
-          <span className="pay-total mono" data-testid="amount-due">
+          <span className="pay-total num" data-testid="amount-due">
             {money(figures.totalMinor)}
           </span>
         </div>
@@ -113,7 +113,7 @@ export function PaymentPanel(props: PaymentPanelProps) {
             </label>
             <input
               id="pay-received"
-              className="field mono"
+              className="field num"
               type="number"
               min={0}
               step={1}
@@ -125,7 +125,7 @@ export function PaymentPanel(props: PaymentPanelProps) {
               <div className="pay-box pay-short" role="status">
                 <div className="pay-row">
                   <span>{T.shortBy}</span>
-                  <span className="mono">{money(figures.shortMinor)}</span>
+                  <span className="num">{money(figures.shortMinor)}</span>
                 </div>
                 <p className="caption">{fillText(T.shortHelp, { amount: money(figures.shortMinor) })}</p>
               </div>
@@ -134,7 +134,7 @@ export function PaymentPanel(props: PaymentPanelProps) {
               <div className="pay-box pay-change" role="status">
                 <div className="pay-row">
                   <span>{T.change}</span>
-                  <span className="mono">{money(figures.changeMinor)}</span>
+                  <span className="num">{money(figures.changeMinor)}</span>
                 </div>
               </div>
             )}

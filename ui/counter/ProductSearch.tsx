@@ -291,7 +291,7 @@ function ResultRow({
       </div>
       {sellable && mark ? (
         <div className="result-side">
-          <span className="result-price mono">{formatMoney(first.sale_price_minor, first.currency_code)}</span>
+          <span className="result-price num">{formatMoney(first.sale_price_minor, first.currency_code)}</span>
           <span className="result-stock caption">
             {first.qty_remaining} {T.inStock}
           </span>

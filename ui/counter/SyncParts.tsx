@@ -49,7 +49,7 @@ export function ReviewPanel({
                 {bill.sync_error ?? ""}
               </div>
             </div>
-            <span className="review-total mono">{formatMoney(bill.total_minor, bill.currency_code)}</span>
+            <span className="review-total num">{formatMoney(bill.total_minor, bill.currency_code)}</span>
             <button type="button" className="btn-small" disabled={!canRetry} onClick={() => onRetry(bill.id)}>
               {T.tryAgain}
             </button>

@@ -3,6 +3,7 @@
 // the screens that own them (`sidebar`, `counter`, ...) beside the ones below; keep each group a
 // flat record of keys to texts (a nested record where a text has variants, e.g. payment methods).
 
+import { PARK_REASON_TEXTS } from "../data/outbox";
 import { SIGN_IN_TEXT } from "../data/signInTexts";
 
 import { SIDEBAR_TEXT } from "../sidebar/sidebarTexts";
@@ -18,8 +19,12 @@ export const TEXT = {
   /** The sign-in screen (its texts are the sign-in flow's answers too, so they live with it). */
   login: SIGN_IN_TEXT,
 
-  /** The counter screen: header, sync and review panel; search and cart; payment and saving. */
-  counter: COUNTER_TEXT,
+  /**
+   * The counter screen: header, sync and review panel; search and cart; payment and saving; and
+   * the reason texts of bills needing review (`parkReasons`, kept with the outbox that chooses
+   * the reason).
+   */
+  counter: { ...COUNTER_TEXT, parkReasons: PARK_REASON_TEXTS },
 } as const;
 
 export type LoginText = keyof typeof TEXT.login;

@@ -1,9 +1,10 @@
 // The "Print automatically" switch at the foot of the payment panel. Pressing it flips the
 // setting at once; the caller stores it (saveAutoPrint).
+import { TEXT } from "../texts";
 import "./autoPrintSwitch.css";
 
 /** Label of the switch. */
-export const AUTO_PRINT_LABEL = "Print automatically";
+export const AUTO_PRINT_LABEL = TEXT.counter.autoPrint;
 
 export interface AutoPrintSwitchProps {
   on: boolean;
