@@ -54,6 +54,7 @@ public:
     const std::string& window_label() const { return m_window_label; }
 
     Result<std::string> url();                 // waits
+    Result<LogicalBounds> bounds();            // waits
     Status navigate(const std::string& url);   // waits for the load to start
     Status eval(const std::string& script);    // queued; the script's outcome is not awaited
     Result<Json> eval_with_result(const std::string& script); // waits for the value; not on the UI thread

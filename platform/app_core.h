@@ -71,7 +71,8 @@ public:
     void request_exit(int code, ExitKind kind);
 
     // BackendHost
-    void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message_json, IpcReply reply) override;
+    void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token, std::string_view message_json,
+                        IpcReply reply) override;
     NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) override;
     void on_new_window(const std::string& webview_label, const std::string& url) override;
     void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) override;

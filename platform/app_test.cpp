@@ -61,6 +61,19 @@ TEST(AppIpc, CallsAreCheckedAndRoutedByShapeNamePermissionAndTable) {
     EXPECT_EQ(running.backend().send_ipc("main", k_local_page, "{not json").get(), Result<Json>(fail("invalid call: expected an object {cmd, args}")));
 }
 
+TEST(AppIpc, OnlyCallsCarryingTheTopFramesTokenHaveThePagesOrigin) {
+    RunningApp running(builder_with_echo(), basic_context());
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    auto call = [&](Json message) { return running.backend().send_ipc("main", k_local_page, message.dump(), token).get(); };
+    const Result<Json> refused = fail("where not allowed");
+    EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", token}}), Result<Json>(Json{{"webview", "main"}, {"window", "main"}, {"origin", "halvo://localhost"}}));
+    EXPECT_EQ(call({{"cmd", "where"}}), refused) << "a sub-frame's call carries no token";
+    EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", "0123456789abcdef0123456789abcdee"}}), refused);
+    EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", ""}}), refused);
+    EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", Json::array({token})}}), refused);
+    EXPECT_EQ(call({{"cmd", "app|version"}, {"halvoFrame", 1}}), Result<Json>(fail("app|version not allowed")));
+}
+
 TEST(AppIpc, OtherWebViewsAndUnknownCallersAreRefused) {
     RunningApp running(builder_with_echo(), basic_context());
     WindowConfig other;

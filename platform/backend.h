@@ -90,6 +90,8 @@ public:
     virtual Status set_size(LogicalSize size) = 0;
     virtual Status set_visible(bool visible) = 0;
     virtual Status focus() = 0;
+    // Where the web view is placed in its window and how large it is, as laid out.
+    virtual Result<LogicalBounds> bounds() = 0;
     // Starts the platform's print operation for this web view; does not wait for it.
     virtual Status print() = 0;
     virtual Status close() = 0;
@@ -123,8 +125,12 @@ public:
 class BackendHost {
 public:
     virtual ~BackendHost() = default;
-    // `page_url` is the address of the page committed in the calling web view.
-    virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message_json, IpcReply reply) = 0;
+    // `page_url` is the address of the page committed in the calling web view. Messages can come
+    // from any frame of that page; when `frame_token` is not empty, only a message whose
+    // "halvoFrame" member equals it comes from the top-level frame, and any other is treated as
+    // coming from a page of no origin.
+    virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                                std::string_view message_json, IpcReply reply) = 0;
     virtual NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) = 0;
     virtual void on_new_window(const std::string& webview_label, const std::string& url) = 0;
     virtual void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) = 0;

@@ -47,6 +47,10 @@ Result<std::string> WebView::url() {
     return m_core->wait_webview<std::string>(m_label, [](NativeWebView& view) { return view.url(); });
 }
 
+Result<LogicalBounds> WebView::bounds() {
+    return m_core->wait_webview<LogicalBounds>(m_label, [](NativeWebView& view) { return view.bounds(); });
+}
+
 Status WebView::navigate(const std::string& url) {
     return m_core->wait_webview<void>(m_label, [url](NativeWebView& view) { return view.load_url(url); });
 }

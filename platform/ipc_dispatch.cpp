@@ -47,11 +47,10 @@ Result<Json> Service::call(App& app, const ServiceCall& call) {
 
 // ---- dispatch ----
 
-void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message_json,
-                             IpcReply reply) {
+void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                             std::string_view message_json, IpcReply reply) {
     Caller caller;
     caller.webview_label = webview_label;
-    caller.origin = origin_of(page_url);
     {
         std::lock_guard lock(m_registry_mutex);
         const auto it = m_webviews.find(webview_label);
@@ -61,6 +60,12 @@ void AppCore::on_ipc_message(const std::string& webview_label, const std::string
     // Messages from web content are hostile until their shape is checked.
     auto message = Json::parse(message_json, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return reply.reject("invalid call: expected an object {cmd, args}");
+    // The committed page's origin belongs to its top-level frame only: a sub-frame (another
+    // origin, or a sandboxed one) posts through the same handler but cannot carry the token.
+    const auto frame = message.find("halvoFrame");
+    const bool from_top_frame = frame_token.empty() || (frame != message.end() && frame->is_string() &&
+                                                        frame->get_ref<const std::string&>() == frame_token);
+    caller.origin = from_top_frame ? origin_of(page_url) : std::string("null");
     const auto cmd_it = message.find("cmd");
     if (cmd_it == message.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
         return reply.reject("invalid call: cmd must be a non-empty text");

@@ -38,6 +38,12 @@ struct PhysicalSize {
     bool operator==(const PhysicalSize&) const = default;
 };
 
+struct LogicalBounds {
+    LogicalPosition position;
+    LogicalSize size;
+    bool operator==(const LogicalBounds&) const = default;
+};
+
 struct Rgba {
     std::uint8_t red = 255;
     std::uint8_t green = 255;

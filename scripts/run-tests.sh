@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite against a built tree and prints one closing line "N passed, N failed".
-#   C++ (GoogleTest through CTest; the real-window tests under Xvfb)
+#   C++ (GoogleTest through CTest; the real-window tests under Xvfb, the back-office pane's
+#   against the running stand-in)
 #   Vitest projects: ui, standin, integration, e2e (the last three against the running stand-in)
 # Every suite runs even when an earlier one failed; the exit status reports any failure.
 set -uo pipefail
@@ -19,10 +20,6 @@ export HALVO_BUILD_DIR="$root/build"
 echo "== TypeScript type check"
 npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; status=1; }
 
-echo "== C++ tests (CTest)"
-xvfb-run -a -s "-screen 0 1920x1080x24" \
-  ctest --test-dir build --output-on-failure --timeout 300 --output-junit "$results/ctest.xml" || status=1
-
 echo "== stand-in (PostgreSQL + back office on https://localhost:5443)"
 standin_started=0
 if [[ -x backoffice-dev/ctl.sh ]]; then
@@ -35,6 +32,10 @@ if [[ -x backoffice-dev/ctl.sh ]]; then
     status=1
   fi
 fi
+
+echo "== C++ tests (CTest)"
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+  ctest --test-dir build --output-on-failure --timeout 300 --output-junit "$results/ctest.xml" || status=1
 
 echo "== TypeScript tests (Vitest)"
 xvfb-run -a -s "-screen 0 1920x1080x24" \

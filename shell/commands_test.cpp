@@ -6,8 +6,10 @@
 #include "platform/services/updater_service.h"
 #include "platform/testing/running_app.h"
 #include "shell/app_context.h"
+#include "shell/panes/pane_state.h"
 #include "shell/permissions.h"
 #include "shell/sql_service.h"
+#include "shell/state.h"
 
 namespace halvo::shell {
 namespace {
@@ -15,10 +17,18 @@ namespace {
 using platform::Json;
 using platform::Result;
 
-platform::AppContext counter_context() {
+// The counter's permission table, with the services it grants registered.
+platform::testing::RunningApp counter_app(bool with_pane_state = true) {
     auto context = platform::testing::basic_context();
     context.permissions = std::make_shared<PermissionTable>(PermissionTable::counter_grants());
-    return context;
+    platform::Builder builder;
+    builder.service(platform::make_updater_service());
+    builder.service(platform::make_process_service());
+    builder.service(make_sql_service(platform::fail("no directory in this test")));
+    builder.manage(std::make_shared<BackOfficeVisible>());
+    if (with_pane_state) builder.manage(std::make_shared<panes::PaneState>("backoffice.example"));
+    builder.commands(make_command_table());
+    return platform::testing::RunningApp(std::move(builder), std::move(context));
 }
 
 TEST(CommandTable, HoldsExactlyTheFiveCommands) {
@@ -26,24 +36,44 @@ TEST(CommandTable, HoldsExactlyTheFiveCommands) {
     EXPECT_EQ(table.names(), (std::vector<std::string>{"close_back_office", "hide_back_office", "prepare_back_office", "print_page", "show_back_office"}));
 }
 
-TEST(CommandTable, CommandsAnswerNotAvailableYetAndUnknownNamesAreRejected) {
-    platform::Builder builder;
-    // The services the counter's permission table grants operations of.
-    builder.service(platform::make_updater_service());
-    builder.service(platform::make_process_service());
-    builder.service(make_sql_service(platform::fail("no directory in this test")));
-    builder.commands(make_command_table());
-    platform::testing::RunningApp running(std::move(builder), counter_context());
+TEST(CommandTable, OnlyTheCounterPagesCallsReachTheCommandsAndUnknownNamesAreRejected) {
+    auto running = counter_app();
+    ASSERT_TRUE(running.running()) << running.build_error.value_or("");
     const std::string local = "halvo://localhost/index.html";
-    for (const auto name : k_command_names) {
-        const Json call{{"cmd", name}, {"args", {{"url", "https://localhost:5443/en/dashboard"}}}};
-        EXPECT_EQ(running.call("main", local, call), Result<Json>(platform::fail(std::string(name) + " is not available yet")));
+    const Json bad_url{{"url", "http://backoffice.example/en/dashboard"}};
+    const struct {
+        const char* name;
+        Json args;
+        Result<Json> local_answer;
+    } cases[] = {
+        {"print_page", Json::object(), Json()},
+        {"prepare_back_office", bad_url, platform::fail("back office url not allowed")},
+        {"show_back_office", bad_url, platform::fail("back office url not allowed")},
+        {"hide_back_office", Json::object(), Json()},
+        {"close_back_office", Json::object(), Json()},
+    };
+    for (const auto& c : cases) {
+        const Json call{{"cmd", c.name}, {"args", c.args}};
+        EXPECT_EQ(running.call("main", local, call), c.local_answer) << c.name;
         // The identical call from a page of another origin is refused before any command runs.
-        EXPECT_EQ(running.call("main", "https://localhost:5443/en/dashboard", call), Result<Json>(platform::fail(std::string(name) + " not allowed")));
+        EXPECT_EQ(running.call("main", "https://backoffice.example/en/dashboard", call), Result<Json>(platform::fail(std::string(c.name) + " not allowed")));
+        // And so is one from the back-office pane, whatever its page.
+        EXPECT_EQ(running.call("main", "null", call), Result<Json>(platform::fail(std::string(c.name) + " not allowed")));
+    }
+    running.app().run_on_ui_and_wait([] {});
+    {
+        std::lock_guard lock(running.world->mutex);
+        EXPECT_EQ(running.world->webviews["main"].prints, 1) << "print_page printed the calling web view, once";
     }
     for (const char* unknown : {"open_file", "print_page ", "PRINT_PAGE", "show-back-office"}) {
         EXPECT_EQ(running.call("main", local, {{"cmd", unknown}}), Result<Json>(platform::fail(std::string("command ") + unknown + " not found")));
     }
+}
+
+TEST(CommandTable, PaneCommandsWithoutThePaneStateAnswerSo) {
+    auto running = counter_app(false);
+    EXPECT_EQ(running.call("main", "halvo://localhost/index.html", {{"cmd", "hide_back_office"}}),
+              Result<Json>(platform::fail("the back-office pane is not set up")));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "shell/commands.h"
 #include "shell/embedded_ui.h"
 #include "shell/lifecycle.h"
+#include "shell/panes/pane_state.h"
 #include "shell/sql_service.h"
 #include "shell/state.h"
 #include "shell/user_dirs.h"
@@ -36,8 +37,9 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
     platform::Builder builder;
     // 2. The single-instance guard with the second-launch callback.
     if (options.single_instance) builder.service(platform::make_single_instance_guard(on_second_launch));
-    // 3. The managed flag, false.
+    // 3. The managed flag, false (with the back-office pane's own state beside it).
     builder.manage(std::make_shared<BackOfficeVisible>());
+    builder.manage(std::make_shared<panes::PaneState>(panes::back_office_domain_of(compiled_host_settings().back_office_origin)));
     // 4. The start-up hook.
     builder.setup(startup_hook);
     // 5. Update service, process service, SQL bridge with its migrations, in that order.

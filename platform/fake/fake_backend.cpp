@@ -73,6 +73,10 @@ public:
     }
     Status set_visible(bool visible) override { return update(visible ? "show" : "hide", [&](WebViewRecord& r) { r.visible = visible; }); }
     Status focus() override { return {}; }
+    Result<LogicalBounds> bounds() override {
+        std::lock_guard lock(m_world->mutex);
+        return LogicalBounds{record().position, record().size};
+    }
     Status print() override { return update("print", [](WebViewRecord& r) { ++r.prints; }); }
     Status close() override { return update("close", [](WebViewRecord& r) { r.closed = true; }); }
     void read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) override {
@@ -291,11 +295,12 @@ void FakeBackend::page_loaded(const std::string& label, const std::string& url) 
     delivered.get_future().wait();
 }
 
-std::future<Result<Json>> FakeBackend::send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json) {
+std::future<Result<Json>> FakeBackend::send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json,
+                                                const std::string& frame_token) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
-    post([this, webview_label, page_url, message_json, promise] {
-        m_host->on_ipc_message(webview_label, page_url, message_json, IpcReply([promise](Result<Json> outcome) {
+    post([this, webview_label, page_url, message_json, frame_token, promise] {
+        m_host->on_ipc_message(webview_label, page_url, frame_token, message_json, IpcReply([promise](Result<Json> outcome) {
             promise->set_value(std::move(outcome));
         }));
     });

@@ -86,7 +86,9 @@ public:
     void page_loaded(const std::string& label, const std::string& url);
     // Delivers a message from web content as the named web view's page at `page_url` would, and
     // gives the reply back.
-    std::future<Result<Json>> send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json);
+    // `frame_token`: the top-level frame's token the real backend would expect (none by default).
+    std::future<Result<Json>> send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json,
+                                       const std::string& frame_token = "");
 
 private:
     std::shared_ptr<FakeWorld> m_world;

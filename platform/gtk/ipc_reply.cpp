@@ -1,5 +1,8 @@
 #include "platform/gtk/ipc_reply.h"
 
+#include <cstdio>
+#include <random>
+
 #include "platform/gtk/main_thread.h"
 
 namespace halvo::platform::gtk {
@@ -10,21 +13,36 @@ constexpr const char* k_ipc_handler = "halvo";
 // WebKit copies a message by structured clone, object by object, and rebuilds it on the other
 // side: a 500-value upsert or a 200-row answer costs milliseconds each way, while one text of the
 // same JSON crosses in one piece and JSON.parse on either side is quick. Installed at document
-// start in every web view with the IPC handler, this makes the handler's postMessage send the call
-// as JSON text marked to ask for the answer as text (the mark below), and parse the answer, so
-// callers still get the same value and the same rejections. Anything but a plain object goes
-// through untouched. A text message is read as the JSON of the call; it goes through the same
-// shape and permission checks as an object.
+// start in the top-level frame of every web view with the IPC handler, this makes the handler's
+// postMessage send the call as JSON text marked to ask for the answer as text (the mark below),
+// and parse the answer, so callers still get the same value and the same rejections. A text
+// message is read as the JSON of the call; it goes through the same shape and permission checks
+// as an object.
+//
+// Every frame of the page sees the handler, and WebKit does not tell which frame posted; the
+// shell attributes a call to the committed page's origin only when it carries the top-level
+// frame's token ("halvoFrame"), which this script alone holds, in a closure that no other frame
+// (of another origin, or sandboxed) can reach. The handler's own postMessage and WebKit's method
+// on its prototype both add it; a call from a sub-frame lacks it and is refused.
 constexpr const char* k_reply_as_text_mark = "halvoReplyAsText";
-constexpr const char* k_reply_as_text_script = R"JS((() => {
+constexpr const char* k_reply_as_text_script_head = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo;
   if (!handler) return;
-  const post = handler.postMessage;
+  const frame = )JS";
+constexpr const char* k_reply_as_text_script_tail = R"JS(;
+  const proto = Object.getPrototypeOf(handler);
+  const post = proto.postMessage;
   const plain = (m) => m !== null && typeof m === "object" && Object.getPrototypeOf(m) === Object.prototype;
+  const signed = (m) => (plain(m) ? { ...m, halvoFrame: frame } : m);
+  Object.defineProperty(proto, "postMessage", {
+    value(message) { return post.call(this, signed(message)); },
+    writable: false,
+    configurable: false,
+  });
   Object.defineProperty(handler, "postMessage", {
     value(message) {
-      if (!plain(message) || "halvoReplyAsText" in message) return post.call(handler, message);
-      return post.call(handler, JSON.stringify({ ...message, halvoReplyAsText: true })).then((text) => JSON.parse(text));
+      if (!plain(message) || "halvoReplyAsText" in message) return post.call(handler, signed(message));
+      return post.call(handler, JSON.stringify({ ...message, halvoReplyAsText: true, halvoFrame: frame })).then((text) => JSON.parse(text));
     },
     writable: false,
     configurable: false,
@@ -93,8 +111,9 @@ private:
 
 } // namespace
 
-void install_ipc_handler(WebKitUserContentManager* content, GCallback on_message, gpointer data) {
-    const auto script = UserScript::adopt(webkit_user_script_new(k_reply_as_text_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+void install_ipc_handler(WebKitUserContentManager* content, GCallback on_message, gpointer data, const std::string& frame_token) {
+    const std::string source = std::string(k_reply_as_text_script_head) + Json(frame_token).dump() + k_reply_as_text_script_tail;
+    const auto script = UserScript::adopt(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
     g_signal_connect(content, "script-message-with-reply-received::halvo", on_message, data);
@@ -108,6 +127,17 @@ IpcReply make_ipc_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     return IpcReply([holder = std::move(holder)](Result<Json> outcome) mutable {
         post_to_main([holder = std::move(holder), text = reply_text(outcome)] { holder->send(text); }, MainTurn::now_if_on_main);
     });
+}
+
+std::string new_frame_token() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof(part), "%08x", static_cast<unsigned>(random()));
+        token += part;
+    }
+    return token;
 }
 
 GText message_text(JSCValue* message) {

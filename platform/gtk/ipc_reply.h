@@ -12,8 +12,14 @@ using UserScript = Handle<WebKitUserScript, &webkit_user_script_unref>;
 
 // Installs the handler "halvo" on `content`, connecting `on_message` (a
 // "script-message-with-reply-received" handler) with `data` before registering, so that no
-// message can arrive unheard.
-void install_ipc_handler(WebKitUserContentManager* content, GCallback on_message, gpointer data);
+// message can arrive unheard. The script installed with it runs in the top-level frame only and
+// adds `frame_token` to every call made there: every frame of a page can reach the handler, and
+// WebKit does not say which one posted, so the token is how the shell tells the top-level page's
+// calls (the origin it checks) from a sub-frame's.
+void install_ipc_handler(WebKitUserContentManager* content, GCallback on_message, gpointer data, const std::string& frame_token);
+
+// A new unguessable token (128 random bits as hex).
+std::string new_frame_token();
 
 // Wraps WebKit's reply to `message` into the core's IpcReply. The answer is written on the thread
 // that settles the call and handed to the page on the main thread.

@@ -44,7 +44,10 @@ GtkWebViewNative::GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& s
                                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(m_content.get(), script.get());
     }
-    if (spec.ipc) install_ipc_handler(m_content.get(), G_CALLBACK(on_script_message), this);
+    if (spec.ipc) {
+        m_frame_token = new_frame_token();
+        install_ipc_handler(m_content.get(), G_CALLBACK(on_script_message), this, m_frame_token);
+    }
     m_content_signals = std::make_unique<SignalScope>(m_content.get(), this);
 
     // One user content manager per web view: the handler's signal then names the calling view.
@@ -136,6 +139,19 @@ Status GtkWebViewNative::set_visible(bool visible) {
     if (visible) gtk_widget_show(widget());
     else gtk_widget_hide(widget());
     return {};
+}
+
+Result<LogicalBounds> GtkWebViewNative::bounds() {
+    if (auto ok = alive(); !ok) return fail(ok.error());
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(widget(), &allocation);
+    // An overlay child's allocation is relative to a window of its own: ask where its origin
+    // lies in the content area (the parent overlay).
+    int x = allocation.x;
+    int y = allocation.y;
+    if (auto* parent = gtk_widget_get_parent(widget())) gtk_widget_translate_coordinates(widget(), parent, 0, 0, &x, &y);
+    return LogicalBounds{{static_cast<double>(x), static_cast<double>(y)},
+                         {static_cast<double>(allocation.width), static_cast<double>(allocation.height)}};
 }
 
 Status GtkWebViewNative::focus() {
@@ -243,7 +259,7 @@ gboolean GtkWebViewNative::on_script_message(WebKitUserContentManager*, JSCValue
         return TRUE;
     }
     // Read in place; the core copies nothing it does not keep.
-    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, std::string_view(text.get()), std::move(answer));
+    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, self->m_frame_token, std::string_view(text.get()), std::move(answer));
     return TRUE;
 }
 

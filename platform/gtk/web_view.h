@@ -39,6 +39,7 @@ public:
     Status set_size(LogicalSize size) override;
     Status set_visible(bool visible) override;
     Status focus() override;
+    Result<LogicalBounds> bounds() override;
     Status print() override;
     Status close() override;
     void read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) override;
@@ -61,6 +62,7 @@ private:
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<WebKitWebView> m_view;
     std::string m_committed_uri;
+    std::string m_frame_token; // carried by calls from the top-level frame only (see ipc_reply.h)
     bool m_destroyed = false;
     std::unique_ptr<SignalScope> m_view_signals;
     std::unique_ptr<SignalScope> m_content_signals;

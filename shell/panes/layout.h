@@ -11,6 +11,21 @@ inline constexpr double k_parked_x = -16000;
 inline constexpr double k_pane_y = 0;
 inline constexpr std::string_view k_backoffice_pane_label = "backoffice-pane";
 
+inline constexpr platform::Rgba k_pane_background{246, 247, 251, 255}; // #F6F7FB, the counter UI's page colour
+
+class PaneState;
+
+// Builds the back-office pane in `window` at logical (x, 0) with the given size, with its user
+// agent, background, print override and the three hooks. The caller has tested `address` against
+// the back-office address rule. Waits for the UI thread; not on it.
+platform::Result<std::shared_ptr<platform::WebView>> create_pane(platform::Window& window, const std::string& address, double x, double width,
+                                                                 double height, std::shared_ptr<PaneState> state,
+                                                                 std::shared_ptr<BackOfficeVisible> visible);
+
+// Moves the pane to (248, 0), sizes it to the geometry of its window and shows it; the first
+// step that fails ends it with its error text.
+platform::Status reveal_pane(platform::App& app, platform::WebView& pane);
+
 // (max(physical width / scale - 248, 0), physical height / scale), no rounding.
 platform::LogicalSize pane_geometry_from(double scale_factor, platform::PhysicalSize inner_size);
 platform::Result<platform::LogicalSize> pane_geometry(platform::Window& window);

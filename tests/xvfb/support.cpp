@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +28,30 @@ PrivateUserDirs::PrivateUserDirs() {
 PrivateUserDirs::~PrivateUserDirs() {
     std::error_code ignored;
     if (!m_root.empty()) std::filesystem::remove_all(m_root, ignored);
+}
+
+PrivatePdfDir::PrivatePdfDir() {
+    char pattern[] = "/tmp/halvo-print-XXXXXX";
+    if (::mkdtemp(pattern)) m_dir = pattern;
+}
+
+PrivatePdfDir::~PrivatePdfDir() {
+    std::error_code ignored;
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
+}
+
+std::size_t PrivatePdfDir::count() const {
+    std::size_t complete = 0;
+    for (std::size_t n = 1;; ++n) {
+        std::ifstream file(m_dir + "/print-" + std::to_string(n) + ".pdf", std::ios::binary);
+        if (!file) return complete;
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.starts_with("%PDF-") && text.find("%%EOF", text.size() > 64 ? text.size() - 64 : 0) != std::string::npos) ++complete;
+    }
+}
+
+bool PrivatePdfDir::wait_for_printed(std::size_t n) const {
+    return wait_until([&] { return count() >= n; });
 }
 
 LoopbackPage::LoopbackPage(std::string body) : m_body(std::move(body)) {

@@ -24,6 +24,23 @@ private:
     std::string m_root;
 };
 
+// A fresh directory for the PDF files the counter prints under the test option
+// `--print-to-pdf-dir=DIR` (print-1.pdf, print-2.pdf, … in the order printing starts).
+class PrivatePdfDir {
+public:
+    PrivatePdfDir();
+    ~PrivatePdfDir();
+    std::string option() const { return "--print-to-pdf-dir=" + m_dir; }
+    const std::string& dir() const { return m_dir; }
+    // How many complete PDF files are there now.
+    std::size_t count() const;
+    // Waits until `n` complete PDF files are there (each ending with "%%EOF").
+    bool wait_for_printed(std::size_t n) const;
+
+private:
+    std::string m_dir;
+};
+
 // Serves `body` as text/html to every request on 127.0.0.1 until destroyed.
 class LoopbackPage {
 public:

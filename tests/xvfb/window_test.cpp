@@ -13,59 +13,13 @@
 #include "platform/app.h"
 #include "shell/app_context.h"
 #include "shell/run.h"
+#include "counter_driver.h"
 #include "support.h"
 
 namespace halvo::tests {
 namespace {
 
 using platform::Json;
-
-// Runs the counter (without the single-instance guard, which has tests of its own) and hands the
-// application to `driver` on another thread once the window exists; the run ends after it.
-void drive_counter(const std::function<void(platform::App&)>& driver) {
-    PrivateUserDirs dirs;
-    shell::RunOptions options;
-    options.single_instance = false;
-    std::thread driving;
-    options.on_ready = [&](platform::App& app) {
-        driving = std::thread([&app, &driver] {
-            driver(app);
-            app.exit(0);
-        });
-    };
-    const auto outcome = shell::run_with(std::move(options));
-    if (driving.joinable()) driving.join();
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->code, 0);
-}
-
-std::shared_ptr<platform::WebView> loaded_counter_pane(platform::App& app, const std::string& expected_url_prefix = "halvo://localhost/") {
-    auto view = app.get_webview("main");
-    if (!view) return nullptr;
-    // The web view names the address it is loading before the page is there; ask the page itself.
-    const bool loaded = wait_until([&] {
-        const auto state = view->eval_with_result("[location.href, document.readyState]");
-        return state && state->is_array() && (*state)[0].get<std::string>().starts_with(expected_url_prefix) && (*state)[1] == "complete";
-    });
-    return loaded ? view : nullptr;
-}
-
-// Key order does not matter when comparing what the page reports.
-using Unordered = nlohmann::json;
-
-enum class PostWay { handler, handler_prototype };
-
-// Posts one message to the shell from the page and reports how the promise settled: through the
-// handler as pages call it, or through WebKit's own method, past what the shell installs on it.
-Unordered post_from_page(platform::WebView& view, const Json& message, PostWay way = PostWay::handler) {
-    const std::string post = way == PostWay::handler
-                                 ? "window.webkit.messageHandlers.halvo.postMessage("
-                                 : "Object.getPrototypeOf(window.webkit.messageHandlers.halvo).postMessage.call(window.webkit.messageHandlers.halvo, ";
-    const auto body = "try { return {ok: await " + post + message.dump() +
-                      ")}; } catch (e) { return {error: e instanceof Error ? e.message : String(e), is_error_object: e instanceof Error}; }";
-    const auto result = view.call_async_function(body);
-    return Unordered::parse(result ? result->dump() : Json{{"script_failed", result.error()}}.dump());
-}
 
 TEST(MainWindow, OpensTitledAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
     drive_counter([](platform::App& app) {
@@ -137,24 +91,96 @@ TEST(CounterPage, IsServedFromTheCompiledInFilesWithThePolicyHeader) {
 
 TEST(CounterPage, ARemotePageIsRefusedWhereTheCounterPanesIdenticalCallPasses) {
     LoopbackPage remote("<!doctype html><title>elsewhere</title><p>another origin</p>");
-    drive_counter([&](platform::App& app) {
+    const PrivatePdfDir pdfs;
+    drive_counter(
+        [&](platform::App& app) {
+            auto view = loaded_counter_pane(app);
+            ASSERT_TRUE(view);
+            const Json version{{"cmd", "app|version"}};
+            const Json print{{"cmd", "print_page"}};
+            const Json unknown{{"cmd", "open_everything"}};
+            EXPECT_EQ(post_from_page(*view, version), (Unordered{{"ok", "0.3.23"}}));
+            EXPECT_EQ(post_from_page(*view, print), (Unordered{{"ok", nullptr}}));
+            EXPECT_TRUE(pdfs.wait_for_printed(1)) << "print_page printed the counter pane (to a PDF under the test option)";
+            EXPECT_EQ(post_from_page(*view, unknown), (Unordered{{"error", "command open_everything not found"}, {"is_error_object", true}}));
+            EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|check"}}),
+                      (Unordered{{"error", "updater|check is not available yet"}, {"is_error_object", true}}));
+
+            ASSERT_TRUE(view->navigate(remote.url()));
+            ASSERT_TRUE(loaded_counter_pane(app, remote.url()));
+            EXPECT_EQ(post_from_page(*view, version), (Unordered{{"error", "app|version not allowed"}, {"is_error_object", true}}));
+            EXPECT_EQ(post_from_page(*view, print), (Unordered{{"error", "print_page not allowed"}, {"is_error_object", true}}));
+            EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
+                      (Unordered{{"error", "sql|load not allowed"}, {"is_error_object", true}}));
+            EXPECT_EQ(pdfs.count(), 1u) << "nothing more was printed";
+        },
+        {pdfs.option()});
+}
+
+TEST(CounterPage, ASubFrameInsideTheCounterPageIsRefused) {
+    drive_counter([](platform::App& app) {
         auto view = loaded_counter_pane(app);
         ASSERT_TRUE(view);
-        const Json version{{"cmd", "app|version"}};
-        const Json print{{"cmd", "print_page"}};
-        const Json unknown{{"cmd", "open_everything"}};
-        EXPECT_EQ(post_from_page(*view, version), (Unordered{{"ok", "0.3.23"}}));
-        EXPECT_EQ(post_from_page(*view, print), (Unordered{{"error", "print_page is not available yet"}, {"is_error_object", true}}));
-        EXPECT_EQ(post_from_page(*view, unknown), (Unordered{{"error", "command open_everything not found"}, {"is_error_object", true}}));
-        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|check"}}),
-                  (Unordered{{"error", "updater|check is not available yet"}, {"is_error_object", true}}));
+        // A sandboxed frame has an origin of its own (an opaque one) although the page around it
+        // is the counter's: it reaches WebKit's handler, but its calls are not the counter's.
+        const auto answers = view->call_async_function(R"(
+            const frame = document.createElement('iframe');
+            frame.setAttribute('sandbox', 'allow-scripts');
+            frame.srcdoc = `<script>
+              const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo;
+              const ask = (message) => h ? h.postMessage(message).then((v) => ({ok: v}), (e) => ({error: String(e && e.message || e)}))
+                                         : Promise.resolve({error: 'no handler'});
+              Promise.all([
+                ask({cmd: 'app|version'}),
+                ask({cmd: 'sql|load', args: {db: 'sqlite:tavrinos.db'}}),
+                ask({cmd: 'print_page'}),
+                ask({cmd: 'show_back_office', args: {url: 'https://localhost:5443/en/dashboard'}}),
+                ask(JSON.stringify({cmd: 'app|version', halvoReplyAsText: true})),
+              ]).then((all) => parent.postMessage({all, origin: String(self.origin)}, '*'));
+            </script>`;
+            const heard = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), {once: true}));
+            document.body.appendChild(frame);
+            return await Promise.race([heard, new Promise((resolve) => setTimeout(() => resolve('no answer'), 10000))]);)");
+        ASSERT_TRUE(answers) << answers.error();
+        EXPECT_EQ(Unordered::parse(answers->dump()), (Unordered{{"origin", "null"},
+                                                                {"all",
+                                                                 {{{"error", "app|version not allowed"}},
+                                                                  {{"error", "sql|load not allowed"}},
+                                                                  {{"error", "print_page not allowed"}},
+                                                                  {{"error", "show_back_office not allowed"}},
+                                                                  {{"error", "app|version not allowed"}}}}}));
+        EXPECT_FALSE(app.get_webview("backoffice-pane"));
+        // The counter page's own call still passes, both ways.
+        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "app|version"}}), (Unordered{{"ok", "0.3.23"}}));
+        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "app|version"}}, PostWay::handler_prototype), (Unordered{{"ok", "0.3.23"}}));
+    });
+}
 
-        ASSERT_TRUE(view->navigate(remote.url()));
-        ASSERT_TRUE(loaded_counter_pane(app, remote.url()));
-        EXPECT_EQ(post_from_page(*view, version), (Unordered{{"error", "app|version not allowed"}, {"is_error_object", true}}));
-        EXPECT_EQ(post_from_page(*view, print), (Unordered{{"error", "print_page not allowed"}, {"is_error_object", true}}));
-        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
-                  (Unordered{{"error", "sql|load not allowed"}, {"is_error_object", true}}));
+TEST(CounterPage, ASecondWebViewWithAnotherLabelCannotCall) {
+    drive_counter([](platform::App& app) {
+        auto counter = loaded_counter_pane(app);
+        ASSERT_TRUE(counter);
+        wait_for_the_counters_first_close(*counter);
+        // A second real web view in the main window showing the counter's own page, as the
+        // back-office pane would if the site sent it there: it has no IPC handler at all.
+        platform::WebViewOptions options;
+        options.label = "backoffice-pane";
+        options.url = "halvo://localhost/index.html";
+        options.position = {248, 0};
+        options.size = {600, 600};
+        ASSERT_TRUE(app.get_window("main")->add_child_webview(options));
+        auto pane = loaded_page(app, "backoffice-pane");
+        ASSERT_TRUE(pane);
+        for (const Json& message : {Json{{"cmd", "app|version"}}, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}},
+                                    Json{{"cmd", "close_back_office"}}}) {
+            const auto answer = post_from_page(*pane, message);
+            EXPECT_TRUE(answer.contains("error") && !answer.contains("ok")) << answer.dump();
+        }
+        const auto handler = pane->eval_with_result("typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo)");
+        EXPECT_EQ(handler, platform::Result<Json>("undefined"));
+        const auto database = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "com.tavrinos.desktop" / "tavrinos.db";
+        EXPECT_FALSE(std::filesystem::exists(database)) << "no SQL call reached the bridge";
+        EXPECT_TRUE(app.get_webview("backoffice-pane")) << "and no pane command ran";
     });
 }
 
