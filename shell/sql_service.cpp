@@ -17,7 +17,8 @@ public:
     std::string_view name() const override { return "sql"; }
 
     bool has_operation(std::string_view operation) const override {
-        return operation == "load" || operation == "execute" || operation == "select" || operation == "close";
+        return operation == "load" || operation == "execute" || operation == "select" || operation == "close" ||
+               operation == "execute_batch";
     }
 
     // Statements on one database run one at a time in arrival order; other databases do not wait.

@@ -114,6 +114,12 @@ export interface ExecuteResult {
   lastInsertId: number;
 }
 
+/** One statement of a batch: SQL text and its values. */
+export interface BatchStatement {
+  query: string;
+  values?: unknown[];
+}
+
 export const sql = {
   load: (db: string) => invoke<string>("sql|load", { db }),
   execute: (db: string, query: string, values: unknown[] = []) =>
@@ -121,6 +127,9 @@ export const sql = {
   select: <T = Record<string, unknown>>(db: string, query: string, values: unknown[] = []) =>
     invoke<T[]>("sql|select", { db, query, values }),
   close: (db: string) => invoke<null>("sql|close", { db }),
+  /** The statements in order in one transaction: all commit together or none does. */
+  executeBatch: (db: string, statements: BatchStatement[]) =>
+    invoke<ExecuteResult[]>("sql|execute_batch", { db, statements }),
 };
 
 export const app = {

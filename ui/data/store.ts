@@ -5,7 +5,7 @@
 // ordered so that a later step repairs an interruption (the orphan sweep below, or
 // the next sync run).
 
-import { sql, type ExecuteResult } from "../ipc";
+import { sql, type BatchStatement, type ExecuteResult } from "../ipc";
 import { isMetaKey, type MetaKey } from "./meta";
 
 export { META_KEYS, PER_SHOP_META_KEYS, type MetaKey, type PerShopMetaKey } from "./meta";
@@ -35,11 +35,13 @@ export const FALLBACK_CURRENCY = "PKR";
 export const ORPHAN_SWEEP_SQL = "DELETE FROM bill_lines WHERE bill_id NOT IN (SELECT id FROM bills)";
 export const ORPHAN_SWEEP_FAILED_LOG = "orphan bill line sweep failed (harmless):";
 
-export type { ExecuteResult } from "../ipc";
+export type { BatchStatement, ExecuteResult } from "../ipc";
 
 export interface Store {
   execute(sql: string, values?: unknown[]): Promise<ExecuteResult>;
   select<T = Record<string, unknown>>(sql: string, values?: unknown[]): Promise<T[]>;
+  /** The statements in one transaction, all or none (the bridge's store has it; see upsertPage). */
+  executeBatch?(statements: BatchStatement[]): Promise<ExecuteResult[]>;
 }
 
 export interface ProductBatch {
@@ -114,6 +116,7 @@ function bridgeStore(db: string): Store {
     execute: (query, values = []) => sql.execute(db, query, values),
     select: <T = Record<string, unknown>>(query: string, values: unknown[] = []) =>
       sql.select<T>(db, query, values),
+    executeBatch: (statements) => sql.executeBatch(db, statements),
   };
 }
 
@@ -231,6 +234,35 @@ export async function upsertRows(
     const { query, values } = buildUpsertStatement(table, columns, chunk);
     await store.execute(query, values);
   }
+}
+
+/**
+ * A downloaded page stored as one all-or-nothing write: the same 50-row statements as
+ * upsertRows, sent in one call that runs them in one transaction, so that the page costs one
+ * commit (one flush of the log) instead of one per 50 rows. An interruption leaves the page
+ * either whole or absent; the download's cursor is written only after its last page, so the
+ * next run asks for the missing page again. A store without batches writes chunk by chunk.
+ */
+export async function upsertPage(
+  store: Store,
+  table: string,
+  columns: readonly string[],
+  rows: readonly UpsertRow[],
+): Promise<void> {
+  if (store.executeBatch === undefined) {
+    await upsertRows(store, table, columns, rows);
+    return;
+  }
+  assertIdentifier(table, "table");
+  if (columns.length === 0) {
+    throw new Error(`upsert into ${table} needs at least one column`);
+  }
+  columns.forEach((column) => assertIdentifier(column, "column"));
+  const statements: BatchStatement[] = [];
+  for (let start = 0; start < rows.length; start += UPSERT_CHUNK_ROWS) {
+    statements.push(buildUpsertStatement(table, columns, rows.slice(start, start + UPSERT_CHUNK_ROWS)));
+  }
+  if (statements.length > 0) await store.executeBatch(statements);
 }
 
 /** One chunk's statement; the value of column c of row r is "$" + (r * columns + c + 1). */

@@ -32,6 +32,7 @@ import {
   readSyncCursor,
   resetOrgTables,
   setMeta,
+  upsertPage,
   upsertRows,
   wipeOtherOrgs,
   writeSyncCursor,
@@ -446,6 +447,10 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
  * cursor is written once, after the last page: a failed page leaves it where it was, so the next
  * run asks again from the old position (rows stored meanwhile are simply replaced).
  *
+ * Each page is stored as one all-or-nothing write (upsertPage): one commit per page instead of one
+ * per 50 rows, and a page cut short by a crash leaves none of its rows; either way the cursor is
+ * still where the next run starts.
+ *
  * The next page is asked for as soon as a full page has arrived, while that page is being stored:
  * its position is known by then, and the wait for the backend hides behind the store's work. The
  * outcome is the same as asking afterwards: a page is stored before the next one's failure counts.
@@ -471,7 +476,7 @@ async function downloadTable(store: Store, backend: SyncBackend, table: Catalogu
       }
       pending = requestPage(backend, table, next);
     }
-    await upsertRows(
+    await upsertPage(
       store,
       table,
       columns,
