@@ -1,7 +1,7 @@
-// A downloaded page is stored as one all-or-nothing write (upsertPage over the bridge's
-// execute_batch): the page's 50-row statements go in one call and one transaction. Checked here:
-// the statements are those of upsertRows, a failure leaves nothing of the page, and a sync run
-// cut at any statement (between pages and inside a page's write) is repaired by the next run.
+// Downloaded pages are stored as all-or-nothing writes (upsertPage over the bridge's
+// execute_batch): the 50-row statements of up to five pages go in one call and one transaction.
+// Checked here: the statements are those of upsertRows, a failure leaves nothing of the write, and
+// a sync run cut between and inside those writes is repaired by the next run.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
@@ -117,15 +117,15 @@ function makeWorld(): World {
   } as unknown as SupabaseClient;
   rest.rows("org_members").push({ user_id: USER, org_id: SHOP, role: "owner", is_active: true });
   rest.rows("orgs").push({ id: SHOP, name: "Shifa", currency_code: "PKR", timezone: "Asia/Karachi", data_reset_at: null });
-  // 120 products: one page, three statements. 1,030 batches: a full page of twenty statements,
-  // then a page of one.
+  // 120 products: one page, three statements. 5,030 batches: five full pages written together
+  // (a hundred statements), then a page of one.
   for (let i = 1; i <= 120; i++) {
     rest.rows("products").push({ id: uuid("10", i), org_id: SHOP, name: `Product ${i}`, salt: null, manufacturer: null, barcode: null,
       pack_size: null, category: null, is_active: i % 9 !== 0, updated_at: stamp(i) });
   }
-  for (let i = 1; i <= 1030; i++) {
+  for (let i = 1; i <= 5030; i++) {
     rest.rows("batches").push({ id: uuid("20", i), org_id: SHOP, product_id: uuid("10", 1 + (i % 120)), batch_no: `B${i}`, exp_date: "2030-01-01",
-      qty_remaining: i, sale_price_minor: 100 * i, currency_code: "PKR", is_active: true, updated_at: stamp(i % 500) });
+      qty_remaining: i, sale_price_minor: 100 * i, currency_code: "PKR", is_active: true, updated_at: stamp(i % 2500) });
   }
   rest.rows("parties").push({ id: uuid("30", 1), org_id: SHOP, type: "customer", name: "Ali", phone: null, credit_limit_minor: 0,
     is_active: true, updated_at: stamp(1) });
@@ -147,7 +147,7 @@ function state(w: World) {
 const tableOf = (query: string) => /^INSERT OR REPLACE INTO (\w+)/.exec(query)![1];
 const rowsIn = (query: string, values: unknown[]) => values.length / /\(([^)]*)\) VALUES/.exec(query)![1].split(",").length;
 
-describe("a sync run cut between and inside page writes", () => {
+describe("a sync run cut between and inside writes of pages", () => {
   let w: World;
   beforeEach(() => {
     double.close();
@@ -155,18 +155,18 @@ describe("a sync run cut between and inside page writes", () => {
     double = w.db;
   });
 
-  it("is repaired by the next run, and a cut page leaves none of its rows", async () => {
+  it("is repaired by the next run, and a cut write leaves none of its pages", async () => {
     await openLocalStore();
     const before = w.db.statements().length;
-    expect(await runSync()).toMatchObject({ ok: true, pulled: 1151 });
+    expect(await runSync()).toMatchObject({ ok: true, pulled: 5151 });
     const ran = w.db.statements().slice(before);
     const expected = state(w);
-    const pages = new Set(ran.filter((s) => s.batch !== undefined).map((s) => s.batch)).size;
-    expect(pages).toBe(4);
-    expect(ran.filter((s) => s.batch !== undefined)).toHaveLength(3 + 20 + 1 + 1);
+    const writes = new Set(ran.filter((s) => s.batch !== undefined).map((s) => s.batch)).size;
+    expect(writes).toBe(4);
+    expect(ran.filter((s) => s.batch !== undefined)).toHaveLength(3 + 100 + 1 + 1);
 
     // Every cut of a whole run is the sync suite's own crash test; here: the first, a middle and
-    // the last statement of each page's write, and the statements on either side of it.
+    // the last statement of each write of pages, and the statements on either side of it.
     const cuts = new Set<number>();
     for (const b of new Set(ran.map((s) => s.batch).filter((b) => b !== undefined))) {
       const at = ran.flatMap((s, i) => (s.batch === b ? [i + 1] : []));
@@ -188,8 +188,8 @@ describe("a sync run cut between and inside page writes", () => {
         w.db.failAt(cut, { message: "disk I/O error", when, mode: "crash" });
         await runSync();
         if (inPage >= 0 && !(when === "after" && inPage === pageSize - 1)) {
-          // Killed inside the page's write (or with the page's write refused): the table holds
-          // exactly its earlier pages, nothing of this one.
+          // Killed inside a write of pages (or with that write refused): the table holds exactly
+          // the rows of the earlier writes, nothing of this one.
           const table = tableOf(statement.query!);
           const earlier = ran.filter((s) => s.batch !== undefined && s.batch < statement.batch! && tableOf(s.query!) === table);
           expect(count(table), `cut ${cut} (${when}), statement ${inPage + 1} of its page`).toBe(
