@@ -114,9 +114,10 @@ export interface ExecuteResult {
   lastInsertId: number;
 }
 
-/** One statement of a batch: SQL text and its values. */
+/** One statement of a batch: SQL text and its values. After the first, a statement without
+ *  `query` repeats the text of the one before it. */
 export interface BatchStatement {
-  query: string;
+  query?: string;
   values?: unknown[];
 }
 

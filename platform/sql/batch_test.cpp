@@ -110,7 +110,8 @@ TEST_F(BatchTest, ServiceChecksEveryElementBeforeAnythingRuns)
         { R"({"db":"sqlite:test.db"})", R"(sql call needs "statements" as a list)" },
         { R"({"db":"sqlite:test.db","statements":{}})", R"(sql call needs "statements" as a list)" },
         { R"({"db":"sqlite:test.db","statements":[{"query":"DELETE FROM t"}, 5]})", "statement 2 of the batch needs to be an object {query, values}" },
-        { R"({"db":"sqlite:test.db","statements":[{"query":"DELETE FROM t"}, {"values":[]}]})", R"(statement 2 of the batch: sql call needs "query" as text)" },
+        { R"({"db":"sqlite:test.db","statements":[{"values":[]}]})", R"(statement 1 of the batch: sql call needs "query" as text)" },
+        { R"({"db":"sqlite:test.db","statements":[{"query":"DELETE FROM t"}, {"query":7}]})", R"(statement 2 of the batch: sql call needs "query" as text)" },
         { R"({"db":"sqlite:test.db","statements":[{"query":"DELETE FROM t","values":"x"}]})", R"(statement 1 of the batch: sql call needs "values" as a list)" },
         { R"({"statements":[]})", R"(sql call needs "db" as text)" },
         { R"({"db":"sqlite:other.db","statements":[]})", "unknown database sqlite:other.db" },
@@ -126,6 +127,12 @@ TEST_F(BatchTest, ServiceChecksEveryElementBeforeAnythingRuns)
                     R"json({"query":"DELETE FROM t WHERE id = 1","values":null}]})json"));
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(names(), Json::parse(R"(["e"])"));
+    // Statements without their own text repeat the text before them.
+    auto repeated = call_sql_operation(m_bridge, "execute_batch",
+        Json::parse(R"json({"db":"sqlite:test.db","statements":[{"query":"INSERT INTO t (id, name) VALUES ($1, $2)","values":[6,"f"]},)json"
+                    R"json({"values":[7,"g"]},{"query":"UPDATE t SET name = upper(name) WHERE id = $1","values":[6]},{"values":[7]}]})json"));
+    ASSERT_TRUE(repeated.has_value()) << repeated.error();
+    EXPECT_EQ(names(), Json::parse(R"(["e","F","G"])"));
 }
 
 // ---- a process killed between and inside batches ---------------------------------------------

@@ -12,7 +12,9 @@
 //   close(db)                   -> null
 //   execute_batch(db, [{query, values}, ...])
 //                               the statements in order in one transaction: all commit together
-//                               or none does -> [{"rowsAffected", "lastInsertId"}, ...]
+//                               or none does -> [{"rowsAffected", "lastInsertId"}, ...]; an
+//                               element after the first may leave out "query" to repeat the
+//                               text of the one before it
 // Every query is exactly one statement (trailing statements are refused, not ignored); outside a
 // batch each commits on its own, and no statement may begin or end a transaction. Placeholders and the value mapping are described in json_values.h.
 // Errors are texts: SQLite's own message for a failing statement, a plain sentence for the

@@ -35,8 +35,11 @@ std::expected<Json const*, std::string> statements_argument(Json const& args)
         auto const where = "statement " + std::to_string(number) + " of the batch";
         if (!element.is_object())
             return std::unexpected(where + " needs to be an object {query, values}");
-        if (auto query = text_argument(element, "query"); !query)
+        // After the first, "query" may be left out: the statement repeats the text before it.
+        if (number > 1 && !element.contains("query")) {
+        } else if (auto query = text_argument(element, "query"); !query) {
             return std::unexpected(where + ": " + query.error());
+        }
         if (auto values = values_argument(element); !values)
             return std::unexpected(where + ": " + values.error());
     }

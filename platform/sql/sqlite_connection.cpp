@@ -246,8 +246,15 @@ std::expected<Json, std::string> SqliteConnection::execute_batch(Json const& sta
             (void)run_pragma(m_db, "ROLLBACK");
         return std::unexpected(std::move(error));
     };
+    std::string const* previous_query = nullptr;
     for (auto const& element : statements) {
-        auto const& query = element.at("query").get_ref<std::string const&>();
+        // A statement without its own text repeats the one before it (a page's 50-row upserts
+        // share one text).
+        auto const own_query = element.find("query");
+        if (own_query == element.end() && previous_query == nullptr)
+            return rollback("statement 1 of the batch needs \"query\" as text");
+        std::string const& query = own_query != element.end() ? own_query->get_ref<std::string const&>() : *previous_query;
+        previous_query = &query;
         static Json const no_values = Json::array();
         auto const found = element.find("values");
         Json const& values = found == element.end() || found->is_null() ? no_values : *found;

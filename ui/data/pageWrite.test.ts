@@ -1,5 +1,5 @@
 // Downloaded pages are stored as all-or-nothing writes (upsertPage over the bridge's
-// execute_batch): the 50-row statements of up to five pages go in one call and one transaction.
+// execute_batch): the 50-row statements of up to twenty pages go in one call and one transaction.
 // Checked here: the statements are those of upsertRows, a failure leaves nothing of the write, and
 // a sync run cut between and inside those writes is repaired by the next run.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -7,7 +7,7 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { FakeBackend } from "../testing/syncFakeBackend";
 import { RpcFakeBackend } from "../testing/rpcFakeBackend";
-import { openLocalStore, resetLocalStoreForTests, upsertPage, upsertRows, type Store } from "./store";
+import { openLocalStore, resetLocalStoreForTests, upsertPage, upsertRows, type BatchStatement, type Store } from "./store";
 
 const shared = vi.hoisted(() => ({ client: null as unknown }));
 vi.mock("./backend", () => ({
@@ -60,6 +60,25 @@ describe("upsertPage", () => {
     double.calls.length = 0;
     await upsertPage(store, "products", columns, []);
     expect(double.calls).toEqual([]);
+  });
+
+  it("sends the text of full chunks once", async () => {
+    const sent: BatchStatement[][] = [];
+    const store: Store = {
+      execute: async () => ({ rowsAffected: 0, lastInsertId: 0 }),
+      select: async () => [],
+      executeBatch: async (statements) => {
+        sent.push(statements);
+        return [];
+      },
+    };
+    await upsertPage(store, "products", columns, rows(120));
+    expect(sent).toHaveLength(1);
+    const [first, second, third] = sent[0];
+    expect(first.query).toMatch(/^INSERT OR REPLACE INTO products \(id, org_id, name, salt, is_active, updated_at\) VALUES \(\$1, /);
+    expect(second).toEqual({ values: rows(120).slice(50, 100).flatMap((r) => columns.map((c) => r[c as keyof typeof r])) });
+    expect(third.query).toMatch(/\(\$115, \$116, \$117, \$118, \$119, \$120\)$/);
+    expect(third.values).toHaveLength(120);
   });
 
   it.each([
@@ -117,8 +136,8 @@ function makeWorld(): World {
   } as unknown as SupabaseClient;
   rest.rows("org_members").push({ user_id: USER, org_id: SHOP, role: "owner", is_active: true });
   rest.rows("orgs").push({ id: SHOP, name: "Shifa", currency_code: "PKR", timezone: "Asia/Karachi", data_reset_at: null });
-  // 120 products: one page, three statements. 5,030 batches: five full pages written together
-  // (a hundred statements), then a page of one.
+  // 120 products: one page, three statements. 5,030 batches: six pages written together (a
+  // hundred and one statements).
   for (let i = 1; i <= 120; i++) {
     rest.rows("products").push({ id: uuid("10", i), org_id: SHOP, name: `Product ${i}`, salt: null, manufacturer: null, barcode: null,
       pack_size: null, category: null, is_active: i % 9 !== 0, updated_at: stamp(i) });
@@ -162,8 +181,8 @@ describe("a sync run cut between and inside writes of pages", () => {
     const ran = w.db.statements().slice(before);
     const expected = state(w);
     const writes = new Set(ran.filter((s) => s.batch !== undefined).map((s) => s.batch)).size;
-    expect(writes).toBe(4);
-    expect(ran.filter((s) => s.batch !== undefined)).toHaveLength(3 + 100 + 1 + 1);
+    expect(writes).toBe(3);
+    expect(ran.filter((s) => s.batch !== undefined)).toHaveLength(3 + 101 + 1);
 
     // Every cut of a whole run is the sync suite's own crash test; here: the first, a middle and
     // the last statement of each write of pages, and the statements on either side of it.

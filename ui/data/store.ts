@@ -258,9 +258,14 @@ export async function upsertPage(
     throw new Error(`upsert into ${table} needs at least one column`);
   }
   columns.forEach((column) => assertIdentifier(column, "column"));
+  // Full chunks share one text, sent once: a statement without its own text repeats the one
+  // before it.
   const statements: BatchStatement[] = [];
+  let previous = "";
   for (let start = 0; start < rows.length; start += UPSERT_CHUNK_ROWS) {
-    statements.push(buildUpsertStatement(table, columns, rows.slice(start, start + UPSERT_CHUNK_ROWS)));
+    const { query, values } = buildUpsertStatement(table, columns, rows.slice(start, start + UPSERT_CHUNK_ROWS));
+    statements.push(query === previous ? { values } : { query, values });
+    previous = query;
   }
   if (statements.length > 0) await store.executeBatch(statements);
 }

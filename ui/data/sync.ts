@@ -47,7 +47,7 @@ import { refreshPartyBalances, shouldRefreshBalances } from "./balances";
 /** Rows asked for per catalogue request; a shorter page means the table is done. */
 export const PAGE_SIZE = 1000;
 /** Downloaded pages stored together in one all-or-nothing write (see downloadTable). */
-export const PAGES_PER_WRITE = 5;
+export const PAGES_PER_WRITE = 20;
 
 /** Tables holding one shop's rows; a shop switch removes every other shop's rows from them. */
 export const PER_SHOP_TABLES = ["products", "batches", "parties", "tax_rules", "party_balances"] as const;
@@ -450,9 +450,9 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
  * cursor is written once, after the last page: a failed page leaves it where it was, so the next
  * run asks again from the old position (rows stored meanwhile are simply replaced).
  *
- * Pages are stored five at a time as one all-or-nothing write (upsertPage): one commit per 5,000
- * rows instead of one per 50, and each index page the rows touch is written to the log once per
- * group instead of once per statement. A group cut short by a crash leaves none of its rows;
+ * Pages are stored twenty at a time as one all-or-nothing write (upsertPage): one commit per
+ * 20,000 rows instead of one per 50, and each index page the rows touch (random keys touch most of
+ * them) is written to the log once per group instead of once per statement. A group cut short by a crash leaves none of its rows;
  * either way the cursor is still where the next run starts. Rows of pages that arrived are
  * written before the download gives up on a failed page, as before.
  *

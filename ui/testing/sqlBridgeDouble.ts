@@ -309,11 +309,15 @@ const TRANSACTION_CONTROL = /^\s*(?:(?:--[^\n]*(?:\n|$)|\/\*[\s\S]*?\*\/)\s*)*(?
 function statementsArgument(args: Record<string, unknown>): { query: string; values: unknown[] }[] {
   const statements = args.statements;
   if (!Array.isArray(statements)) throw 'sql call needs "statements" as a list';
+  let previous = "";
   return statements.map((element: unknown, i) => {
     const where = `statement ${i + 1} of the batch`;
     if (element === null || typeof element !== "object" || Array.isArray(element)) throw `${where} needs to be an object {query, values}`;
+    const args = element as Record<string, unknown>;
     try {
-      return { query: textArgument(element as Record<string, unknown>, "query"), values: valuesArgument(element as Record<string, unknown>) };
+      // After the first, a statement without "query" repeats the text before it.
+      previous = i > 0 && !("query" in args) ? previous : textArgument(args, "query");
+      return { query: previous, values: valuesArgument(args) };
     } catch (error) {
       throw `${where}: ${String(error)}`;
     }
@@ -440,10 +444,12 @@ export function installSqlBridgeDouble(options: SqlBridgeDoubleOptions = {}): Sq
     const inner = Array.isArray(args.statements) ? (args.statements as Record<string, unknown>[]) : [];
     const first = statementCount + 1;
     batches += 1;
+    let query: unknown;
     for (const element of inner) {
+      query = element && "query" in element ? element.query : query;
       calls.push({
         operation: "execute",
-        query: element?.query as string,
+        query: query as string,
         values: (element?.values as unknown[] | undefined) ?? [],
         batch: batches,
       });
