@@ -10,7 +10,7 @@ PermissionTable::PermissionTable(std::string window_label, std::string origin, G
 
 PermissionTable PermissionTable::counter_grants() {
     Grants grants{
-        {"sql", {"load", "execute", "select", "close"}},
+        {"sql", {"load", "execute", "select", "close", "execute_batch"}},
         {"updater", {"check", "download", "install", "download_and_install"}},
         {"process", {"exit", "restart"}},
         {"app",

@@ -29,7 +29,7 @@ TEST(PermissionTable, DecisionsAcrossServicesOperationsLabelsAndOrigins) {
         bool counter_allowed;
     } operations[] = {
         {"sql", "load", true},          {"sql", "execute", true},       {"sql", "select", true},
-        {"sql", "close", true},         {"sql", "drop", false},         {"updater", "check", true},
+        {"sql", "close", true},         {"sql", "execute_batch", true}, {"sql", "drop", false},         {"updater", "check", true},
         {"updater", "download", true},  {"updater", "install", true},   {"updater", "download_and_install", true},
         {"process", "exit", true},      {"process", "restart", true},   {"process", "spawn", false},
         {"app", "version", true},       {"app", "name", true},          {"app", "shell_version", true},

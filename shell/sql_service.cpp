@@ -16,7 +16,11 @@ public:
             if (!m_bridge) return platform::fail(m_unavailable);
             return sql::call_sql_operation(*m_bridge, call.operation, call.args);
         };
-        declare({{"load", bridge_call}, {"execute", bridge_call}, {"select", bridge_call}, {"close", bridge_call}});
+        declare({{"load", bridge_call},
+                 {"execute", bridge_call},
+                 {"execute_batch", bridge_call},
+                 {"select", bridge_call},
+                 {"close", bridge_call}});
     }
 
     std::string_view name() const override { return "sql"; }

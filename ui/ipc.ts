@@ -114,6 +114,13 @@ export interface ExecuteResult {
   lastInsertId: number;
 }
 
+/** One statement of a batch: SQL text and its values. After the first, a statement without
+ *  `query` repeats the text of the one before it. */
+export interface BatchStatement {
+  query?: string;
+  values?: unknown[];
+}
+
 export const sql = {
   load: (db: string) => invoke<string>("sql|load", { db }),
   execute: (db: string, query: string, values: unknown[] = []) =>
@@ -121,6 +128,9 @@ export const sql = {
   select: <T = Record<string, unknown>>(db: string, query: string, values: unknown[] = []) =>
     invoke<T[]>("sql|select", { db, query, values }),
   close: (db: string) => invoke<null>("sql|close", { db }),
+  /** The statements in order in one transaction: all commit together or none does. */
+  executeBatch: (db: string, statements: BatchStatement[]) =>
+    invoke<ExecuteResult[]>("sql|execute_batch", { db, statements }),
 };
 
 export const app = {

@@ -121,6 +121,17 @@ void add_probe(halvo::platform::CommandTable& table) {
     });
 }
 
+// A catalogue write's worth of arguments, made afresh for each call (as the sync makes them).
+// The same text is in bench/bare/bare_webkit.cpp.
+constexpr const char* k_large_payload_script =
+    "const payload = () => { const statements = [];"
+    " for (let s = 0; s < 400; ++s) { const values = [];"
+    "  for (let r = 0; r < 50; ++r) values.push(crypto.randomUUID(), '00000000-0000-4000-8000-000000000001',"
+    "   'Bench Medicine ' + (s * 50 + r) + ' 500mg Tablet', 'Salt 12 500mg', 'Maker 7', '8960000012345', '1 x 10',"
+    "   'Category 3', 1, '2026-01-01T08:00:00+00:00');"
+    "  statements.push(s === 0 ? {query: 'INSERT OR REPLACE INTO t VALUES (...)', values} : {values}); }"
+    " return {db: 'sqlite:tavrinos.db', statements}; };";
+
 // The page posts `calls` messages one after another, each waiting for the answer to the one
 // before, and times them with its own clock.
 halvo::platform::Result<Json> page_loop(halvo::platform::WebView& view, const std::string& cmd, int calls) {
@@ -158,6 +169,18 @@ void bench_ipc(halvo::platform::App& app, int calls) {
     }
     std::printf("ipc round trip, page -> C++ command -> page: %d calls, p50 %.3f ms, p99 %.3f ms (page-timed mean %.3f ms)\n", calls,
                 percentile(round_trips, 0.50), percentile(round_trips, 0.99), (*result)["total"].get<double>() / calls);
+
+    // A large call: the size of one catalogue write of the sync (20,000 rows of 10 values as a
+    // batch of 400 statements), sent 20 times to the probe, timed by the page.
+    const auto large = view->call_async_function(
+        std::string(k_large_payload_script) +
+        "const post = (m) => window.webkit.messageHandlers.halvo.postMessage(m);"
+        "await post({cmd: 'bench_probe', args: payload()});"
+        "const t0 = performance.now();"
+        "for (let i = 0; i < 20; ++i) await post({cmd: 'bench_probe', args: payload()});"
+        "return {total: performance.now() - t0, bytes: JSON.stringify(payload()).length};");
+    if (large) std::printf("ipc large call (%.1f MB of JSON), page -> C++ command -> page: 20 calls, page-timed mean %.1f ms\n",
+                           (*large)["bytes"].get<double>() / 1e6, (*large)["total"].get<double>() / 20);
 
     // The same through a service operation, which runs on the async runtime's workers.
     const auto service = page_loop(*view, "app|version", calls);

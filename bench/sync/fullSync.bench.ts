@@ -2,7 +2,7 @@
 // an empty store, for a shop of 100,000 products, 300,000 batches and 5,000 customers (made by
 // bench/sync/fixture.ts; bench/sync/run.sh makes and removes it). Goal: under 20 seconds.
 //
-//   npx tsx bench/sync/fullSync.bench.ts [--via shell|pipe|double] [--db-dir DIR]
+//   npx tsx bench/sync/fullSync.bench.ts [--via shell|pipe|double|standin] [--db-dir DIR] [--floor-ms MS]
 //
 // --via shell: the real path. The run happens inside the counter pane of the real executable
 //   (halvo-counter, under WebKit's WebDriver): WebKit's script message, the shell's IPC dispatch
@@ -13,6 +13,11 @@
 //   line per call; the run itself in Node. A trivial statement's round trip is reported so that
 //   the hop's share can be set apart.
 // --via double: the better-sqlite3 double of the UI tests, in memory (a lower bound for the store).
+// --via standin: the floor. The stand-in serving the same catalogue pages alone: the same
+//   requests in the same order through the same client library, with nothing stored. Prints
+//   "floor-ms N" for run.sh to hand to the other runs as --floor-ms.
+// --floor-ms: the floor measured in the same run; each sync figure is printed beside it with the
+//   ratio (goal: at most 2 x the floor, and under 15 s).
 // --db-dir: where the database file lives for shell and pipe (default: the system's temporary
 //   directory, on disk here); /dev/shm leaves out the disk.
 //
@@ -35,7 +40,8 @@ import { argument, buildPageScript, builtFile, counterEnv, freePort, waitForDriv
 // Node 20 has no WebSocket; the backend client's realtime part is never used.
 (globalThis as Record<string, unknown>).WebSocket ??= class NoWebSocket {};
 
-const GOAL_MS = 20_000;
+const GOAL_MS = 15_000;
+const GOAL_RATIO = 2;
 
 type IpcTransport = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
@@ -177,7 +183,54 @@ function report({ label, result: r }: Run): void {
     `  one trivial statement's round trip: ${r.roundTripMs.toFixed(3)} ms on average ` +
       `(x ${r.bridgeCalls} calls ~ ${seconds(r.roundTripMs * r.bridgeCalls)} of the bridge figure is the hop itself)`,
   );
+  const floorMs = Number(argument("floor-ms", "0"));
+  if (floorMs > 0) {
+    const ratio = r.wallMs / floorMs;
+    console.log(
+      `  beside the stand-in serving the same pages alone (${seconds(floorMs)}): ratio ${ratio.toFixed(2)} ` +
+        `(goal <= ${GOAL_RATIO}: ${ratio <= GOAL_RATIO ? "met" : "NOT met"})`,
+    );
+  }
   console.log(`  goal under ${seconds(GOAL_MS)}: ${r.wallMs < GOAL_MS ? "met" : "NOT met"}`);
+}
+
+// ---- the floor: the stand-in serving the pages alone --------------------------------------------
+
+async function serveOnly(options: SyncBenchOptions): Promise<void> {
+  const { backendClient } = await import("../../ui/data/backend.ts");
+  const { CATALOGUE_COLUMNS } = await import("../../ui/data/backendSchema.ts");
+  const { keysetFilter, PAGE_SIZE } = await import("../../ui/data/sync.ts");
+  const { error } = await backendClient.auth.signInWithPassword({ email: options.email, password: options.password });
+  if (error) throw new Error(`sign-in failed: ${error.message}`);
+  try {
+    let rows = 0;
+    let requests = 0;
+    const t0 = performance.now();
+    for (const table of ["products", "batches", "parties", "tax_rules"] as const) {
+      let cursor = { ts: "1970-01-01T00:00:00+00:00", id: "00000000-0000-0000-0000-000000000000" };
+      for (;;) {
+        const page = await backendClient
+          .from(table)
+          .select(CATALOGUE_COLUMNS[table].join(","))
+          .or(keysetFilter(cursor))
+          .order("updated_at", { ascending: true })
+          .order("id", { ascending: true })
+          .limit(PAGE_SIZE);
+        requests++;
+        if (page.error) throw new Error(`${table}: ${page.error.message}`);
+        const data = (page.data ?? []) as unknown as { updated_at: string; id: string }[];
+        rows += data.length;
+        if (data.length > 0) cursor = { ts: data[data.length - 1].updated_at, id: data[data.length - 1].id };
+        if (data.length < PAGE_SIZE) break;
+      }
+    }
+    const ms = performance.now() - t0;
+    console.log("the stand-in serving the same catalogue pages alone (nothing stored), through the counter's client in Node:");
+    console.log(`  ${rows.toLocaleString("en")} rows in ${requests} requests: ${seconds(ms)}`);
+    console.log(`floor-ms ${ms.toFixed(0)}`);
+  } finally {
+    await backendClient.auth.signOut({ scope: "local" });
+  }
 }
 
 async function main(): Promise<void> {
@@ -188,6 +241,10 @@ async function main(): Promise<void> {
   const via = argument("via", builtFile("halvo_bench_bridge_pipe") ? "pipe" : "double");
   const dbDir = argument("db-dir", tmpdir());
   let run: Run;
+  if (via === "standin") {
+    await serveOnly(options);
+    return;
+  }
   if (via === "shell") {
     const executable = builtFile("halvo-counter");
     if (!executable) throw new Error("halvo-counter is not built (make build)");

@@ -22,7 +22,11 @@ cleanup() {
 trap cleanup EXIT
 npx tsx bench/sync/fixture.ts create || exit 1
 
-bench() { npx tsx bench/sync/fullSync.bench.ts "$@" || echo "(full sync $* ended with an error)"; }
+# The floor first: the stand-in serving the same pages alone; every sync figure is printed beside it.
+floor_out=$(npx tsx bench/sync/fullSync.bench.ts --via standin) || echo "(the stand-in floor ended with an error)"
+grep -v '^floor-ms ' <<< "$floor_out"
+floor=$(awk '/^floor-ms /{print $2}' <<< "$floor_out")
+bench() { npx tsx bench/sync/fullSync.bench.ts --floor-ms "${floor:-0}" "$@" || echo "(full sync $* ended with an error)"; }
 bench --via shell --db-dir /var/tmp
 bench --via pipe --db-dir /var/tmp
 [[ -d /dev/shm ]] && bench --via pipe --db-dir /dev/shm

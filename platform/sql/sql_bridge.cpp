@@ -115,6 +115,18 @@ Result SqlBridge::select(std::string const& db_name, std::string const& query, J
     return (*db)->connection->select(query, values);
 }
 
+Result SqlBridge::execute_batch(std::string const& db_name, Json const& statements)
+{
+    auto db = database(db_name);
+    if (!db)
+        return std::unexpected(db.error());
+    // Held for the whole batch: no other call can run inside its transaction.
+    std::lock_guard guard((*db)->lock);
+    if (!(*db)->connection)
+        return std::unexpected(not_loaded(db_name));
+    return (*db)->connection->execute_batch(statements);
+}
+
 Result SqlBridge::close(std::string const& db_name)
 {
     auto db = database(db_name);

@@ -10,8 +10,13 @@
 //   execute(db, query, values)  -> {"rowsAffected", "lastInsertId"}
 //   select(db, query, values)   -> [ {column: value, ...}, ... ]
 //   close(db)                   -> null
-// Every query is exactly one statement (trailing statements are refused, not ignored) that
-// commits on its own. Placeholders and the value mapping are described in json_values.h.
+//   execute_batch(db, [{query, values}, ...])
+//                               the statements in order in one transaction: all commit together
+//                               or none does -> [{"rowsAffected", "lastInsertId"}, ...]; an
+//                               element after the first may leave out "query" to repeat the
+//                               text of the one before it
+// Every query is exactly one statement (trailing statements are refused, not ignored); outside a
+// batch each commits on its own, and no statement may begin or end a transaction. Placeholders and the value mapping are described in json_values.h.
 // Errors are texts: SQLite's own message for a failing statement, a plain sentence for the
 // bridge's own refusals.
 //
@@ -43,6 +48,9 @@ public:
     Result execute(std::string const& db_name, std::string const& query, Json const& values);
     Result select(std::string const& db_name, std::string const& query, Json const& values);
     Result close(std::string const& db_name);
+    // `statements`: an array of objects with "query" text and "values" (a list, null or absent),
+    // checked by the caller (call_sql_operation).
+    Result execute_batch(std::string const& db_name, Json const& statements);
 
     // The file a registered connection name maps to.
     std::expected<std::filesystem::path, std::string> database_path(std::string const& db_name) const;

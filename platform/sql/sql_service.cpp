@@ -23,6 +23,29 @@ std::expected<Json const*, std::string> values_argument(Json const& args)
     return &*found;
 }
 
+// Every element of a batch is checked before any of it runs.
+std::expected<Json const*, std::string> statements_argument(Json const& args)
+{
+    auto found = args.find("statements");
+    if (found == args.end() || !found->is_array())
+        return std::unexpected(std::string("sql call needs \"statements\" as a list"));
+    std::size_t number = 0;
+    for (auto const& element : *found) {
+        ++number;
+        auto const where = "statement " + std::to_string(number) + " of the batch";
+        if (!element.is_object())
+            return std::unexpected(where + " needs to be an object {query, values}");
+        // After the first, "query" may be left out: the statement repeats the text before it.
+        if (number > 1 && !element.contains("query")) {
+        } else if (auto query = text_argument(element, "query"); !query) {
+            return std::unexpected(where + ": " + query.error());
+        }
+        if (auto values = values_argument(element); !values)
+            return std::unexpected(where + ": " + values.error());
+    }
+    return &*found;
+}
+
 } // namespace
 
 Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args)
@@ -36,6 +59,12 @@ Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json co
         return bridge.load(**db);
     if (operation == "close")
         return bridge.close(**db);
+    if (operation == "execute_batch") {
+        auto statements = statements_argument(args);
+        if (!statements)
+            return std::unexpected(statements.error());
+        return bridge.execute_batch(**db, **statements);
+    }
     if (operation != "execute" && operation != "select")
         return std::unexpected("unknown sql operation \"" + std::string(operation) + "\"");
 

@@ -4,6 +4,7 @@
 // "execute", "select", "close") and the call's JSON arguments as the page sent them. The
 // arguments come from a web page, so their shape is checked before anything runs.
 //   load {db}  execute {db, query, values}  select {db, query, values}  close {db}
+//   execute_batch {db, statements: [{query, values}, ...]}
 // `values` may be left out or null for no values.
 
 #include <string_view>

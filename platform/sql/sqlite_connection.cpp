@@ -131,6 +131,18 @@ std::expected<void, std::string> SqliteConnection::refuse_open_transaction()
     return std::unexpected(std::string(open_transaction_error));
 }
 
+namespace {
+
+// Notes, while a statement is prepared, whether it begins, ends or marks a transaction.
+int note_transaction_control(void* flag, int action, char const*, char const*, char const*, char const*)
+{
+    if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)
+        *static_cast<bool*>(flag) = true;
+    return SQLITE_OK;
+}
+
+} // namespace
+
 std::expected<PreparedStatement const*, std::string> SqliteConnection::prepare(std::string const& query)
 {
     if (PreparedStatement const* cached = m_cache.find(query))
@@ -138,7 +150,10 @@ std::expected<PreparedStatement const*, std::string> SqliteConnection::prepare(s
 
     sqlite3_stmt* statement = nullptr;
     char const* tail = nullptr;
+    bool controls_transaction = false;
+    sqlite3_set_authorizer(m_db, note_transaction_control, &controls_transaction);
     int rc = sqlite3_prepare_v3(m_db, query.data(), int(query.size()), SQLITE_PREPARE_PERSISTENT, &statement, &tail);
+    sqlite3_set_authorizer(m_db, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return std::unexpected(last_error());
     if (statement == nullptr)
@@ -163,7 +178,7 @@ std::expected<PreparedStatement const*, std::string> SqliteConnection::prepare(s
     // Once per cached statement (still O(N^2) in SQLite's name lookups, like preparing the
     // statement itself), so that every later call binds in O(N).
     auto placeholders = map_placeholders(statement);
-    return &m_cache.insert(query, PreparedStatement { statement, std::move(placeholders) });
+    return &m_cache.insert(query, PreparedStatement { statement, std::move(placeholders), controls_transaction });
 }
 
 std::expected<sqlite3_stmt*, std::string> SqliteConnection::bind(std::string const& query, Json const& values)
@@ -182,14 +197,8 @@ std::expected<sqlite3_stmt*, std::string> SqliteConnection::bind(std::string con
     return statement;
 }
 
-std::expected<Json, std::string> SqliteConnection::execute(std::string const& query, Json const& values)
+std::expected<Json, std::string> SqliteConnection::run_to_end(sqlite3_stmt* statement)
 {
-    auto const bound = bind(query, values);
-    if (!bound)
-        return std::unexpected(bound.error());
-    sqlite3_stmt* statement = *bound;
-    StatementUse use(statement);
-
     // sqlite3_changes() keeps the count of the last INSERT/UPDATE/DELETE, so a statement that
     // changed nothing (CREATE, SELECT) would report a stale count; compare the totals instead.
     std::int64_t const total_before = sqlite3_total_changes64(m_db);
@@ -198,13 +207,74 @@ std::expected<Json, std::string> SqliteConnection::execute(std::string const& qu
     }
     if (rc != SQLITE_DONE)
         return std::unexpected(last_error());
-    if (auto closed = refuse_open_transaction(); !closed)
-        return std::unexpected(closed.error());
     std::int64_t const rows_affected = sqlite3_total_changes64(m_db) != total_before ? sqlite3_changes64(m_db) : 0;
     Json result = Json::object();
     result["rowsAffected"] = rows_affected;
     result["lastInsertId"] = std::int64_t(sqlite3_last_insert_rowid(m_db));
     return result;
+}
+
+std::expected<Json, std::string> SqliteConnection::execute(std::string const& query, Json const& values)
+{
+    auto const bound = bind(query, values);
+    if (!bound)
+        return std::unexpected(bound.error());
+    StatementUse use(*bound);
+    auto result = run_to_end(*bound);
+    if (!result)
+        return result;
+    if (auto closed = refuse_open_transaction(); !closed)
+        return std::unexpected(closed.error());
+    return result;
+}
+
+std::expected<Json, std::string> SqliteConnection::execute_batch(Json const& statements)
+{
+    Json results = Json::array();
+    if (statements.empty())
+        return results;
+    // Each call commits on its own, so no transaction can be open here; one left by anything
+    // else would make this batch part of it.
+    if (auto closed = refuse_open_transaction(); !closed)
+        return std::unexpected(closed.error());
+    // IMMEDIATE: the write lock is taken now, so no statement of the batch can fail half-way
+    // for want of it.
+    if (auto begun = run_pragma(m_db, "BEGIN IMMEDIATE"); !begun)
+        return std::unexpected(begun.error());
+    auto rollback = [this](std::string error) {
+        if (sqlite3_get_autocommit(m_db) == 0)
+            (void)run_pragma(m_db, "ROLLBACK");
+        return std::unexpected(std::move(error));
+    };
+    std::string const* previous_query = nullptr;
+    for (auto const& element : statements) {
+        // A statement without its own text repeats the one before it (a page's 50-row upserts
+        // share one text).
+        auto const own_query = element.find("query");
+        if (own_query == element.end() && previous_query == nullptr)
+            return rollback("statement 1 of the batch needs \"query\" as text");
+        std::string const& query = own_query != element.end() ? own_query->get_ref<std::string const&>() : *previous_query;
+        previous_query = &query;
+        static Json const no_values = Json::array();
+        auto const found = element.find("values");
+        Json const& values = found == element.end() || found->is_null() ? no_values : *found;
+        auto const prepared = prepare(query);
+        if (!prepared)
+            return rollback(prepared.error());
+        if ((*prepared)->controls_transaction)
+            return rollback(transaction_in_batch_error);
+        auto const bound = bind(query, values);
+        if (!bound)
+            return rollback(bound.error());
+        StatementUse use(*bound);
+        auto result = run_to_end(*bound);
+        if (!result)
+            return rollback(result.error());
+        results.push_back(std::move(*result));
+    }
+    if (auto committed = run_pragma(m_db, "COMMIT"); !committed)
+        return rollback(committed.error());
+    return results;
 }
 
 std::expected<Json, std::string> SqliteConnection::select(std::string const& query, Json const& values)

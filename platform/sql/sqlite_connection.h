@@ -25,6 +25,9 @@ struct PreparedStatement {
     sqlite3_stmt* statement = nullptr;
     // The map, or the error the statement's placeholders give at every use.
     std::expected<PlaceholderMap, std::string> placeholders;
+    // BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE (and their other spellings): refused inside a
+    // batch, whose transaction is the bridge's own.
+    bool controls_transaction = false;
 };
 
 // Least-recently-used prepared statements keyed by their SQL text. The counter repeats a
@@ -56,6 +59,8 @@ public:
     static constexpr int busy_timeout_ms = 5000;
     static constexpr char const* open_transaction_error
         = "a statement may not leave a transaction open: each call commits on its own";
+    static constexpr char const* transaction_in_batch_error
+        = "a batch may not hold BEGIN, COMMIT, ROLLBACK, SAVEPOINT or RELEASE: the batch is one transaction";
 
     static std::expected<std::unique_ptr<SqliteConnection>, std::string> open(std::filesystem::path const& file);
     ~SqliteConnection();
@@ -69,6 +74,12 @@ public:
     // Runs one statement and gives its rows as an array of objects.
     std::expected<Json, std::string> select(std::string const& query, Json const& values);
 
+    // Runs the statements, each given as {query, values}, in one transaction: all of them commit
+    // together or none does. A statement after the first may leave out "query" to repeat the text
+    // of the one before it. Gives one {"rowsAffected", "lastInsertId"} per statement. The shape of
+    // each element must have been checked by the caller (sql_service.cpp does).
+    std::expected<Json, std::string> execute_batch(Json const& statements);
+
     std::size_t cached_statements() const { return m_cache.size(); }
 
 private:
@@ -80,6 +91,8 @@ private:
     std::expected<sqlite3_stmt*, std::string> bind(std::string const& query, Json const& values);
     std::string last_error() const;
     std::expected<void, std::string> refuse_open_transaction();
+    // Runs a bound statement to its end: {"rowsAffected", "lastInsertId"}, or SQLite's error.
+    std::expected<Json, std::string> run_to_end(sqlite3_stmt* statement);
 
     sqlite3* m_db;
     StatementCache m_cache;

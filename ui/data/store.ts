@@ -5,7 +5,7 @@
 // ordered so that a later step repairs an interruption (the orphan sweep below, or
 // the next sync run).
 
-import { sql, type ExecuteResult } from "../ipc";
+import { sql, type BatchStatement, type ExecuteResult } from "../ipc";
 import type { DataDeps } from "./deps";
 import { isMetaKey, type MetaKey } from "./meta";
 import { FALLBACK_CURRENCY } from "./rows";
@@ -36,11 +36,13 @@ export { FALLBACK_CURRENCY } from "./rows";
 export const ORPHAN_SWEEP_SQL = "DELETE FROM bill_lines WHERE bill_id NOT IN (SELECT id FROM bills)";
 export const ORPHAN_SWEEP_FAILED_LOG = "orphan bill line sweep failed (harmless):";
 
-export type { ExecuteResult } from "../ipc";
+export type { BatchStatement, ExecuteResult } from "../ipc";
 
 export interface Store {
   execute(sql: string, values?: unknown[]): Promise<ExecuteResult>;
   select<T = Record<string, unknown>>(sql: string, values?: unknown[]): Promise<T[]>;
+  /** The statements in one transaction, all or none (the bridge's store has it; see upsertPage). */
+  executeBatch?(statements: BatchStatement[]): Promise<ExecuteResult[]>;
 }
 
 export interface ProductBatch {
@@ -82,6 +84,8 @@ export interface SqlBridge {
   load(db: string): Promise<string>;
   execute(db: string, query: string, values?: unknown[]): Promise<ExecuteResult>;
   select<T = Record<string, unknown>>(db: string, query: string, values?: unknown[]): Promise<T[]>;
+  /** Statements in one transaction, all or none; a bridge without it gets one statement per call. */
+  executeBatch?(db: string, statements: BatchStatement[]): Promise<ExecuteResult[]>;
 }
 
 /**
@@ -126,6 +130,9 @@ function bridgeStore(bridge: SqlBridge, db: string): Store {
     execute: (query, values = []) => bridge.execute(db, query, values),
     select: <T = Record<string, unknown>>(query: string, values: unknown[] = []) =>
       bridge.select<T>(db, query, values),
+    ...(bridge.executeBatch
+      ? { executeBatch: (statements: BatchStatement[]) => bridge.executeBatch!(db, statements) }
+      : {}),
   };
 }
 
@@ -243,6 +250,40 @@ export async function upsertRows(
     const { query, values } = buildUpsertStatement(table, columns, chunk);
     await store.execute(query, values);
   }
+}
+
+/**
+ * A downloaded page stored as one all-or-nothing write: the same 50-row statements as
+ * upsertRows, sent in one call that runs them in one transaction, so that the page costs one
+ * commit (one flush of the log) instead of one per 50 rows. An interruption leaves the page
+ * either whole or absent; the download's cursor is written only after its last page, so the
+ * next run asks for the missing page again. A store without batches writes chunk by chunk.
+ */
+export async function upsertPage(
+  store: Store,
+  table: string,
+  columns: readonly string[],
+  rows: readonly UpsertRow[],
+): Promise<void> {
+  if (store.executeBatch === undefined) {
+    await upsertRows(store, table, columns, rows);
+    return;
+  }
+  assertIdentifier(table, "table");
+  if (columns.length === 0) {
+    throw new Error(`upsert into ${table} needs at least one column`);
+  }
+  columns.forEach((column) => assertIdentifier(column, "column"));
+  // Full chunks share one text, sent once: a statement without its own text repeats the one
+  // before it.
+  const statements: BatchStatement[] = [];
+  let previous = "";
+  for (let start = 0; start < rows.length; start += UPSERT_CHUNK_ROWS) {
+    const { query, values } = buildUpsertStatement(table, columns, rows.slice(start, start + UPSERT_CHUNK_ROWS));
+    statements.push(query === previous ? { values } : { query, values });
+    previous = query;
+  }
+  if (statements.length > 0) await store.executeBatch(statements);
 }
 
 /** One chunk's statement; the value of column c of row r is "$" + (r * columns + c + 1). */

@@ -31,10 +31,12 @@ import {
   readSyncCursor,
   resetOrgTables,
   setMeta,
+  upsertPage,
   upsertRows,
   wipeOtherOrgs,
   writeSyncCursor,
   type Store,
+  type UpsertRow,
 } from "./store";
 import { pushPendingBills } from "./outbox";
 import { refreshPartyBalances, shouldRefreshBalances } from "./balances";
@@ -43,6 +45,8 @@ import { refreshPartyBalances, shouldRefreshBalances } from "./balances";
 
 /** Rows asked for per catalogue request; a shorter page means the table is done. */
 export const PAGE_SIZE = 1000;
+/** Downloaded pages stored together in one all-or-nothing write (see downloadTable). */
+export const PAGES_PER_WRITE = 20;
 
 /** Tables holding one shop's rows; a shop switch removes every other shop's rows from them. */
 export const PER_SHOP_TABLES = ["products", "batches", "parties", "tax_rules", "party_balances"] as const;
@@ -419,18 +423,50 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
  * cursor is written once, after the last page: a failed page leaves it where it was, so the next
  * run asks again from the old position (rows stored meanwhile are simply replaced).
  *
- * The next page is asked for as soon as a full page has arrived, while that page is being stored:
- * its position is known by then, and the wait for the backend hides behind the store's work. The
- * outcome is the same as asking afterwards: a page is stored before the next one's failure counts.
+ * Pages are stored twenty at a time as one all-or-nothing write (upsertPage): one commit per
+ * 20,000 rows instead of one per 50, and each index page the rows touch (random keys touch most of
+ * them) is written to the log once per group instead of once per statement. A group cut short by a crash leaves none of its rows;
+ * either way the cursor is still where the next run starts. Rows of pages that arrived are
+ * written before the download gives up on a failed page, as before.
+ *
+ * The next page is asked for as soon as a full page has arrived, and a group is written while the
+ * next pages come in (one write at a time, in page order): the wait for the backend hides behind
+ * the store's work and the other way round. The outcome is the same as asking afterwards: the
+ * rows of every page that arrived are stored before a later page's failure counts.
  */
 async function downloadTable(store: Store, backend: SyncBackend, table: CatalogueTable): Promise<TableOutcome> {
   const columns = CATALOGUE_COLUMNS[table];
   let cursor = parseCursor(await readSyncCursor(store, table));
   let rows = 0;
+  let group: UpsertRow[] = [];
+  let groupPages = 0;
+  // The write in flight, settled to its error or null, so that a failure waits to be read.
+  let writing: Promise<unknown> = Promise.resolve(null);
+  const settle = async (): Promise<void> => {
+    const error = await writing;
+    writing = Promise.resolve(null);
+    if (error !== null) throw error;
+  };
+  // Starts writing the rows gathered so far, once the write before it has ended.
+  const flush = async (): Promise<void> => {
+    await settle();
+    if (group.length === 0) return;
+    const rowsToWrite = group;
+    group = [];
+    groupPages = 0;
+    writing = upsertPage(store, table, columns, rowsToWrite).then(
+      () => null,
+      (error: unknown) => error,
+    );
+  };
   let pending = requestPage(backend, table, cursor);
   for (;;) {
     const page = await pending;
-    if ("error" in page) return failure(`${table}: ${page.error}`);
+    if ("error" in page) {
+      await flush();
+      await settle();
+      return failure(`${table}: ${page.error}`);
+    }
     const data = page.rows;
     if (data.length === 0) break;
     const next = advanceCursor(data, cursor);
@@ -440,20 +476,21 @@ async function downloadTable(store: Store, backend: SyncBackend, table: Catalogu
       // same page would come back for ever.
       const safe = sanitize(next.ts, next.id);
       if (safe.ts !== next.ts || safe.id !== next.id || (next.ts === cursor.ts && next.id === cursor.id)) {
+        await flush();
+        await settle();
         throw new Error(`${table}: the backend sent rows the download cannot page past`);
       }
       pending = requestPage(backend, table, next);
     }
-    await upsertRows(
-      store,
-      table,
-      columns,
-      data.map((row) => ({ ...row, is_active: row.is_active ? 1 : 0 })),
-    );
+    for (const row of data) group.push({ ...row, is_active: row.is_active ? 1 : 0 });
+    groupPages += 1;
     rows += data.length;
     cursor = next;
     if (!full) break;
+    if (groupPages >= PAGES_PER_WRITE) await flush();
   }
+  await flush();
+  await settle();
   await writeSyncCursor(store, table, cursorText(cursor));
   return { ok: true, rows };
 }

@@ -231,6 +231,11 @@ export class SqlBridgeCore {
       if (!this.loaded.delete(dbName)) throw `database ${dbName} is not loaded`;
       return null;
     }
+    if (operation === "execute_batch") {
+      const statements = statementsArgument(args);
+      if (!this.loaded.has(dbName)) throw `database ${dbName} is not loaded`;
+      return this.executeBatch(db, statements);
+    }
     if (operation !== "execute" && operation !== "select") throw `unknown sql operation "${operation}"`;
     const query = textArgument(args, "query");
     const values = valuesArgument(args);
@@ -257,6 +262,27 @@ export class SqlBridgeCore {
     return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
   }
 
+  /** The statements in one transaction: all commit or none does. */
+  private executeBatch(db: BetterSqlite3Database, statements: { query: string; values: unknown[] }[]) {
+    if (statements.length === 0) return [];
+    refuseOpenTransaction(db);
+    db.exec("BEGIN IMMEDIATE");
+    try {
+      const results = statements.map(({ query, values }) => {
+        if (TRANSACTION_CONTROL.test(query)) throw TRANSACTION_IN_BATCH_ERROR;
+        const statement = this.prepare(db, query);
+        const bound = bindings(query, values);
+        const info = run(() => (bound === undefined ? statement.run() : statement.run(bound)));
+        return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
+      });
+      db.exec("COMMIT");
+      return results;
+    } catch (error) {
+      if (db.inTransaction) db.exec("ROLLBACK");
+      throw error;
+    }
+  }
+
   private select(db: BetterSqlite3Database, query: string, values: unknown[]) {
     const statement = this.prepare(db, query);
     const bound = bindings(query, values);
@@ -273,6 +299,29 @@ export class SqlBridgeCore {
       return out;
     });
   }
+}
+
+export const TRANSACTION_IN_BATCH_ERROR =
+  "a batch may not hold BEGIN, COMMIT, ROLLBACK, SAVEPOINT or RELEASE: the batch is one transaction";
+/** A statement that begins, ends or marks a transaction (after any leading comments). */
+const TRANSACTION_CONTROL = /^\s*(?:(?:--[^\n]*(?:\n|$)|\/\*[\s\S]*?\*\/)\s*)*(?:BEGIN|COMMIT|END|ROLLBACK|SAVEPOINT|RELEASE)\b/i;
+
+function statementsArgument(args: Record<string, unknown>): { query: string; values: unknown[] }[] {
+  const statements = args.statements;
+  if (!Array.isArray(statements)) throw 'sql call needs "statements" as a list';
+  let previous = "";
+  return statements.map((element: unknown, i) => {
+    const where = `statement ${i + 1} of the batch`;
+    if (element === null || typeof element !== "object" || Array.isArray(element)) throw `${where} needs to be an object {query, values}`;
+    const args = element as Record<string, unknown>;
+    try {
+      // After the first, a statement without "query" repeats the text before it.
+      previous = i > 0 && !("query" in args) ? previous : textArgument(args, "query");
+      return { query: previous, values: valuesArgument(args) };
+    } catch (error) {
+      throw `${where}: ${String(error)}`;
+    }
+  });
 }
 
 function run<T>(step: () => T): T {
@@ -301,6 +350,8 @@ export interface BridgeCall {
   operation: string;
   query?: string;
   values?: unknown[];
+  /** For a statement sent in a batch: the number of that batch call (1 = the first batch). */
+  batch?: number;
 }
 
 export interface FailAtOptions {
@@ -372,6 +423,7 @@ export function faultInjection(
 ): { transport: IpcTransport; controls: Omit<SqlBridgeDouble, "db" | "close"> } {
   const calls: BridgeCall[] = [];
   let statementCount = 0;
+  let batches = 0;
   let armed: { at: number; options: FailAtOptions } | null = null;
   let crashed: string | null = null;
   let loadFailure: string | null = null;
@@ -382,6 +434,7 @@ export function faultInjection(
       throw `unknown command ${cmd}`;
     }
     const operation = cmd.slice(4);
+    if (operation === "execute_batch") return batch(args);
     const isStatement = operation === "execute" || operation === "select";
     calls.push({
       operation,
@@ -407,6 +460,39 @@ export function faultInjection(
     if (failure?.when === "before") throw failure.message;
     const result = await bridge(operation, args);
     if (failure?.when === "after") throw failure.message;
+    return result;
+  };
+
+  // A batch shows in `calls` as its statements, each an execute, and each counts for failAt. A
+  // cut inside it stops the whole batch ("before"), or lets it commit and loses the answer only
+  // when it falls on the last statement ("after"); a cut "after" an earlier statement is a crash
+  // inside the transaction, which leaves nothing of the batch.
+  const batch = async (args: Record<string, unknown>): Promise<unknown> => {
+    const inner = Array.isArray(args.statements) ? (args.statements as Record<string, unknown>[]) : [];
+    const first = statementCount + 1;
+    batches += 1;
+    let query: unknown;
+    for (const element of inner) {
+      query = element && "query" in element ? element.query : query;
+      calls.push({
+        operation: "execute",
+        query: query as string,
+        values: (element?.values as unknown[] | undefined) ?? [],
+        batch: batches,
+      });
+    }
+    if (crashed !== null) throw crashed;
+    statementCount += inner.length;
+    let failure: { message: string; commits: boolean } | null = null;
+    if (armed !== null && armed.at >= first && armed.at <= statementCount) {
+      const message = armed.options.message ?? `${INJECTED_FAILURE} at statement ${armed.at}`;
+      failure = { message, commits: (armed.options.when ?? "before") === "after" && armed.at === statementCount };
+      if ((armed.options.mode ?? "once") === "crash") crashed = message;
+      armed = null;
+    }
+    if (failure !== null && !failure.commits) throw failure.message;
+    const result = await bridge("execute_batch", args);
+    if (failure !== null) throw failure.message;
     return result;
   };
 

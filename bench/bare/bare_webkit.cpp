@@ -1,0 +1,336 @@
+// The floor for the counter's start and IPC: a bare GTK 3 + WebKitGTK program with none of the
+// counter's code. It opens one window of the counter's size with one web view, serves the built
+// counter page (ui/dist, read from disk) from a custom scheme, and measures the same two things
+// bench/shell measures in the real counter, the same way:
+//
+//   halvo_bare_webkit start DIST   process start -> the page's first paint (paint timing)
+//   halvo_bare_webkit ipc DIST N   round trip of a script message with reply to a handler that
+//                                  answers at once, N calls one after another; then 20 calls
+//                                  carrying a catalogue write's worth of JSON text (~4 MB)
+//
+// The page asks its "halvo" handler for the counter's services and gets "not available" at once,
+// so it shows what it shows without a shell; the paint it records is that page's first paint.
+// Figures are printed; nothing is asserted.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+// Milliseconds since the epoch at which this process started (as bench/shell reads it).
+double process_start_epoch_ms() {
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 19; ++i) rest >> field;
+    unsigned long long start_ticks = 0;
+    rest >> start_ticks;
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double since_boot_ms = boot.tv_sec * 1000.0 + boot.tv_nsec / 1e6;
+    const double started_since_boot_ms = start_ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double now_epoch_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now_epoch_ms - (since_boot_ms - started_since_boot_ms);
+}
+
+double now_epoch_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Bench {
+    std::string mode;
+    std::string dist;
+    int calls = 10000;
+    double process_start_ms = 0;
+    WebKitWebView* view = nullptr;
+    GMainLoop* loop = nullptr;
+    int polls = 0;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    int exit_code = 0;
+};
+
+std::string content_type_of(const std::string& path) {
+    auto ends = [&](const char* suffix) {
+        const std::string s(suffix);
+        return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
+    };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".js")) return "text/javascript; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".png")) return "image/png";
+    if (ends(".json")) return "application/json";
+    if (ends(".woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
+
+// halvo://localhost/<path> -> DIST/<path>, read as it is asked for.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    if (path.find("..") != std::string::npos) path = "/index.html";
+    gchar* body = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents((bench->dist + path).c_str(), &body, &length, &error)) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(length), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, content_type_of(path).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// The page's own calls of its shell: refused at once.
+gboolean on_halvo_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer) {
+    webkit_script_message_reply_return_error_message(reply, "not available");
+    return TRUE;
+}
+
+// The benchmark's handler: answers null at once, noting when each call came.
+gboolean on_bench_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    bench->arrivals.push_back(std::chrono::steady_clock::now());
+    JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::ranges::sort(values);
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// ---- start: poll the page's paint entries ----
+
+gboolean poll_paint(gpointer raw);
+
+void on_paint_read(GObject* source, GAsyncResult* result, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::string json;
+    if (value) {
+        gchar* text = jsc_value_to_json(value, 0);
+        if (text) json = text;
+        g_free(text);
+        g_object_unref(value);
+    } else if (error) {
+        g_error_free(error);
+    }
+    // {"origin":..., "paint":[[name, start], ...]} with at least one paint entry.
+    if (json.find("\"paint\":[[") == std::string::npos) {
+        if (++bench->polls > 1000) {
+            std::printf("bare start: the page recorded no paint\n");
+            bench->exit_code = 1;
+            g_main_loop_quit(bench->loop);
+            return;
+        }
+        g_timeout_add(5, poll_paint, bench);
+        return;
+    }
+    // Read the numbers back with JSC rather than a JSON library: this program has no other code.
+    JSCContext* context = jsc_context_new();
+    JSCValue* parsed = jsc_value_new_from_json(context, json.c_str());
+    JSCValue* origin = jsc_value_object_get_property(parsed, "origin");
+    JSCValue* paints = jsc_value_object_get_property(parsed, "paint");
+    const double origin_ms = jsc_value_to_double(origin);
+    JSCValue* length = jsc_value_object_get_property(paints, "length");
+    const int count = jsc_value_to_int32(length);
+    for (int i = 0; i < count; ++i) {
+        JSCValue* entry = jsc_value_object_get_property_at_index(paints, static_cast<guint>(i));
+        JSCValue* name = jsc_value_object_get_property_at_index(entry, 0);
+        JSCValue* start = jsc_value_object_get_property_at_index(entry, 1);
+        gchar* name_text = jsc_value_to_string(name);
+        std::printf("bare cold start to %s: %.0f ms (page navigation began %.0f ms after process start)\n", name_text,
+                    origin_ms + jsc_value_to_double(start) - bench->process_start_ms, origin_ms - bench->process_start_ms);
+        g_free(name_text);
+        g_object_unref(start);
+        g_object_unref(name);
+        g_object_unref(entry);
+    }
+    g_object_unref(length);
+    g_object_unref(paints);
+    g_object_unref(origin);
+    g_object_unref(parsed);
+    g_object_unref(context);
+    g_main_loop_quit(bench->loop);
+}
+
+gboolean poll_paint(gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    const char* script = "(() => ({origin: performance.timeOrigin,"
+                         " paint: performance.getEntriesByType('paint').map(e => [e.name, e.startTime])}))()";
+    webkit_web_view_evaluate_javascript(bench->view, script, -1, nullptr, nullptr, nullptr, on_paint_read, bench);
+    return G_SOURCE_REMOVE;
+}
+
+// ---- ipc: the page posts N messages one after another ----
+
+void start_large_loop(Bench* bench);
+
+void on_loop_done(GObject* source, GAsyncResult* result, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        std::printf("bare ipc: %s\n", error ? error->message : "the page loop failed");
+        if (error) g_error_free(error);
+        bench->exit_code = 1;
+        g_main_loop_quit(bench->loop);
+        return;
+    }
+    const double total = jsc_value_to_double(value);
+    g_object_unref(value);
+    std::vector<double> round_trips;
+    const auto& a = bench->arrivals;
+    for (std::size_t i = a.size() - static_cast<std::size_t>(bench->calls) + 1; i < a.size(); ++i) {
+        round_trips.push_back(std::chrono::duration<double, std::milli>(a[i] - a[i - 1]).count());
+    }
+    std::printf("bare ipc round trip, page -> script message handler with reply -> page: %d calls, p50 %.3f ms, p99 %.3f ms "
+                "(page-timed mean %.3f ms)\n",
+                bench->calls, percentile(round_trips, 0.50), percentile(round_trips, 0.99), total / bench->calls);
+    std::fflush(stdout);
+    start_large_loop(bench);
+}
+
+// A catalogue write's worth of arguments (the same text as in bench/shell/shell_bench.cpp), sent
+// as one JSON text: the cheapest way WebKit carries it.
+constexpr const char* k_large_payload_script =
+    "const payload = () => { const statements = [];"
+    " for (let s = 0; s < 400; ++s) { const values = [];"
+    "  for (let r = 0; r < 50; ++r) values.push(crypto.randomUUID(), '00000000-0000-4000-8000-000000000001',"
+    "   'Bench Medicine ' + (s * 50 + r) + ' 500mg Tablet', 'Salt 12 500mg', 'Maker 7', '8960000012345', '1 x 10',"
+    "   'Category 3', 1, '2026-01-01T08:00:00+00:00');"
+    "  statements.push(s === 0 ? {query: 'INSERT OR REPLACE INTO t VALUES (...)', values} : {values}); }"
+    " return {db: 'sqlite:tavrinos.db', statements}; };";
+
+void on_large_done(GObject* source, GAsyncResult* result, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        std::printf("bare ipc large: %s\n", error ? error->message : "the page loop failed");
+        if (error) g_error_free(error);
+    } else {
+        JSCValue* total = jsc_value_object_get_property(value, "total");
+        JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+        std::printf("bare ipc large call (%.1f MB of JSON text), page -> script message handler with reply -> page: 20 calls, "
+                    "page-timed mean %.1f ms\n",
+                    jsc_value_to_double(bytes) / 1e6, jsc_value_to_double(total) / 20);
+        g_object_unref(total);
+        g_object_unref(bytes);
+        g_object_unref(value);
+    }
+    g_main_loop_quit(bench->loop);
+}
+
+void start_large_loop(Bench* bench) {
+    const std::string body = std::string(k_large_payload_script) +
+                             "const post = (m) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(m));"
+                             "await post({cmd: 'bench_probe', args: payload()});"
+                             "const t0 = performance.now();"
+                             "for (let i = 0; i < 20; ++i) await post({cmd: 'bench_probe', args: payload()});"
+                             "return {total: performance.now() - t0, bytes: JSON.stringify(payload()).length};";
+    webkit_web_view_call_async_javascript_function(bench->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_large_done, bench);
+}
+
+void start_ipc_loop(Bench* bench) {
+    bench->arrivals.reserve(static_cast<std::size_t>(bench->calls) + 256);
+    const std::string body = "const post = (m) => window.webkit.messageHandlers.bench.postMessage(m);"
+                             "for (let i = 0; i < 200; ++i) await post({cmd: 'bench_probe'});"
+                             "const t0 = performance.now();"
+                             "for (let i = 0; i < calls; ++i) await post({cmd: 'bench_probe'});"
+                             "return performance.now() - t0;";
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "calls", g_variant_new_int32(bench->calls));
+    webkit_web_view_call_async_javascript_function(bench->view, body.c_str(), -1, g_variant_builder_end(&arguments), nullptr, nullptr,
+                                                   nullptr, on_loop_done, bench);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (bench->mode == "ipc") start_ipc_loop(bench);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Bench bench;
+    bench.process_start_ms = process_start_epoch_ms();
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: halvo_bare_webkit start|ipc DIST [calls]\n");
+        return 2;
+    }
+    bench.mode = argv[1];
+    bench.dist = argv[2];
+    if (argc > 3) bench.calls = std::max(2, std::atoi(argv[3]));
+
+    // Its own throwaway data and cache directories, like the counter's benchmark.
+    char pattern[] = "/tmp/halvo-bare-XXXXXX";
+    const std::string home = ::mkdtemp(pattern) ? pattern : "/tmp";
+
+    gtk_init(&argc, &argv);
+    auto* manager = webkit_website_data_manager_new("base-data-directory", (home + "/data").c_str(), "base-cache-directory",
+                                                    (home + "/cache").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, "halvo", on_scheme_request, &bench, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "halvo");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "halvo");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::halvo", G_CALLBACK(on_halvo_message), &bench);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvo", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_bench_message), &bench);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 750);
+    bench.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bench.view));
+    g_signal_connect(bench.view, "load-changed", G_CALLBACK(on_load_changed), &bench);
+    webkit_web_view_load_uri(bench.view, "halvo://localhost/index.html");
+    gtk_widget_show_all(window);
+    if (bench.mode == "start") {
+        std::printf("bare cold start to the window's creation: %.0f ms\n", now_epoch_ms() - bench.process_start_ms);
+        g_timeout_add(5, poll_paint, &bench);
+    }
+
+    bench.loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(bench.loop);
+    std::fflush(stdout);
+    gtk_widget_destroy(window);
+    g_main_loop_unref(bench.loop);
+    g_object_unref(content);
+    g_object_unref(context);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return bench.exit_code;
+}
