@@ -84,9 +84,10 @@ export async function counterTimingsInPage(input: CounterBenchInput): Promise<Co
 
   async function scan(code: string): Promise<number> {
     box.focus();
+    // All keys in one task, as a scanner's arrive: a timer between them could be held up past the
+    // scanner's 60 ms gap on a busy machine and split the code.
     for (const ch of code) {
       if (key(box, ch)) type(box.value + ch);
-      await sleep(4);
     }
     const before = cartLines();
     const start = performance.now();

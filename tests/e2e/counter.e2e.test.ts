@@ -189,21 +189,22 @@ describe("selling at the counter", () => {
   });
 
   it("adds a scanned barcode at once", async () => {
-    // A scanner types the whole code a few milliseconds a key and ends it with Enter. WebDriver's
+    // A scanner types the whole code within a few milliseconds and ends it with Enter. WebDriver's
     // own key actions take 50 ms and more a key in this window, as slow as a fast typist, so the
     // keys are sent from inside the page at a scanner's pace: each a keydown and the box's input.
     await browser.$(`input[placeholder="${T.searchPlaceholder}"]`).click();
     await browser.execute(
-      async (code, placeholder) => {
+      (code, placeholder) => {
         const box = document.querySelector(`input[placeholder="${placeholder}"]`) as HTMLInputElement;
         const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
         const key = (k: string) => box.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+        // All keys in one task: a timer between them could be held up past the scanner's 60 ms
+        // gap on a busy machine and split the code.
         for (const ch of code) {
           if (key(ch)) {
             setValue.call(box, box.value + ch);
             box.dispatchEvent(new Event("input", { bubbles: true }));
           }
-          await new Promise((wait) => setTimeout(wait, 5));
         }
         key("Enter");
       },
