@@ -212,6 +212,9 @@ public:
     // Queues `task` to the UI thread; queued tasks run in call order.
     void queue_on_ui(std::function<void()> task);
     bool on_ui_thread() const;
+    // Runs `task` on a new thread of its own, which the application joins when it ends (waits for
+    // the UI thread then fail instead of waiting). False when no thread could be started.
+    bool spawn_thread(std::function<void()> task);
 
     // Ends the event loop; run() then returns `code`.
     void exit(int code);

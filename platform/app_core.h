@@ -3,7 +3,9 @@
 // registry of windows and web views, the ordered UI-thread queue, the IPC dispatch with its
 // permission check, application events, services and the async runtime.
 #include <chrono>
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <set>
 
 #include "platform/app.h"
@@ -36,6 +38,11 @@ public:
     // UI-thread queue. Returns false once the event loop has ended.
     bool queue_on_ui(std::function<void()> task);
     bool on_ui_thread() const { return m_backend->on_ui_thread(); }
+    bool spawn_thread(std::function<void()> task);
+    // Waits for an answer from the UI thread, at most `limit`; fails at once when the UI queue
+    // closes meanwhile (its task will never run).
+    template <typename T>
+    Result<T> await_ui_answer(std::future<Result<T>>& future, std::chrono::milliseconds limit = std::chrono::hours(24));
 
     // Runs `operation` with the named native web view on the UI thread and waits for its result.
     template <typename T>
@@ -128,11 +135,32 @@ private:
     bool m_drain_scheduled = false;
     bool m_ui_closed = false;
 
+    std::mutex m_threads_mutex;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> m_threads; // with "finished"
+    bool m_threads_closed = false;
+
     RunOutcome m_outcome;
     std::optional<std::string> m_fatal;
     bool m_loop_running = false;
     bool m_torn_down = false;
 };
+
+template <typename T>
+Result<T> AppCore::await_ui_answer(std::future<Result<T>>& future, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        {
+            std::lock_guard lock(m_queue_mutex);
+            if (m_ui_closed) return fail("the application is shutting down");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return fail("the UI thread did not answer in time");
+    }
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("the application is shutting down");
+    }
+}
 
 template <typename T>
 Result<T> AppCore::wait_ui(std::function<Result<T>()> operation) {
@@ -142,11 +170,7 @@ Result<T> AppCore::wait_ui(std::function<Result<T>()> operation) {
     if (!queue_on_ui([promise, operation = std::move(operation)] { promise->set_value(operation()); })) {
         return fail("the application is shutting down");
     }
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail("the application is shutting down");
-    }
+    return await_ui_answer(future);
 }
 
 template <typename T>
@@ -164,12 +188,7 @@ Result<T> AppCore::wait_webview_answer(const std::string& label, std::function<v
     });
     if (!started) return fail("the application is shutting down");
     // A web view destroyed while it works may never answer; do not wait for ever.
-    if (future.wait_for(limit) != std::future_status::ready) return fail("webview " + label + " did not answer in time");
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail("the application is shutting down");
-    }
+    return await_ui_answer(future, limit);
 }
 
 template <typename T>

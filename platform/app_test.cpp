@@ -261,6 +261,33 @@ TEST(AppBuild, RefusesAGrantForAnOperationNoServiceOffers) {
     }
 }
 
+TEST(AppThreads, OwnThreadsAreJoinedAtTheEndAndTheirUiWaitsFailInsteadOfHanging) {
+    RunningApp running(Builder{}, basic_context());
+    std::promise<void> exiting;
+    auto exiting_future = exiting.get_future().share();
+    std::atomic<int> finished{0};
+    std::string answer;
+    ASSERT_TRUE(running.app().spawn_thread([&] { ++finished; }));
+    ASSERT_TRUE(running.app().spawn_thread([&] {
+        exiting_future.wait();
+        // The loop is ending: a wait for the UI thread must give up, not hang the join.
+        auto window = running.app().get_window("main");
+        auto title = window ? window->title() : Result<std::string>(fail("no window"));
+        answer = title ? *title : title.error();
+        ++finished;
+    }));
+    // Block the UI thread until the exit is queued, so the second thread's wait meets a closing loop.
+    running.app().queue_on_ui([&] {
+        running.app().exit(0);
+        exiting.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    ASSERT_TRUE(running.wait_outcome());
+    EXPECT_EQ(finished.load(), 2) << "both threads ended before the run returned";
+    EXPECT_FALSE(answer.empty());
+    EXPECT_FALSE(running.app().spawn_thread([] {})) << "no thread starts after the end";
+}
+
 TEST(AppWindows, HandlesReachTheUiThreadAndFailOnceClosed) {
     RunningApp running(Builder{}, basic_context());
     auto window = running.app().get_window("main");

@@ -297,12 +297,9 @@ Result<Json> AppCore::eval_with_result(const std::string& label, const std::stri
     });
     if (!started) return fail("the application is shutting down");
     // A web view destroyed mid-evaluation may never answer; do not wait for ever.
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("script evaluation timed out");
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail("the application is shutting down");
-    }
+    auto answer = await_ui_answer(future, std::chrono::seconds(60));
+    if (!answer && answer.error() == "the UI thread did not answer in time") return fail("script evaluation timed out");
+    return answer;
 }
 
 // ---- run / exit ----
@@ -351,6 +348,32 @@ Result<RunOutcome> AppCore::run() {
     return m_outcome;
 }
 
+bool AppCore::spawn_thread(std::function<void()> task) {
+    std::lock_guard lock(m_threads_mutex);
+    if (m_threads_closed) return false;
+    // Forget threads that have finished, so that the list stays short.
+    std::erase_if(m_threads, [](auto& entry) {
+        if (!entry.second->load()) return false;
+        entry.first.join();
+        return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    try {
+        m_threads.emplace_back(std::thread([task = std::move(task), finished] {
+                                   try {
+                                       task();
+                                   } catch (const std::exception& error) {
+                                       std::fprintf(stderr, "thread failed: %s\n", error.what());
+                                   }
+                                   finished->store(true);
+                               }),
+                               finished);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 void AppCore::tear_down() {
     if (m_torn_down) return;
     m_torn_down = true;
@@ -363,6 +386,16 @@ void AppCore::tear_down() {
         dropped.swap(m_ui_queue);
     }
     dropped.clear();
+    // Threads of the application's own end now: their waits for the UI thread fail from here on.
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+    {
+        std::lock_guard lock(m_threads_mutex);
+        m_threads_closed = true;
+        threads.swap(m_threads);
+    }
+    for (auto& [thread, finished] : threads) {
+        if (thread.joinable()) thread.join();
+    }
     for (auto i = initialized_services; i-- > 0;) services[i]->shutdown(m_handle);
     if (m_runtime) m_runtime->shutdown();
 }

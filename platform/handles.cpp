@@ -151,6 +151,7 @@ void App::unlisten(ListenerId id) { m_core->unlisten(id); }
 AsyncRuntime& App::runtime() { return m_core->runtime(); }
 void App::queue_on_ui(std::function<void()> task) { m_core->queue_on_ui(std::move(task)); }
 bool App::on_ui_thread() const { return m_core->on_ui_thread(); }
+bool App::spawn_thread(std::function<void()> task) { return m_core->spawn_thread(std::move(task)); }
 void App::exit(int code) { m_core->request_exit(code, ExitKind::exit); }
 void App::restart() { m_core->request_exit(0, ExitKind::restart); }
 const std::vector<std::string>& App::arguments() const { return m_core->options().arguments; }

@@ -99,7 +99,7 @@ void close_back_office(const PaneCommand& command, std::shared_ptr<platform::Web
     if (auto pane = find_pane(command.app)) {
         if (!pane->close()) (void)pane->hide();
     }
-    start_cookie_clean_up(std::move(caller), command.state->back_office_domain());
+    start_cookie_clean_up(command.app, std::move(caller), command.state->back_office_domain());
     if (auto preview = command.app.get_window(std::string(k_print_preview_label))) (void)preview->close();
 }
 

@@ -34,8 +34,8 @@ void clean_up_backoffice_cookies(platform::WebView& view, std::string_view back_
     }
 }
 
-void start_cookie_clean_up(std::shared_ptr<platform::WebView> view, std::string back_office_domain) {
-    spawn_thread([view = std::move(view), domain = std::move(back_office_domain)] {
+void start_cookie_clean_up(platform::App& app, std::shared_ptr<platform::WebView> view, std::string back_office_domain) {
+    spawn_thread(app, [view = std::move(view), domain = std::move(back_office_domain)] {
         if (!view) return;
         clean_up_backoffice_cookies(*view, domain, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     });

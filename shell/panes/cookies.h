@@ -22,6 +22,6 @@ void clean_up_backoffice_cookies(platform::WebView& view, std::string_view back_
 
 // Runs the pass on a new thread of its own (the process ends with "failed to spawn thread"
 // when none can be started), logging to standard error.
-void start_cookie_clean_up(std::shared_ptr<platform::WebView> view, std::string back_office_domain);
+void start_cookie_clean_up(platform::App& app, std::shared_ptr<platform::WebView> view, std::string back_office_domain);
 
 } // namespace halvo::shell::panes

@@ -1,7 +1,5 @@
 #include "shell/panes/print.h"
 
-#include <system_error>
-#include <thread>
 
 #include "shell/lifecycle.h"
 #include "shell/panes/addresses.h"
@@ -31,19 +29,15 @@ platform::NavigationDecision navigation_hook(platform::App& app, const std::stri
     return platform::NavigationDecision::allow;
 }
 
-void spawn_thread(std::function<void()> task) {
-    try {
-        std::thread(std::move(task)).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+void spawn_thread(platform::App& app, std::function<void()> task) {
+    if (!app.spawn_thread(std::move(task))) fatal("failed to spawn thread");
 }
 
 void new_window_hook(platform::App& app, const std::string& address, const std::string& back_office_domain) {
     if (!is_allowed_backoffice_url(address, back_office_domain)) return;
     // The window is built from a thread of its own: its creation waits for the UI thread, which
     // is busy with this very navigation decision.
-    spawn_thread([&app, address] { (void)open_print_window(app, address); });
+    spawn_thread(app, [&app, address] { (void)open_print_window(app, address); });
 }
 
 platform::Status open_print_window(platform::App& app, const std::string& address) {

@@ -38,8 +38,8 @@ platform::Status open_print_window(platform::App& app, const std::string& addres
 // `print_page`: starts the platform's print operation for the calling web view.
 platform::Status print_page(platform::WebView& caller);
 
-// Starts `task` on a new thread of its own; the process ends with "failed to spawn thread" when
-// no thread can be started.
-void spawn_thread(std::function<void()> task);
+// Starts `task` on a new thread of its own (joined when the application ends); the process ends
+// with "failed to spawn thread" when no thread can be started.
+void spawn_thread(platform::App& app, std::function<void()> task);
 
 } // namespace halvo::shell::panes
