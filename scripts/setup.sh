@@ -10,6 +10,7 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth fonts-dejavu-core
   libsqlite3-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
+  libcurl4-openssl-dev libarchive-dev minisign
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
 )
