@@ -7,6 +7,14 @@ export const TEXT = {
   /** The application's name. */
   appTitle: "Halvo Counter",
 
+  /** The update banner above every screen: "Update ready (v0.3.24) — restart to apply." */
+  update: {
+    ready: "Update ready",
+    version: " (v{version})",
+    apply: " — restart to apply.",
+    restartNow: "Restart now",
+  },
+
   /** The sign-in screen. */
   login: {
     heading: "Sign in to your shop",

@@ -33,6 +33,8 @@ async function startRoot({ stored }: { stored: boolean }) {
   const ipc = await import("../ipc");
   const shellCalls: string[] = [];
   ipc.setIpcTransport(async (cmd) => {
+    // The update banner's own calls (it has its tests) are not the root's.
+    if (cmd.startsWith("updater|")) return null;
     shellCalls.push(cmd);
     return null;
   });
