@@ -41,7 +41,16 @@ std::vector<std::string> columns_of(sql::SqlBridge& bridge, std::string const& t
     return names_of(select(bridge, "SELECT name FROM pragma_table_info($1) ORDER BY cid", Json::array({ table })), "name");
 }
 
-TEST(Migrations, EightVersionsWithTheirDescriptionsAndTheExactFileText)
+std::string file_text(std::string const& name)
+{
+    std::ifstream file(std::string(HALVO_MIGRATIONS_DIR) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(file.good()) << name;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(Migrations, NineVersionsWithTheirDescriptionsAndTheExactFileText)
 {
     auto const list = tavrinos_migrations();
     std::vector<std::string> const descriptions = {
@@ -53,21 +62,29 @@ TEST(Migrations, EightVersionsWithTheirDescriptionsAndTheExactFileText)
         "offline queue: attempts + parked-bill report marker",
         "cash given + change on offline bills",
         "bill formats on the offline receipt",
+        "product search substring index",
     };
-    ASSERT_EQ(list.size(), 8u);
+    std::vector<std::string> const files = { "0001_catalog.sql", "0002_bills_outbox.sql",
+        "0003_bill_sync_bookkeeping.sql", "0004_receipt_details.sql", "0005_party_balances.sql",
+        "0006_outbox_attempts.sql", "0007_cash_change.sql", "0008_bill_formats.sql", "0009_product_search.sql" };
+    ASSERT_EQ(list.size(), 9u);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, std::int64_t(i + 1));
         EXPECT_EQ(list[i].description, descriptions[i]);
         EXPECT_EQ(list[i].kind, sql::MigrationKind::up);
+        // The embedded text is byte for byte the file's (the ledger's checksum is taken over it).
+        EXPECT_EQ(list[i].sql, file_text(files[i])) << files[i];
     }
-    // The embedded text is byte for byte the file's (the ledger's checksum is taken over it).
-    std::ifstream file(std::string(HALVO_MIGRATIONS_DIR) + "/0005_party_balances.sql", std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ(list[4].sql, text.str());
+    // The manifest names the same files in the same order.
+    auto const manifest = Json::parse(file_text("migrations.json"));
+    ASSERT_EQ(manifest["migrations"].size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(manifest["migrations"][i]["file"], files[i]);
+        EXPECT_EQ(manifest["migrations"][i]["version"], std::int64_t(i + 1));
+    }
 }
 
-TEST(Migrations, FreshFileHoldsTenTablesEightIndexesAndTheLedgerOneToEight)
+TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToNine)
 {
     sql::testing::TempDir dir;
     sql::SqlBridge bridge(dir.path(), migration_registry());
@@ -77,7 +94,8 @@ TEST(Migrations, FreshFileHoldsTenTablesEightIndexesAndTheLedgerOneToEight)
                                       "ESCAPE '\\' AND name != '_halvo_migrations' ORDER BY name"),
                   "name"),
         (std::vector<std::string> { "batches", "bill_lines", "bills", "local_meta", "org", "parties", "party_balances",
-            "products", "sync_meta", "tax_rules" }));
+            "products", "products_search", "products_search_config", "products_search_content", "products_search_data",
+            "products_search_docsize", "products_search_idx", "sync_meta", "tax_rules" }));
     EXPECT_EQ(select(bridge, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
         Json::parse(R"([
             {"name":"idx_batches_product","tbl_name":"batches"},
@@ -87,11 +105,15 @@ TEST(Migrations, FreshFileHoldsTenTablesEightIndexesAndTheLedgerOneToEight)
             {"name":"idx_parties_name","tbl_name":"parties"},
             {"name":"idx_party_balances_org","tbl_name":"party_balances"},
             {"name":"idx_products_barcode","tbl_name":"products"},
+            {"name":"idx_products_listing","tbl_name":"products"},
             {"name":"idx_products_name","tbl_name":"products"}])"));
+    EXPECT_EQ(select(bridge, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+        Json::parse(R"([{"name":"products_search_after_delete"},{"name":"products_search_after_insert"},
+            {"name":"products_search_after_update"},{"name":"products_search_before_insert"}])"));
     EXPECT_EQ(select(bridge, "SELECT version, success FROM _halvo_migrations ORDER BY rowid"),
         Json::parse(R"([{"version":1,"success":1},{"version":2,"success":1},{"version":3,"success":1},
             {"version":4,"success":1},{"version":5,"success":1},{"version":6,"success":1},{"version":7,"success":1},
-            {"version":8,"success":1}])"));
+            {"version":8,"success":1},{"version":9,"success":1}])"));
 
     // Column order: created columns first, added ones at the end in the order they came.
     EXPECT_EQ(columns_of(bridge, "org"),
@@ -157,7 +179,7 @@ TEST(Migrations, DatabaseOfVersionsOneToFourIsBroughtForward)
     ASSERT_TRUE(new_build.load(db_name).has_value());
     EXPECT_EQ(select(new_build, "SELECT version FROM _halvo_migrations ORDER BY version"),
         Json::parse(R"([{"version":1},{"version":2},{"version":3},{"version":4},{"version":5},{"version":6},
-            {"version":7},{"version":8}])"));
+            {"version":7},{"version":8},{"version":9}])"));
     EXPECT_EQ(select(new_build,
                   "SELECT status, invoice_no, billing_name, balance_pending, sync_attempts, reported_at, "
                   "cash_given_minor, change_minor FROM bills"),
@@ -168,6 +190,59 @@ TEST(Migrations, DatabaseOfVersionsOneToFourIsBroughtForward)
     EXPECT_EQ(select(new_build, "SELECT name FROM sqlite_master WHERE name IN ('party_balances', "
                                 "'idx_party_balances_org', 'idx_bills_party') ORDER BY name"),
         Json::parse(R"([{"name":"idx_bills_party"},{"name":"idx_party_balances_org"},{"name":"party_balances"}])"));
+}
+
+// The search index's candidates for a text: product ids whose name or salt holds it, any case.
+std::vector<std::string> indexed(sql::SqlBridge& bridge, std::string const& text)
+{
+    return names_of(select(bridge,
+                        "SELECT p.id AS id FROM products_search s JOIN products p ON p.rowid = s.rowid "
+                        "WHERE products_search MATCH $1 ORDER BY p.id",
+                        Json::array({ "\"" + text + "\"" })),
+        "id");
+}
+
+TEST(Migrations, StoreOfTheEightGainsTheSearchIndexOverItsProducts)
+{
+    sql::testing::TempDir dir;
+    auto const list = tavrinos_migrations();
+    std::string checksums;
+    {
+        sql::SqlBridge old_build(dir.path(),
+            sql::MigrationRegistry { { db_name, sql::MigrationList(list.begin(), list.begin() + 8) } });
+        ASSERT_TRUE(old_build.load(db_name).has_value());
+        execute(old_build,
+            "INSERT INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES "
+            "('p1', 'o1', 'Panadol Extra', 'Paracetamol', '896001', 1, 't'), "
+            "('p2', 'o1', 'Brufen 400', 'Ibuprofen', NULL, 1, 't')");
+        checksums = select(old_build, "SELECT version, checksum FROM _halvo_migrations ORDER BY version").dump();
+    }
+    sql::SqlBridge new_build(dir.path(), migration_registry());
+    ASSERT_TRUE(new_build.load(db_name).has_value());
+    auto const ledger = select(new_build, "SELECT version, checksum, success FROM _halvo_migrations ORDER BY version");
+    ASSERT_EQ(ledger.size(), 9u);
+    EXPECT_EQ(ledger[8]["success"], 1);
+    Json first_eight = Json::array();
+    for (std::size_t i = 0; i < 8; ++i)
+        first_eight.push_back({ { "version", ledger[i]["version"] }, { "checksum", ledger[i]["checksum"] } });
+    EXPECT_EQ(first_eight.dump(), checksums);
+
+    // The products already stored are in the index; later writes keep it in step.
+    EXPECT_EQ(indexed(new_build, "PARACET"), (std::vector<std::string> { "p1" }));
+    execute(new_build,
+        "INSERT OR REPLACE INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES "
+        "('p1', 'o1', 'Calpol Syrup', 'Paracetamol', NULL, 1, 't2'), ('p3', 'o1', 'Profen Gel', 'Ibuprofen', NULL, 1, 't')");
+    EXPECT_EQ(indexed(new_build, "panadol"), (std::vector<std::string> {}));
+    EXPECT_EQ(indexed(new_build, "calpol"), (std::vector<std::string> { "p1" }));
+    EXPECT_EQ(indexed(new_build, "profen"), (std::vector<std::string> { "p2", "p3" }));
+    execute(new_build, "DELETE FROM products WHERE id = 'p2'");
+    EXPECT_EQ(indexed(new_build, "profen"), (std::vector<std::string> { "p3" }));
+    EXPECT_EQ(select(new_build, "SELECT count(*) AS n FROM products_search"), Json::parse(R"([{"n":2}])"));
+
+    // Opening again applies nothing.
+    sql::SqlBridge again(dir.path(), migration_registry());
+    ASSERT_TRUE(again.load(db_name).has_value());
+    EXPECT_EQ(select(again, "SELECT count(*) AS n FROM _halvo_migrations"), Json::parse(R"([{"n":9}])"));
 }
 
 } // namespace

@@ -14,7 +14,7 @@ namespace halvo::migrations {
 
 inline constexpr std::string_view tavrinos_db_name = "sqlite:tavrinos.db";
 
-// The eight migrations, ascending by version.
+// The migrations, ascending by version.
 sql::MigrationList tavrinos_migrations();
 
 // The registry the shell hands to the SQL bridge.

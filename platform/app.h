@@ -64,6 +64,9 @@ public:
     Status show();                                 // queued
     Status hide();                                 // queued
     Status print();                                // waits for the print operation to start
+    // Every cookie of the web data store (shared by all web views); waits, not on the UI thread.
+    Result<std::vector<Cookie>> cookies();
+    Status delete_cookie(Cookie cookie);           // queued
     Status close();                                // waits; the label is forgotten at once
     bool is_open() const;
 
@@ -146,17 +149,32 @@ struct ServiceStart {
 // and shutdown work. Operations run on the async runtime, never on the UI thread.
 class Service {
 public:
+    using Operation = std::function<Result<Json>(App&, const ServiceCall&)>;
+    // The service's operations, declared once: dispatch, `has_operation` and the check of the
+    // permission table at build time all read this table.
+    using Operations = std::map<std::string, Operation, std::less<>>;
+
     virtual ~Service() = default;
     virtual std::string_view name() const = 0;
     // Runs when the application is built, in registration order, before the event loop and before
     // any window exists. `exit_now` ends the process with `exit_code` at once.
     virtual Result<ServiceStart> initialize(App&) { return ServiceStart{}; }
-    virtual bool has_operation(std::string_view operation) const = 0;
     // Calls with the same non-empty lane run one at a time in arrival order.
     virtual std::string lane(std::string_view /*operation*/, const Json& /*args*/) const { return {}; }
-    virtual Result<Json> call(App& app, const ServiceCall& call) = 0;
     // Runs after the event loop has ended, in reverse registration order.
     virtual void shutdown(App&) {}
+
+    const Operations& operations() const { return m_operations; }
+    bool has_operation(std::string_view operation) const { return m_operations.find(operation) != m_operations.end(); }
+    // Runs the named operation; an operation the table lacks answers "<name>|<operation> is not available".
+    Result<Json> call(App& app, const ServiceCall& call);
+
+protected:
+    // Subclasses declare their table once, when constructed.
+    void declare(Operations operations) { m_operations = std::move(operations); }
+
+private:
+    Operations m_operations;
 };
 
 using StartupHook = std::function<Status(App&)>;

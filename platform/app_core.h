@@ -2,6 +2,7 @@
 // Internal: the backend-neutral core behind App, Window, WebView and Application. It owns the
 // registry of windows and web views, the ordered UI-thread queue, the IPC dispatch with its
 // permission check, application events, services and the async runtime.
+#include <chrono>
 #include <deque>
 #include <set>
 
@@ -55,6 +56,11 @@ public:
     void add_window_event_handler(const std::string& label, WindowEventHandler handler);
     Status close_webview(const std::string& label);
     Result<Json> eval_with_result(const std::string& label, const std::string& script, bool async_function);
+    // Starts `operation` on the named native web view on the UI thread and waits (not on the UI
+    // thread) for the answer it gives to `done`, at most `limit`.
+    template <typename T>
+    Result<T> wait_webview_answer(const std::string& label, std::function<void(NativeWebView&, std::function<void(Result<T>)>)> operation,
+                                  std::chrono::seconds limit = std::chrono::seconds(60));
 
     void emit(const std::string& event, const Json& payload);
     void emit_to(const std::string& webview_label, const std::string& event, const Json& payload);
@@ -135,6 +141,29 @@ Result<T> AppCore::wait_ui(std::function<Result<T>()> operation) {
     if (!queue_on_ui([promise, operation = std::move(operation)] { promise->set_value(operation()); })) {
         return fail("the application is shutting down");
     }
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("the application is shutting down");
+    }
+}
+
+template <typename T>
+Result<T> AppCore::wait_webview_answer(const std::string& label, std::function<void(NativeWebView&, std::function<void(Result<T>)>)> operation,
+                                       std::chrono::seconds limit) {
+    if (on_ui_thread()) return fail("cannot wait for a web view's answer on the UI thread");
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    const bool started = queue_on_ui([this, label, promise, operation = std::move(operation)] {
+        auto* view = native_webview(label);
+        if (!view) return promise->set_value(fail("webview " + label + " is closed"));
+        // The native side may answer more than once by mistake; only the first answer counts.
+        auto answered = std::make_shared<std::once_flag>();
+        operation(*view, [promise, answered](Result<T> value) { std::call_once(*answered, [&] { promise->set_value(std::move(value)); }); });
+    });
+    if (!started) return fail("the application is shutting down");
+    // A web view destroyed while it works may never answer; do not wait for ever.
+    if (future.wait_for(limit) != std::future_status::ready) return fail("webview " + label + " did not answer in time");
     try {
         return future.get();
     } catch (const std::future_error&) {

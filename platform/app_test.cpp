@@ -1,11 +1,12 @@
 #include "platform/app.h"
 
+#include <algorithm>
 #include <latch>
 
 #include <gtest/gtest.h>
 
 #include "platform/services/process_service.h"
-#include "platform/testing_support.h"
+#include "platform/testing/running_app.h"
 
 namespace halvo::platform {
 namespace {
@@ -189,8 +190,6 @@ TEST(AppLifecycle, AServiceCanEndTheProcessBeforeAnyWindow) {
     class EndsAtOnce final : public Service {
     public:
         std::string_view name() const override { return "ends"; }
-        bool has_operation(std::string_view) const override { return false; }
-        Result<Json> call(App&, const ServiceCall&) override { return nullptr; }
         Result<ServiceStart> initialize(App&) override { return ServiceStart{StartDecision::exit_now, 0}; }
     };
     Builder builder;
@@ -198,6 +197,55 @@ TEST(AppLifecycle, AServiceCanEndTheProcessBeforeAnyWindow) {
     RunningApp running(std::move(builder), basic_context());
     EXPECT_EQ(running.early_exit, 0);
     EXPECT_TRUE(running.world->windows.empty());
+}
+
+// Grants a fixed list of operations, some of them named as the shell's own defaults.
+class ListedGrants final : public PermissionPolicy {
+public:
+    ListedGrants(std::vector<Grant> grants, std::vector<Grant> defaults) : m_grants(std::move(grants)), m_defaults(std::move(defaults)) {}
+    bool allows_command(const Caller&, std::string_view) const override { return true; }
+    bool allows_operation(const Caller&, std::string_view, std::string_view) const override { return true; }
+    std::vector<Grant> granted_operations() const override {
+        auto all = m_grants;
+        all.insert(all.end(), m_defaults.begin(), m_defaults.end());
+        return all;
+    }
+    bool is_shell_default(std::string_view service, std::string_view operation) const override {
+        return std::ranges::any_of(m_defaults, [&](const Grant& g) { return g.service == service && g.operation == operation; });
+    }
+
+private:
+    std::vector<Grant> m_grants;
+    std::vector<Grant> m_defaults;
+};
+
+TEST(AppBuild, RefusesAGrantForAnOperationNoServiceOffers) {
+    using Grant = PermissionPolicy::Grant;
+    const struct {
+        std::vector<Grant> grants;
+        std::vector<Grant> defaults;
+        std::optional<std::string> error;
+    } cases[] = {
+        {{{"app", "version"}, {"process", "exit"}, {"event", "listen"}}, {}, std::nullopt},
+        {{{"app", "version"}}, {{"window", "title"}, {"menu", "new"}}, std::nullopt},
+        {{{"process", "spawn"}}, {}, "the permission table grants process|spawn, which no service offers"},
+        {{{"sql", "load"}}, {}, "the permission table grants sql|load, which no service offers"}, // no SQL service registered
+        {{{"app", "Version"}}, {}, "the permission table grants app|Version, which no service offers"},
+        // A shell default does not cover an operation of the same name elsewhere.
+        {{{"app", "title"}}, {{"window", "title"}}, "the permission table grants app|title, which no service offers"},
+    };
+    for (const auto& c : cases) {
+        auto context = basic_context();
+        context.permissions = std::make_shared<ListedGrants>(c.grants, c.defaults);
+        Builder builder;
+        builder.service(make_process_service());
+        auto built = builder.build(std::move(context), std::make_unique<fake::FakeBackend>(), {});
+        if (c.error) {
+            EXPECT_EQ(built ? std::string("built") : built.error(), *c.error);
+        } else {
+            EXPECT_TRUE(built) << built.error();
+        }
+    }
 }
 
 TEST(AppWindows, HandlesReachTheUiThreadAndFailOnceClosed) {

@@ -40,6 +40,16 @@ struct WebViewSpec {
     bool visible = true;
 };
 
+// A cookie of the web data store, as the platform gives it. Only what the shell looks at, and
+// what identifies the cookie for deletion, is kept.
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::optional<std::string> domain;
+    std::string path;
+    bool operator==(const Cookie&) const = default;
+};
+
 struct WindowSpec {
     WindowConfig config;
     WebViewSpec webview; // the window's own web view, filling it
@@ -80,8 +90,14 @@ public:
     virtual Status set_size(LogicalSize size) = 0;
     virtual Status set_visible(bool visible) = 0;
     virtual Status focus() = 0;
+    // Starts the platform's print operation for this web view; does not wait for it.
     virtual Status print() = 0;
     virtual Status close() = 0;
+    // Every cookie of the web data store this web view uses (shared by all web views); `done`
+    // runs on the UI thread.
+    virtual void read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) = 0;
+    // Hands the deletion of one cookie to the store; fails only when it cannot be handed over.
+    virtual Status delete_cookie(const Cookie& cookie) = 0;
 };
 
 class NativeWindow {

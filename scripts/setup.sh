@@ -9,6 +9,8 @@ DEBIAN_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth fonts-dejavu-core
+  # receipts: the metric twin of Arial; printing to PDF through WebKit and reading it back in tests
+  fonts-liberation poppler-utils python3-gi gir1.2-webkit2-4.1
   libsqlite3-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
   libcurl4-openssl-dev libarchive-dev minisign
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing_support.h"
+#include "platform/services/process_service.h"
+#include "platform/services/updater_service.h"
+#include "platform/testing/running_app.h"
 #include "shell/app_context.h"
 #include "shell/permissions.h"
+#include "shell/sql_service.h"
 
 namespace halvo::shell {
 namespace {
@@ -25,6 +28,10 @@ TEST(CommandTable, HoldsExactlyTheFiveCommands) {
 
 TEST(CommandTable, CommandsAnswerNotAvailableYetAndUnknownNamesAreRejected) {
     platform::Builder builder;
+    // The services the counter's permission table grants operations of.
+    builder.service(platform::make_updater_service());
+    builder.service(platform::make_process_service());
+    builder.service(make_sql_service(platform::fail("no directory in this test")));
     builder.commands(make_command_table());
     platform::testing::RunningApp running(std::move(builder), counter_context());
     const std::string local = "halvo://localhost/index.html";

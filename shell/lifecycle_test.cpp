@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing_support.h"
+#include "platform/testing/running_app.h"
 #include "shell/app_context.h"
 
 namespace halvo::shell {

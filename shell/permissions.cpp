@@ -5,8 +5,8 @@
 
 namespace halvo::shell {
 
-PermissionTable::PermissionTable(std::string window_label, std::string origin, Grants grants)
-    : m_window_label(std::move(window_label)), m_origin(std::move(origin)), m_grants(std::move(grants)) {}
+PermissionTable::PermissionTable(std::string window_label, std::string origin, Grants grants, Grants shell_defaults)
+    : m_window_label(std::move(window_label)), m_origin(std::move(origin)), m_grants(std::move(grants)), m_shell_defaults(std::move(shell_defaults)) {}
 
 PermissionTable PermissionTable::counter_grants() {
     Grants grants{
@@ -17,6 +17,8 @@ PermissionTable PermissionTable::counter_grants() {
          {"version", "name", "shell_version", "identifier", "bundle_type", "supports_multiple_windows", "register_listener",
           "remove_listener"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
+    };
+    Grants shell_defaults{
         {"resources", {"close"}},
         // Read-only window queries and the internal maximise toggle; nothing that moves, resizes,
         // creates or closes a window.
@@ -37,7 +39,7 @@ PermissionTable PermissionTable::counter_grants() {
         {"path",
          {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
     };
-    return PermissionTable(std::string(k_main_label), std::string(platform::k_local_origin), std::move(grants));
+    return PermissionTable(std::string(k_main_label), std::string(platform::k_local_origin), std::move(grants), std::move(shell_defaults));
 }
 
 bool PermissionTable::is_granted_caller(const platform::Caller& caller) const {
@@ -49,10 +51,31 @@ bool PermissionTable::allows_command(const platform::Caller& caller, std::string
     return is_granted_caller(caller);
 }
 
+namespace {
+
+bool holds(const PermissionTable::Grants& grants, std::string_view service, std::string_view operation) {
+    const auto it = grants.find(service);
+    return it != grants.end() && it->second.contains(operation);
+}
+
+} // namespace
+
 bool PermissionTable::allows_operation(const platform::Caller& caller, std::string_view service, std::string_view operation) const {
-    if (!is_granted_caller(caller)) return false;
-    const auto it = m_grants.find(service);
-    return it != m_grants.end() && it->second.contains(operation);
+    return is_granted_caller(caller) && (holds(m_grants, service, operation) || holds(m_shell_defaults, service, operation));
+}
+
+std::vector<platform::PermissionPolicy::Grant> PermissionTable::granted_operations() const {
+    std::vector<Grant> out;
+    for (const auto* table : {&m_grants, &m_shell_defaults}) {
+        for (const auto& [service, operations] : *table) {
+            for (const auto& operation : operations) out.push_back({service, operation});
+        }
+    }
+    return out;
+}
+
+bool PermissionTable::is_shell_default(std::string_view service, std::string_view operation) const {
+    return holds(m_shell_defaults, service, operation);
 }
 
 } // namespace halvo::shell

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/caller.h"
 
@@ -14,19 +15,26 @@ class PermissionTable final : public platform::PermissionPolicy {
 public:
     using Grants = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
-    PermissionTable(std::string window_label, std::string origin, Grants grants);
+    // `grants`: operations of the shell's services. `shell_defaults`: the desktop webview shell's
+    // own default permission sets (windows, panes, menus, …), granted although no service of
+    // this program implements them.
+    PermissionTable(std::string window_label, std::string origin, Grants grants, Grants shell_defaults = {});
     // The counter's table: window "main", origin "halvo://localhost".
     static PermissionTable counter_grants();
 
     bool allows_command(const platform::Caller& caller, std::string_view command) const override;
     bool allows_operation(const platform::Caller& caller, std::string_view service, std::string_view operation) const override;
+    std::vector<Grant> granted_operations() const override;
+    bool is_shell_default(std::string_view service, std::string_view operation) const override;
     const Grants& grants() const { return m_grants; }
+    const Grants& shell_defaults() const { return m_shell_defaults; }
 
 private:
     bool is_granted_caller(const platform::Caller& caller) const;
     std::string m_window_label;
     std::string m_origin;
     Grants m_grants;
+    Grants m_shell_defaults;
 };
 
 } // namespace halvo::shell

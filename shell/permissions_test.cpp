@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/fake_backend.h"
+#include "platform/services/process_service.h"
+#include "platform/services/updater_service.h"
+#include "platform/testing/running_app.h"
+#include "shell/sql_service.h"
+
 namespace halvo::shell {
 namespace {
 
@@ -49,6 +55,29 @@ TEST(PermissionTable, DecisionsAcrossServicesOperationsLabelsAndOrigins) {
             EXPECT_FALSE(table.allows_command(*caller, command)) << caller->webview_label << " " << caller->origin << " " << command;
         }
     }
+}
+
+TEST(PermissionTable, EveryServiceGrantNamesAnOperationOfTheShellsServices) {
+    const auto table = PermissionTable::counter_grants();
+    for (const auto& [service, operations] : table.shell_defaults()) {
+        EXPECT_FALSE(table.grants().contains(service)) << service << " is both a service grant and a shell default";
+    }
+    auto build_with = [](std::shared_ptr<const platform::PermissionPolicy> policy) {
+        auto context = platform::testing::basic_context();
+        context.permissions = std::move(policy);
+        platform::Builder builder;
+        builder.service(platform::make_updater_service());
+        builder.service(platform::make_process_service());
+        builder.service(make_sql_service(platform::fail("no directory in this test")));
+        return builder.build(std::move(context), std::make_unique<platform::fake::FakeBackend>(), {});
+    };
+    const auto built = build_with(std::make_shared<PermissionTable>(table));
+    EXPECT_TRUE(built) << built.error();
+
+    auto grants = table.grants();
+    grants["sql"].insert("vacuum");
+    const auto misspelt = build_with(std::make_shared<PermissionTable>("main", "halvo://localhost", grants, table.shell_defaults()));
+    EXPECT_EQ(misspelt ? std::string("built") : misspelt.error(), "the permission table grants sql|vacuum, which no service offers");
 }
 
 } // namespace

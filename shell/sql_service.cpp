@@ -12,23 +12,19 @@ public:
     explicit SqlService(platform::Result<std::filesystem::path> config_dir) {
         if (config_dir) m_bridge = std::make_unique<sql::SqlBridge>(*config_dir, migrations::migration_registry());
         else m_unavailable = config_dir.error();
+        auto bridge_call = [this](platform::App&, const platform::ServiceCall& call) -> platform::Result<platform::Json> {
+            if (!m_bridge) return platform::fail(m_unavailable);
+            return sql::call_sql_operation(*m_bridge, call.operation, call.args);
+        };
+        declare({{"load", bridge_call}, {"execute", bridge_call}, {"select", bridge_call}, {"close", bridge_call}});
     }
 
     std::string_view name() const override { return "sql"; }
-
-    bool has_operation(std::string_view operation) const override {
-        return operation == "load" || operation == "execute" || operation == "select" || operation == "close";
-    }
 
     // Statements on one database run one at a time in arrival order; other databases do not wait.
     std::string lane(std::string_view, const platform::Json& args) const override {
         const auto db = args.find("db");
         return "sql|" + (db != args.end() && db->is_string() ? db->get<std::string>() : std::string());
-    }
-
-    platform::Result<platform::Json> call(platform::App&, const platform::ServiceCall& call) override {
-        if (!m_bridge) return platform::fail(m_unavailable);
-        return sql::call_sql_operation(*m_bridge, call.operation, call.args);
     }
 
 private:

@@ -128,6 +128,8 @@ export function sizeKey(size: SeedSize): string {
 }
 
 export const DEMO_LOGO_SEED = "logo/demo";
+/** A logo of the second shop: its own shop does not use it, so it serves as "another shop's logo". */
+export const SECOND_LOGO_SEED = "logo/second";
 
 /** Replaces all data with the deterministic seed. */
 export async function seed(admin: pg.Pool, size: SeedSize, passwordHash: string): Promise<void> {
@@ -143,6 +145,10 @@ export async function seed(admin: pg.Pool, size: SeedSize, passwordHash: string)
     await client.query(
       "INSERT INTO public.logos (id, org_id, content_type, data) VALUES (md5($1)::uuid, md5('org/demo')::uuid, 'image/png', $2)",
       [DEMO_LOGO_SEED, generateLogoPng(64, [0x1f, 0x6f, 0x5c])],
+    );
+    await client.query(
+      "INSERT INTO public.logos (id, org_id, content_type, data) VALUES (md5($1)::uuid, md5('org/second')::uuid, 'image/png', $2)",
+      [SECOND_LOGO_SEED, generateLogoPng(64, [0xb4, 0x23, 0x18])],
     );
     await client.query("COMMIT");
     await client.query("ANALYZE");

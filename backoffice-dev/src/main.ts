@@ -16,6 +16,7 @@ import { SitePages } from "./site/pages.ts";
 import { SiteSessions } from "./site/sessions.ts";
 import { handleTestControl } from "./testing/controls.ts";
 import { Faults } from "./testing/faults.ts";
+import { isSitePage, RequestLog } from "./testing/requestLog.ts";
 
 const log = (line: string) => console.error(`[standin] ${line}`);
 const ACCESS_LOG = process.env.HALVO_STANDIN_LOG === "1";
@@ -41,6 +42,7 @@ async function main(): Promise<void> {
   const rest = new RestHandler(db, catalog, secrets.jwtSecret);
   const site = new SitePages(db, auth, sessions);
   const faults = new Faults();
+  const requests = new RequestLog();
 
   /** The gateway's key check in front of Auth and REST: a JWT of ours with role anon. */
   const apiKeyRefusal = (req: Req, url: URL): object | null => {
@@ -59,7 +61,7 @@ async function main(): Promise<void> {
     if (path === "/__health") return sendJson(res, 200, { ok: true, testMode: TEST_MODE });
     if (path.startsWith("/__test/")) {
       if (!TEST_MODE) return sendJson(res, 404, { error: "not-found" });
-      return handleTestControl({ db, auth, desktop, faults, catalog }, req, res, url);
+      return handleTestControl({ db, auth, desktop, faults, catalog, requests, site }, req, res, url);
     }
 
     // CORS first: a page's preflight must neither use up nor meet an injected fault, which is
@@ -90,6 +92,20 @@ async function main(): Promise<void> {
 
   const handler = (req: Req, res: Res) => {
     const started = process.hrtime.bigint();
+    if (TEST_MODE) {
+      const target = req.url ?? "/";
+      if (isSitePage(target)) {
+        res.on("finish", () =>
+          requests.add({
+            method: req.method ?? "GET",
+            target,
+            status: res.statusCode,
+            inPlace: req.headers["x-halvo-partial"] === "1",
+            at: new Date().toISOString(),
+          }),
+        );
+      }
+    }
     if (ACCESS_LOG) {
       res.on("finish", () => {
         const ms = Number(process.hrtime.bigint() - started) / 1e6;

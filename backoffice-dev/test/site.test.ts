@@ -95,6 +95,56 @@ describe("/api/desktop/nav", () => {
     await control("nav", { email: ACCOUNTS.cashier, body });
     expect(await (await nav(cashier.accessToken)).json()).toEqual(body);
   });
+
+  it("patches the built model through the test controls", async () => {
+    const own = await (await nav(cashier.accessToken)).json();
+    await control("nav", { email: ACCOUNTS.cashier, patch: { counter: "web", hide: ["", "inventory"], logo: "none" } });
+    const patched = await (await nav(cashier.accessToken)).json();
+    expect(patched).toMatchObject({ counter: "web", logoId: null, tradeLabel: own.tradeLabel });
+    const paths = patched.items.map((i: { path: string }) => i.path);
+    expect(paths).not.toContain("");
+    expect(paths).not.toContain("inventory");
+    expect(paths).toContain("expiry");
+    await control("nav", { email: ACCOUNTS.cashier, patch: { logo: "absent" } });
+    expect(await (await nav(cashier.accessToken)).json()).not.toHaveProperty("logoId");
+  });
+
+  it.each([
+    ["other-shop", 404],
+    ["failing", 500],
+  ])("a %s logo cannot be fetched by the demo shop's member", async (logo, status) => {
+    await control("nav", { email: ACCOUNTS.cashier, patch: { logo } });
+    const { logoId } = await (await nav(cashier.accessToken)).json();
+    expect(logoId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+    const res = await fetch(`${ORIGIN}/api/desktop/logo/${logoId}`, { headers: authHeader(cashier.accessToken) });
+    expect(res.status).toBe(status);
+  });
+
+  it.each([
+    [{ counter: "counter" }],
+    [{ hide: "inventory" }],
+    [{ logo: "mine" }],
+    ["web"],
+  ])("refuses a malformed patch %j", async (patch) => {
+    const res = await fetch(`${ORIGIN}/__test/nav`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ patch }) });
+    expect(res.status).toBe(400);
+  });
+});
+
+describe("the request log of the test controls", () => {
+  it("lists the site pages served since the reset, with status and in-place flag", async () => {
+    await control("reset", {});
+    await fetch(`${ORIGIN}/en/dashboard/inventory?x=1`, { redirect: "manual" });
+    await fetch(`${ORIGIN}/en/dashboard/expiry`, { redirect: "manual", headers: { "X-Halvo-Partial": "1" } });
+    await fetch(`${ORIGIN}/api/desktop/nav`, { headers: authHeader(cashier.accessToken) });
+    const log = (await control("requests")) as { method: string; target: string; status: number; inPlace: boolean }[];
+    expect(log.map(({ method, target, status, inPlace }) => ({ method, target, status, inPlace }))).toEqual([
+      { method: "GET", target: "/en/dashboard/inventory?x=1", status: 302, inPlace: false },
+      { method: "GET", target: "/en/dashboard/expiry", status: 401, inPlace: true },
+    ]);
+    const res = await fetch(`${ORIGIN}/__test/requests?prefix=${encodeURIComponent("/en/dashboard/exp")}`);
+    expect((await res.json()).map((e: { target: string }) => e.target)).toEqual(["/en/dashboard/expiry"]);
+  });
 });
 
 describe("/api/desktop/logo/", () => {
@@ -219,6 +269,31 @@ describe("desktop bridge and site pages", () => {
     const doc = await fetch(`${ORIGIN}/en/print/sample`, { headers: { Cookie: cookie } });
     expect(doc.status).toBe(200);
     expect(await doc.text()).toContain("window.print()");
+  });
+
+  it.each([
+    ["hideOn", 'data-hide-dashboard="1" href="halvo-pref://hide-dashboard?on=1"'],
+    ["hideOff", 'data-hide-dashboard="0" href="halvo-pref://hide-dashboard?on=0"'],
+    ["width58", 'data-apply-pref href="halvo-pref://thermal-width?w=58"'],
+  ])("settings?apply=%s carries the preference link the page follows at once", async (apply, link) => {
+    const cookie = cookieOf(await bridgeCookie(cashier.accessToken, cashier.refreshToken));
+    const html = await (await fetch(`${ORIGIN}/en/dashboard/settings?apply=${apply}`, { headers: { Cookie: cookie } })).text();
+    expect(html).toMatch(/<a id="pref-apply" data-apply-pref/);
+    expect(html).toContain(link);
+  });
+
+  it("a pending preference of the account is followed by its next settings page only", async () => {
+    await control("pending-pref", { email: ACCOUNTS.cashier, link: "hideOn" });
+    const cookie = cookieOf(await bridgeCookie(cashier.accessToken, cashier.refreshToken));
+    const settings = () => fetch(`${ORIGIN}/en/dashboard/settings`, { headers: { Cookie: cookie, "X-Halvo-Partial": "1" } }).then((r) => r.json());
+    expect((await settings()).html).toContain('<a id="pref-apply" data-apply-pref data-hide-dashboard="1" href="halvo-pref://hide-dashboard?on=1"');
+    expect((await settings()).html).not.toContain('id="pref-apply"');
+  });
+
+  it.each(["constructor", "javascript:alert(1)", ""])("settings?apply=%j carries nothing to follow", async (apply) => {
+    const cookie = cookieOf(await bridgeCookie(cashier.accessToken, cashier.refreshToken));
+    const html = await (await fetch(`${ORIGIN}/en/dashboard/settings?apply=${encodeURIComponent(apply)}`, { headers: { Cookie: cookie } })).text();
+    expect(html).not.toContain('id="pref-apply"');
   });
 
   it("hides the dashboard's content when the site's own cookie says so", async () => {

@@ -1,15 +1,18 @@
 // Benchmark: the counter's product search for typical 2-4 letter texts, sent from page script in
 // the real window (WebKit's script message -> the shell's IPC dispatch and permission check -> the
 // SQL bridge -> the answer back to the page), against the same statement run straight on SQLite
-// on the same catalogue file in the same run. Goal: p95 at most 10 ms and at most 1.5 x direct.
+// on the same catalogue file in the same run, at 100,000 and at 300,000 products (three batches
+// each). Goals: p95 at most 5 ms and at most 1.3 x direct; p95 at 300,000 products at most
+// 1.5 x the p95 at 100,000.
 //
-//   npx tsx bench/search/search.bench.ts [--rounds N] [--work-dir DIR]
+//   npx tsx bench/search/search.bench.ts [--rounds N] [--work-dir DIR] [--sizes 100000,300000]
 //
-// The catalogue (100,000 products, 300,000 batches) is made by `halvo_sql_bench --make-catalogue`
-// straight into the private configuration directory of the launched counter, so the page's
-// "sql|load" opens it as the counter's own database. Figures only; nothing passes or fails.
+// Each catalogue is made by `halvo_sql_bench --make-catalogue` (through the migrations, so the
+// substring index is filled by its triggers) straight into the private configuration directory
+// of the launched counter, so the page's "sql|load" opens it as the counter's own database.
+// Figures only; nothing passes or fails.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
@@ -22,8 +25,9 @@ import { argument, freePort, waitForDriver } from "../lib/harness.ts";
 
 const { LOCAL_DB_NAME, PRODUCT_SEARCH_SQL, percentiles, searchTimingsInPage } = await import("../sql/pageSearch.ts");
 
-const P95_GOAL_MS = 10;
-const RATIO_GOAL = 1.5;
+const P95_GOAL_MS = 5;
+const RATIO_GOAL = 1.3;
+const SCALE_GOAL = 1.5;
 /** The counter's per-user directory name (shell/app_context.h). */
 const IDENTIFIER = "com.tavrinos.desktop";
 /** While this socket exists another counter runs, and a new launch would hand over to it and end. */
@@ -111,44 +115,74 @@ function line(label: string, ms: number[]): string {
   return `  ${label}: p50 ${p50.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms, max ${max.toFixed(2)} ms, mean ${mean.toFixed(3)} ms`;
 }
 
-async function main(): Promise<void> {
-  const rounds = Number(argument("rounds", "10"));
-  const workParent = argument("work-dir", resolve(process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build")));
+interface SizeFigures {
+  products: number;
+  page: number[];
+  direct: number[];
+}
+
+/** One catalogue size: made, searched from the page, then straight on SQLite. */
+async function measure(products: number, rounds: number, workParent: string): Promise<SizeFigures> {
   const sqlBench = built("halvo_sql_bench");
   const directBench = built("halvo_search_direct_bench");
   const executable = built("halvo-counter");
-  mkdirSync(workParent, { recursive: true });
   // On the build's disk like the other SQL figures; the search reads only, so the disk matters
   // only for the first, unrecorded round.
   const home = mkdtempSync(join(workParent, "halvo-bench-search-"));
   try {
     const configDir = join(home, "config", IDENTIFIER);
-    const catalogue = execFileSync(sqlBench, ["--make-catalogue", configDir], { encoding: "utf8" }).trim();
+    const catalogue = execFileSync(sqlBench, ["--products", String(products), "--make-catalogue", configDir], {
+      encoding: "utf8",
+    }).trim();
     const texts = JSON.parse(execFileSync(sqlBench, ["--print-search-texts"], { encoding: "utf8" })) as string[];
+    const queryFile = join(home, "search.sql");
+    writeFileSync(queryFile, PRODUCT_SEARCH_SQL);
 
     const page = await inWindow(executable, home, texts, rounds);
     // Straight on SQLite afterwards, on the same file, so the two never share the machine's cores.
     const direct = JSON.parse(
-      execFileSync(directBench, ["--db", catalogue, "--rounds", String(rounds), "--texts", String(texts.length)], {
-        encoding: "utf8",
-      }),
+      execFileSync(
+        directBench,
+        ["--db", catalogue, "--rounds", String(rounds), "--texts", String(texts.length), "--query-file", queryFile],
+        { encoding: "utf8" },
+      ),
     ) as { samples: number[]; rows: number };
 
-    const pageP95 = percentiles(page).p95;
-    const directP95 = percentiles(direct.samples).p95;
     console.log(
-      `searchProducts statement, ${texts.length} texts of 2-4 letters x ${rounds} rounds (after a warm-up round), ` +
-        `${direct.rows.toFixed(1)} joined rows per query on average`,
+      `searchProducts statement, ${products.toLocaleString("en")} products, ${texts.length} texts of 2-4 letters x ` +
+        `${rounds} rounds (after a warm-up round), ${direct.rows.toFixed(1)} joined rows per query on average`,
     );
     console.log(line("page script in the real window, through the bridge", page));
     console.log(line("straight on SQLite, same file", direct.samples));
-    console.log("  (the page's clock ticks in whole milliseconds in WebKit; the mean is over all calls)");
+    const pageP95 = percentiles(page).p95;
+    const directP95 = percentiles(direct.samples).p95;
     console.log(
       `  goal p95 <= ${P95_GOAL_MS} ms: ${pageP95 <= P95_GOAL_MS ? "met" : "NOT met"}; ` +
         `p95 window/direct = ${(pageP95 / directP95).toFixed(2)} (goal <= ${RATIO_GOAL}: ${pageP95 <= RATIO_GOAL * directP95 ? "met" : "NOT met"})`,
     );
+    return { products, page, direct: direct.samples };
   } finally {
     rmSync(home, { recursive: true, force: true });
+  }
+}
+
+async function main(): Promise<void> {
+  const rounds = Number(argument("rounds", "10"));
+  const sizes = argument("sizes", "100000,300000").split(",").map(Number);
+  const workParent = argument("work-dir", resolve(process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build")));
+  mkdirSync(workParent, { recursive: true });
+  console.log("  (the page's clock ticks in whole milliseconds in WebKit; the mean is over all calls)");
+  const figures: SizeFigures[] = [];
+  for (const products of sizes) figures.push(await measure(products, rounds, workParent));
+  if (figures.length >= 2) {
+    const [small, large] = [figures[0], figures[figures.length - 1]];
+    const scale = (ms: number[], other: number[]) => percentiles(ms).p95 / percentiles(other).p95;
+    const pageScale = scale(large.page, small.page);
+    console.log(
+      `  p95 at ${large.products.toLocaleString("en")} / at ${small.products.toLocaleString("en")} products: ` +
+        `page ${pageScale.toFixed(2)}, direct ${scale(large.direct, small.direct).toFixed(2)} ` +
+        `(goal <= ${SCALE_GOAL} for the page: ${pageScale <= SCALE_GOAL ? "met" : "NOT met"})`,
+    );
   }
 }
 

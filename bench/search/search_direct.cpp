@@ -2,7 +2,11 @@
 // made by `halvo_sql_bench --make-catalogue`, for the same texts the page uses. The in-window
 // search benchmark (search.bench.ts) runs it in the same run to set the bridge's share apart.
 //
-//   halvo_search_direct_bench --db FILE [--rounds N] [--texts N]
+//   halvo_search_direct_bench --db FILE [--rounds N] [--texts N] [--query-file FILE]
+//
+// --query-file gives the statement to time (the counter's own, written out by the page side);
+// without it the catalogue's copy of the plain statement is used. A statement with a third
+// placeholder gets the text as a phrase of the substring index's query language there.
 //
 // Prints one JSON object: {"samples": [ms, ...], "rows": average rows per query}. The first
 // round warms the caches and is not recorded, as in the page.
@@ -10,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +34,7 @@ namespace {
 // The connection set up as the bridge sets its own up, so that only the bridge's work differs.
 class Database {
 public:
-    explicit Database(std::string const& file)
+    Database(std::string const& file, std::string const& query)
     {
         if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
             die("cannot open " + file);
@@ -36,9 +42,15 @@ public:
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = FULL");
         exec("PRAGMA cache_size = -65536");
-        if (sqlite3_prepare_v3(m_db, halvo::bench::product_search_sql, -1, SQLITE_PREPARE_PERSISTENT, &m_search, nullptr)
-            != SQLITE_OK)
+        if (sqlite3_prepare_v3(m_db, query.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &m_search, nullptr) != SQLITE_OK)
             die(sqlite3_errmsg(m_db));
+        // Bound by name, as the bridge binds them: SQLite numbers parameters by first appearance,
+        // and the counter's statement names "$2" before "$1".
+        m_pattern_index = sqlite3_bind_parameter_index(m_search, "$1");
+        m_text_index = sqlite3_bind_parameter_index(m_search, "$2");
+        m_phrase_index = sqlite3_bind_parameter_index(m_search, "$3");
+        if (m_pattern_index == 0 || m_text_index == 0)
+            die("the statement must use $1 (pattern) and $2 (text)");
     }
     ~Database()
     {
@@ -47,10 +59,12 @@ public:
     }
 
     // One search, reading every cell as a caller would; gives the row count.
-    std::size_t search(std::string const& pattern, std::string const& text)
+    std::size_t search(std::string const& pattern, std::string const& text, std::string const& phrase)
     {
-        sqlite3_bind_text(m_search, 1, pattern.data(), int(pattern.size()), SQLITE_STATIC);
-        sqlite3_bind_text(m_search, 2, text.data(), int(text.size()), SQLITE_STATIC);
+        sqlite3_bind_text(m_search, m_pattern_index, pattern.data(), int(pattern.size()), SQLITE_STATIC);
+        sqlite3_bind_text(m_search, m_text_index, text.data(), int(text.size()), SQLITE_STATIC);
+        if (m_phrase_index > 0)
+            sqlite3_bind_text(m_search, m_phrase_index, phrase.data(), int(phrase.size()), SQLITE_STATIC);
         int const columns = sqlite3_column_count(m_search);
         std::vector<std::string> cells(static_cast<std::size_t>(columns));
         std::size_t rows = 0;
@@ -81,7 +95,32 @@ private:
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_search = nullptr;
+    int m_pattern_index = 0;
+    int m_text_index = 0;
+    int m_phrase_index = 0;
 };
+
+// The text as one phrase of the substring index's query language: in double quotes, inner ones doubled.
+std::string index_phrase(std::string const& text)
+{
+    std::string phrase = "\"";
+    for (char c : text) {
+        if (c == '"')
+            phrase += '"';
+        phrase += c;
+    }
+    return phrase + "\"";
+}
+
+std::string read_file(std::string const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        die("cannot read " + path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
 
 } // namespace
 
@@ -90,6 +129,7 @@ int main(int argc, char** argv)
     std::string file;
     int rounds = 10;
     int text_count = 40;
+    std::string query = halvo::bench::product_search_sql;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (i + 1 >= argc)
@@ -100,24 +140,29 @@ int main(int argc, char** argv)
             rounds = std::atoi(argv[++i]);
         else if (arg == "--texts")
             text_count = std::atoi(argv[++i]);
+        else if (arg == "--query-file")
+            query = read_file(argv[++i]);
         else
             die("unknown argument " + arg);
     }
     if (file.empty())
         die("--db FILE is required");
 
-    Database db(file);
+    Database db(file, query);
     auto const texts = halvo::bench::typical_search_texts(text_count);
     std::vector<std::string> patterns;
-    for (auto const& text : texts)
+    std::vector<std::string> phrases;
+    for (auto const& text : texts) {
         patterns.push_back(halvo::bench::contains_pattern(text));
+        phrases.push_back(index_phrase(text));
+    }
 
     std::vector<double> samples;
     std::size_t rows = 0;
     for (int round = 0; round <= rounds; ++round) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
             auto const start = std::chrono::steady_clock::now();
-            std::size_t const found = db.search(patterns[i], texts[i]);
+            std::size_t const found = db.search(patterns[i], texts[i], phrases[i]);
             double const ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (round == 0)
                 continue;

@@ -22,8 +22,10 @@ export async function searchTimingsInPage(texts: string[], rounds: number, query
   for (let round = 0; round <= rounds; round += 1) {
     for (const text of texts) {
       const pattern = `%${text.replace(/[\\%_]/g, (ch) => `\\${ch}`)}%`;
+      // The substring index's phrase, for the counter's statement (a statement without "$3" ignores it).
+      const values = query.includes("$3") ? [pattern, text, `"${text.replace(/"/g, '""')}"`] : [pattern, text];
       const start = performance.now();
-      await call("sql|select", { db, query, values: [pattern, text] });
+      await call("sql|select", { db, query, values });
       if (round > 0) times.push(performance.now() - start);
     }
   }

@@ -4,7 +4,7 @@
 // WebDriver; there it installs `window.__halvoSyncBench` and talks to the shell's own IPC.
 import { setIpcTransport, type IpcTransport } from "../../ui/ipc";
 import { backendClient } from "../../ui/data/backend";
-import { openLocalStore, resetLocalStoreForTests } from "../../ui/data/store";
+import { openLocalStore } from "../../ui/data/store";
 import { runSync } from "../../ui/data/sync";
 
 export interface SyncBenchOptions {
@@ -97,7 +97,6 @@ export async function runSyncBench(options: SyncBenchOptions, inner: IpcTranspor
     if (error) throw new Error(`sign-in failed: ${error.message}`);
     // The store is opened (migrations, sweep) before the clock starts: the counter opens it at
     // start-up, long before its first sync.
-    resetLocalStoreForTests();
     const store = await openLocalStore();
     // The page's clock has a coarse resolution (1 ms in WebKit), so the hop is timed over many calls.
     const roundTripStart = performance.now();

@@ -5,25 +5,51 @@
 namespace halvo::platform::fake {
 namespace {
 
+// The error the test's fault function gives for `operation` of `label`, if any. World unlocked.
+std::optional<std::string> fault_of(const std::shared_ptr<FakeWorld>& world, const std::string& label, const std::string& operation) {
+    std::function<std::optional<std::string>(const std::string&, const std::string&)> fault;
+    {
+        std::lock_guard lock(world->mutex);
+        fault = world->fault;
+    }
+    return fault ? fault(label, operation) : std::nullopt;
+}
+
+std::string number(double value) {
+    std::string text = std::to_string(value);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.ends_with('.')) text.pop_back();
+    return text;
+}
+
 class FakeWebView final : public NativeWebView {
 public:
     FakeWebView(std::shared_ptr<FakeWorld> world, BackendHost* host, std::string label)
         : m_world(std::move(world)), m_host(host), m_label(std::move(label)) {}
 
     Result<std::string> url() override {
+        if (auto error = fault_of(m_world, m_label, "url")) return fail(*error);
         std::lock_guard lock(m_world->mutex);
         return record().url;
     }
     Status load_url(const std::string& url) override {
-        {
-            std::lock_guard lock(m_world->mutex);
-            record().url = url;
+        bool at_once = true;
+        if (auto status = update("load", [&](WebViewRecord& r) {
+                r.operations.back() += " " + url;
+                r.url = url;
+                at_once = m_world->loads_finish_at_once;
+            });
+            !status) {
+            return status;
         }
-        m_host->on_page_load(m_label, url, PageLoadPhase::started);
-        m_host->on_page_load(m_label, url, PageLoadPhase::finished);
+        if (at_once) {
+            m_host->on_page_load(m_label, url, PageLoadPhase::started);
+            m_host->on_page_load(m_label, url, PageLoadPhase::finished);
+        }
         return {};
     }
     void evaluate(const std::string& script, std::function<void(Result<Json>)> done) override {
+        if (auto error = fault_of(m_world, m_label, "eval")) return done(fail(*error));
         std::function<Result<Json>(const std::string&, const std::string&)> evaluator;
         {
             std::lock_guard lock(m_world->mutex);
@@ -33,18 +59,45 @@ public:
         done(evaluator ? evaluator(m_label, script) : Result<Json>(Json()));
     }
     void call_async_function(const std::string& body, std::function<void(Result<Json>)> done) override { evaluate(body, std::move(done)); }
-    Status set_position(LogicalPosition position) override { return update([&](WebViewRecord& r) { r.position = position; }); }
-    Status set_size(LogicalSize size) override { return update([&](WebViewRecord& r) { r.size = size; }); }
-    Status set_visible(bool visible) override { return update([&](WebViewRecord& r) { r.visible = visible; }); }
+    Status set_position(LogicalPosition position) override {
+        return update("position", [&](WebViewRecord& r) {
+            r.operations.back() += " " + number(position.x) + "," + number(position.y);
+            r.position = position;
+        });
+    }
+    Status set_size(LogicalSize size) override {
+        return update("size", [&](WebViewRecord& r) {
+            r.operations.back() += " " + number(size.width) + "x" + number(size.height);
+            r.size = size;
+        });
+    }
+    Status set_visible(bool visible) override { return update(visible ? "show" : "hide", [&](WebViewRecord& r) { r.visible = visible; }); }
     Status focus() override { return {}; }
-    Status print() override { return update([](WebViewRecord& r) { ++r.prints; }); }
-    Status close() override { return update([](WebViewRecord& r) { r.closed = true; }); }
+    Status print() override { return update("print", [](WebViewRecord& r) { ++r.prints; }); }
+    Status close() override { return update("close", [](WebViewRecord& r) { r.closed = true; }); }
+    void read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) override {
+        if (auto error = fault_of(m_world, m_label, "read_cookies")) return done(fail(*error));
+        std::vector<Cookie> cookies;
+        {
+            std::lock_guard lock(m_world->mutex);
+            cookies = m_world->cookies;
+        }
+        done(std::move(cookies));
+    }
+    Status delete_cookie(const Cookie& cookie) override {
+        if (auto error = fault_of(m_world, m_label, "delete_cookie")) return fail(*error);
+        std::lock_guard lock(m_world->mutex);
+        std::erase(m_world->cookies, cookie);
+        return {};
+    }
 
 private:
     WebViewRecord& record() { return m_world->webviews[m_label]; }
     template <typename F>
-    Status update(F change) {
+    Status update(const char* operation, F change) {
+        if (auto error = fault_of(m_world, m_label, operation)) return fail(*error);
         std::lock_guard lock(m_world->mutex);
+        record().operations.emplace_back(operation);
         change(record());
         return {};
     }
@@ -74,8 +127,14 @@ public:
 
     NativeWebView& own_webview() override { return m_own; }
     Result<std::string> title() override { return read([](WindowRecord& r) { return r.config.title; }); }
-    Result<double> scale_factor() override { return read([](WindowRecord& r) { return r.scale_factor; }); }
-    Result<PhysicalSize> inner_size() override { return read([](WindowRecord& r) { return r.inner_size; }); }
+    Result<double> scale_factor() override {
+        if (auto error = fault_of(m_world, m_label, "scale_factor")) return fail(*error);
+        return read([](WindowRecord& r) { return r.scale_factor; });
+    }
+    Result<PhysicalSize> inner_size() override {
+        if (auto error = fault_of(m_world, m_label, "inner_size")) return fail(*error);
+        return read([](WindowRecord& r) { return r.inner_size; });
+    }
     Result<bool> is_minimized() override { return read([](WindowRecord& r) { return r.minimized; }); }
     Result<bool> is_visible() override { return read([](WindowRecord& r) { return r.visible; }); }
     Status set_inner_size(LogicalSize size) override {
@@ -100,6 +159,7 @@ public:
         return status;
     }
     Result<std::unique_ptr<NativeWebView>> add_child_webview(const WebViewSpec& spec) override {
+        if (auto error = fault_of(m_world, spec.label, "create")) return fail(*error);
         std::lock_guard lock(m_world->mutex);
         m_world->webviews[spec.label] = record_of(spec);
         return std::unique_ptr<NativeWebView>(std::make_unique<FakeWebView>(m_world, m_host, spec.label));
@@ -136,6 +196,7 @@ Status FakeBackend::initialize(const AppContext&, const BackendOptions&, Backend
 }
 
 Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(const WindowSpec& spec) {
+    if (auto error = fault_of(m_world, spec.config.label, "create")) return fail(*error);
     std::lock_guard lock(m_world->mutex);
     if (m_world->fail_window_creation) return fail(*m_world->fail_window_creation);
     WindowRecord record;
@@ -211,6 +272,20 @@ void FakeBackend::resize_window(const std::string& label, PhysicalSize size) {
             m_world->windows[label].inner_size = size;
         }
         m_host->on_window_event(label, WindowEvent{WindowEventKind::resized, size});
+        delivered.set_value();
+    });
+    delivered.get_future().wait();
+}
+
+void FakeBackend::page_loaded(const std::string& label, const std::string& url) {
+    std::promise<void> delivered;
+    post([this, label, url, &delivered] {
+        {
+            std::lock_guard lock(m_world->mutex);
+            m_world->webviews[label].url = url;
+        }
+        m_host->on_page_load(label, url, PageLoadPhase::started);
+        m_host->on_page_load(label, url, PageLoadPhase::finished);
         delivered.set_value();
     });
     delivered.get_future().wait();

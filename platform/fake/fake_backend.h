@@ -26,6 +26,9 @@ struct WebViewRecord {
     std::optional<Rgba> background;
     std::vector<std::string> init_scripts;
     std::vector<std::string> evaluated;
+    // What was asked of the web view, in order: "load <url>", "position <x>,<y>",
+    // "size <w>x<h>", "show", "hide", "print", "close".
+    std::vector<std::string> operations;
     int prints = 0;
 };
 
@@ -46,8 +49,18 @@ struct FakeWorld {
     std::map<std::string, WebViewRecord> webviews;
     std::optional<std::string> fail_window_creation; // the error create_window answers
     std::optional<std::string> fail_initialize;      // the error initialize answers (no display)
-    // Value given by evaluate() to scripts; tests set it.
+    // Value given by evaluate() to scripts; tests set it. Runs on the UI thread.
     std::function<Result<Json>(const std::string& label, const std::string& script)> evaluator;
+    // Faults: the error an operation answers, looked up by "<label> <operation>" with the
+    // operation names of WebViewRecord::operations (without arguments) plus "create" (a child
+    // web view or window), "scale_factor", "inner_size", "url", "eval", "read_cookies" and
+    // "delete_cookie". Runs on the UI thread with the world unlocked.
+    std::function<std::optional<std::string>(const std::string& label, const std::string& operation)> fault;
+    // The shared web data store's cookies.
+    std::vector<Cookie> cookies;
+    // Whether load_url reports the page's load (started, finished) at once; tests of the
+    // back-office hand-off turn it off and report loads with FakeBackend::page_loaded.
+    bool loads_finish_at_once = true;
 };
 
 class FakeBackend final : public Backend {
@@ -68,6 +81,9 @@ public:
     // backend's signals and return once delivered.
     void user_closes_window(const std::string& label);
     void resize_window(const std::string& label, PhysicalSize size);
+    // The web view's page at `url` finished loading (started, then finished), as after a
+    // redirect or a page's own navigation.
+    void page_loaded(const std::string& label, const std::string& url);
     // Delivers a message from web content as the named web view's page at `page_url` would, and
     // gives the reply back.
     std::future<Result<Json>> send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json);

@@ -1,7 +1,5 @@
 #include "platform/services/core_services.h"
 
-#include <array>
-#include <algorithm>
 
 #include "platform/app_core.h"
 
@@ -10,59 +8,66 @@ namespace {
 
 class AppInfoService final : public Service {
 public:
-    std::string_view name() const override { return "app"; }
-
-    bool has_operation(std::string_view operation) const override {
-        static constexpr std::array<std::string_view, 8> operations{
-            "version", "name", "shell_version", "identifier", "bundle_type", "supports_multiple_windows", "register_listener", "remove_listener"};
-        return std::ranges::find(operations, operation) != operations.end();
-    }
-
-    Result<Json> call(App& app, const ServiceCall& call) override {
-        const auto& identity = app.context().identity;
-        if (call.operation == "version") return identity.version;
-        if (call.operation == "name") return identity.product_name;
-        if (call.operation == "identifier") return identity.identifier;
-        if (call.operation == "shell_version") return std::string(k_shell_version);
-        // The program runs from a plain build tree or a distribution package; neither is a bundle.
-        if (call.operation == "bundle_type") return nullptr;
-        if (call.operation == "supports_multiple_windows") return true;
+    AppInfoService() {
+        auto identity = [](auto field) {
+            return [field](App& app, const ServiceCall&) -> Result<Json> { return app.context().identity.*field; };
+        };
         // Application-level listeners exist only on mobile platforms.
-        return fail("app|" + std::string(call.operation) + " is not available on this platform");
+        auto mobile_only = [](App&, const ServiceCall& call) -> Result<Json> {
+            return fail("app|" + std::string(call.operation) + " is not available on this platform");
+        };
+        declare({
+            {"version", identity(&Identity::version)},
+            {"name", identity(&Identity::product_name)},
+            {"identifier", identity(&Identity::identifier)},
+            {"shell_version", [](App&, const ServiceCall&) -> Result<Json> { return std::string(k_shell_version); }},
+            // The program runs from a plain build tree or a distribution package; neither is a bundle.
+            {"bundle_type", [](App&, const ServiceCall&) -> Result<Json> { return nullptr; }},
+            {"supports_multiple_windows", [](App&, const ServiceCall&) -> Result<Json> { return true; }},
+            {"register_listener", mobile_only},
+            {"remove_listener", mobile_only},
+        });
     }
+    std::string_view name() const override { return "app"; }
 };
 
 class EventService final : public Service {
 public:
-    explicit EventService(AppCore& core) : m_core(core) {}
+    explicit EventService(AppCore& core) : m_core(core) {
+        declare({
+            {"listen", [this](App&, const ServiceCall& call) { return with_event(call, [&](const std::string& event) -> Result<Json> {
+                 m_core.set_listening(call.caller.webview_label, event, true);
+                 return nullptr;
+             }); }},
+            {"unlisten", [this](App&, const ServiceCall& call) { return with_event(call, [&](const std::string& event) -> Result<Json> {
+                 m_core.set_listening(call.caller.webview_label, event, false);
+                 return nullptr;
+             }); }},
+            {"emit", [](App& app, const ServiceCall& call) { return with_event(call, [&](const std::string& event) -> Result<Json> {
+                 app.emit(event, call.args.value("payload", Json()));
+                 return nullptr;
+             }); }},
+            {"emit_to", [this](App&, const ServiceCall& call) { return with_event(call, [&](const std::string& event) -> Result<Json> {
+                 const auto target = call.args.find("target");
+                 if (target == call.args.end() || !target->is_string()) return fail("event|emit_to: target must be a text");
+                 m_core.emit_to(target->get<std::string>(), event, call.args.value("payload", Json()));
+                 return nullptr;
+             }); }},
+        });
+    }
     std::string_view name() const override { return "event"; }
 
-    bool has_operation(std::string_view operation) const override {
-        return operation == "listen" || operation == "unlisten" || operation == "emit" || operation == "emit_to";
-    }
-
-    Result<Json> call(App& app, const ServiceCall& call) override {
+private:
+    // Every operation names its event first.
+    template <typename F>
+    static Result<Json> with_event(const ServiceCall& call, F&& body) {
         const auto event = call.args.find("event");
         if (event == call.args.end() || !event->is_string() || event->get_ref<const std::string&>().empty()) {
             return fail("event|" + std::string(call.operation) + ": event must be a non-empty text");
         }
-        const auto& name = event->get_ref<const std::string&>();
-        const auto payload = call.args.value("payload", Json());
-        if (call.operation == "listen") {
-            m_core.set_listening(call.caller.webview_label, name, true);
-        } else if (call.operation == "unlisten") {
-            m_core.set_listening(call.caller.webview_label, name, false);
-        } else if (call.operation == "emit") {
-            app.emit(name, payload);
-        } else {
-            const auto target = call.args.find("target");
-            if (target == call.args.end() || !target->is_string()) return fail("event|emit_to: target must be a text");
-            m_core.emit_to(target->get<std::string>(), name, payload);
-        }
-        return nullptr;
+        return body(event->get_ref<const std::string&>());
     }
 
-private:
     AppCore& m_core;
 };
 

@@ -112,8 +112,6 @@ public:
         : m_callback(std::move(callback)), m_path(std::move(options.socket_path)) {}
 
     std::string_view name() const override { return "single-instance"; }
-    bool has_operation(std::string_view) const override { return false; }
-    Result<Json> call(App&, const ServiceCall&) override { return fail("single-instance has no operations"); }
 
     Result<ServiceStart> initialize(App& app) override {
         if (m_path.empty()) m_path = single_instance_socket_path(app.context().identity.identifier);

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing_support.h"
+#include "platform/testing/running_app.h"
 
 namespace halvo::platform {
 namespace {
@@ -127,8 +127,6 @@ TEST_F(SingleInstanceTest, AFailedStartStopsListeningAndRemovesTheSocket) {
     class FailsToStart final : public Service {
     public:
         std::string_view name() const override { return "fails"; }
-        bool has_operation(std::string_view) const override { return false; }
-        Result<Json> call(App&, const ServiceCall&) override { return nullptr; }
         Result<ServiceStart> initialize(App&) override { return fail("no disk"); }
     };
     {

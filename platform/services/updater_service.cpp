@@ -20,32 +20,34 @@ struct UpdateObject {
 
 class UpdaterService final : public Service {
 public:
-    explicit UpdaterService(UpdaterOptions options) : m_options(std::move(options)) {}
+    explicit UpdaterService(UpdaterOptions options) : m_options(std::move(options)) {
+        declare({
+            {"check", [this](App& app, const ServiceCall&) { return check(app); }},
+            {"download", [this](App& app, const ServiceCall& call) { return with_rid(call, [&](std::int64_t rid) { return download(app, rid); }); }},
+            {"install", [this](App&, const ServiceCall& call) { return with_rid(call, [&](std::int64_t rid) { return install(rid); }); }},
+            {"download_and_install", [this](App& app, const ServiceCall& call) {
+                 return with_rid(call, [&](std::int64_t rid) -> Result<Json> {
+                     if (auto downloaded = download(app, rid); !downloaded) return downloaded;
+                     return install(rid);
+                 });
+             }},
+        });
+    }
 
     std::string_view name() const override { return "updater"; }
-    bool has_operation(std::string_view operation) const override {
-        return operation == "check" || operation == "download" || operation == "install" || operation == "download_and_install";
-    }
     // Installs replace files on disk: one at a time.
     std::string lane(std::string_view operation, const Json&) const override {
         return operation == "install" || operation == "download_and_install" ? "install" : "";
     }
 
-    Result<Json> call(App& app, const ServiceCall& call) override {
-        if (call.operation == "check") return check(app);
-        const auto rid = resource_id(call.args);
-        if (!rid) return fail("updater|" + std::string(call.operation) + ": " + rid.error());
-        if (call.operation == "download") return download(app, *rid);
-        if (call.operation == "install") return install(*rid);
-        if (auto downloaded = download(app, *rid); !downloaded) return downloaded;
-        return install(*rid);
-    }
-
 private:
-    static Result<std::int64_t> resource_id(const Json& args) {
-        const auto it = args.find("rid");
-        if (it == args.end() || !it->is_number_integer()) return fail("rid must be the number check gave");
-        return it->get<std::int64_t>();
+    template <typename F>
+    static Result<Json> with_rid(const ServiceCall& call, F operation) {
+        const auto it = call.args.find("rid");
+        if (it == call.args.end() || !it->is_number_integer()) {
+            return fail("updater|" + std::string(call.operation) + ": rid must be the number check gave");
+        }
+        return operation(it->get<std::int64_t>());
     }
 
     Result<UpdateObject> object(std::int64_t rid) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "platform/testing_support.h"
+#include "platform/testing/running_app.h"
 #include "platform/update/feed.h"
 #include "platform/update/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing_support.h"
+#include "platform/testing/running_app.h"
 #include "shell/lifecycle.h"
 
 namespace halvo::shell::panes {

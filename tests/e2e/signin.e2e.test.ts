@@ -118,7 +118,8 @@ async function paneCommands(browser: WebdriverIO.Browser): Promise<Record<string
   return browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
 }
 
-const SIGNED_IN_HEADING = "Signed in";
+/** The signed-in screen is the counter; its heading is the counter title. */
+const SIGNED_IN_HEADING = TEXT.counter.title;
 
 describe("signing in to the counter", () => {
   let home: string;
@@ -148,7 +149,8 @@ describe("signing in to the counter", () => {
     await browser.$('input[autocomplete="current-password"]').setValue(password);
     await browser.$("button[type=submit]").click();
     await waitForHeading(browser, SIGNED_IN_HEADING);
-    expect(await paneCommands(browser)).toEqual({ close_back_office: 1 });
+    // The counter prepares the back-office pane (with the sign-in hand-off); nothing closes it.
+    expect(await paneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
     await run.stop();
     run = undefined;
 
@@ -157,12 +159,12 @@ describe("signing in to the counter", () => {
     run = await startCounter(home);
     ({ browser } = run);
     await waitForHeading(browser, SIGNED_IN_HEADING);
-    expect(await paneCommands(browser)).toEqual({});
+    expect(await paneCommands(browser)).toEqual({ prepare_back_office: 1 });
 
     // Sign out: the sign-in screen returns and the back office is closed.
     await browser.$("button=Log out").click();
     await waitForHeading(browser, TEXT.login.heading);
-    expect(await paneCommands(browser)).toEqual({ close_back_office: 1 });
+    expect(await paneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
     expect(
       await browser.execute(() => Object.keys(localStorage).filter((key) => key.endsWith("-auth-token"))),
     ).toEqual([]);

@@ -3,6 +3,12 @@
 // the screens that own them (`sidebar`, `counter`, ...) beside the ones below; keep each group a
 // flat record of keys to texts (a nested record where a text has variants, e.g. payment methods).
 
+import { PARK_REASON_TEXTS } from "../data/outbox";
+import { SIGN_IN_TEXT } from "../data/signInTexts";
+
+import { SIDEBAR_TEXT } from "../sidebar/sidebarTexts";
+import { COUNTER_TEXT } from "./counterTexts";
+
 export const TEXT = {
   /** The application's name. */
   appTitle: "Halvo Counter",
@@ -15,23 +21,22 @@ export const TEXT = {
     restartNow: "Restart now",
   },
 
-  /** The sign-in screen. */
-  login: {
-    heading: "Sign in to your shop",
-    identifierLabel: "Email or phone number",
-    passwordLabel: "Password",
-    submit: "Sign in",
-    submitting: "Signing in…",
-    offline: "Connect to the internet for the first sign-in on this device.",
-    notConfigured: "This build is missing its server configuration.",
-    failed: "Sign-in failed. Check your email or phone number and password.",
-    rateLimited: "Too many sign-in attempts. Try again in a few minutes.",
-    unreachable: "Could not reach Halvo. Check the internet connection and try again.",
-    noShop: "This account is no longer part of a shop. Ask the shop owner to add you again.",
-  },
+  /** The sidebar beside the counter and the back office. */
+  sidebar: SIDEBAR_TEXT,
+
+  /** The sign-in screen (its texts are the sign-in flow's answers too, so they live with it). */
+  login: SIGN_IN_TEXT,
+
+  /**
+   * The counter screen: header, sync and review panel; search and cart; payment and saving; and
+   * the reason texts of bills needing review (`parkReasons`, kept with the outbox that chooses
+   * the reason).
+   */
+  counter: { ...COUNTER_TEXT, parkReasons: PARK_REASON_TEXTS },
 } as const;
 
 export type LoginText = keyof typeof TEXT.login;
+export type { SidebarText } from "../sidebar/sidebarTexts";
 
 /**
  * Fills placeholders such as "{n}" in a text: the first occurrence of each placeholder in the

@@ -25,7 +25,7 @@ import {
   tokenPair,
   userRecord,
   type FakeHandler,
-} from "./backendFetchFake";
+} from "../testing/backendFetchFake";
 
 beforeEach(() => {
   // Every fresh client on a shared storage key makes the library warn; expected in these tests.

@@ -2,7 +2,7 @@
 // back-office site. Plain logic without React: the sign-in screen only renders what `signIn`
 // gives back, and the counter's other parts call `signOut`, `checkMembership` and the notice.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { TEXT } from "../counter/texts";
+import { SIGN_IN_TEXT } from "./signInTexts";
 import { backendClient, ephemeralClient } from "./backend";
 import { TABLES } from "./backendSchema";
 import {
@@ -194,18 +194,18 @@ export async function signIn(
   if (isEmailIdentifier(id)) {
     try {
       const { data, error } = await ephemeralClient().auth.signInWithPassword({ email: id, password });
-      if (error || !data.session) return failed(TEXT.login.failed);
+      if (error || !data.session) return failed(SIGN_IN_TEXT.failed);
       accessToken = data.session.access_token;
       refreshToken = data.session.refresh_token;
     } catch {
-      return failed(TEXT.login.failed);
+      return failed(SIGN_IN_TEXT.failed);
     }
   } else {
     const phone = await phoneLogin(id, password);
     if (!phone.ok) {
-      if (phone.reason === "rate_limited") return failed(TEXT.login.rateLimited);
-      if (phone.reason === "network") return failed(TEXT.login.unreachable);
-      return failed(TEXT.login.failed);
+      if (phone.reason === "rate_limited") return failed(SIGN_IN_TEXT.rateLimited);
+      if (phone.reason === "network") return failed(SIGN_IN_TEXT.unreachable);
+      return failed(SIGN_IN_TEXT.failed);
     }
     accessToken = phone.accessToken;
     refreshToken = phone.refreshToken;
@@ -219,12 +219,12 @@ async function adoptTokens(accessToken: string, refreshToken: string, client: Su
   // Only a clear "none" blocks: an unanswerable test lets the cashier in, and every sync run
   // checks the membership again.
   const membership = subject ? await checkMembership(ephemeralClient(accessToken), subject) : "unknown";
-  if (membership === "none") return failed(TEXT.login.noShop);
+  if (membership === "none") return failed(SIGN_IN_TEXT.noShop);
   try {
     const { data, error } = await client.auth.setSession({ access_token: accessToken, refresh_token: refreshToken });
-    if (error || !data.session) return failed(TEXT.login.failed);
+    if (error || !data.session) return failed(SIGN_IN_TEXT.failed);
   } catch {
-    return failed(TEXT.login.failed);
+    return failed(SIGN_IN_TEXT.failed);
   }
   return { ok: true };
 }

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { testDataDeps } from "ui/testing/dataDeps";
 import { installSqlBridgeDouble } from "ui/testing/sqlBridgeDouble";
-import { useRpcFakeBackend, type RpcFakeBackend } from "ui/testing/rpcFakeBackend";
-import { resetLocalStoreForTests } from "./store";
+import { RpcFakeBackend } from "ui/testing/rpcFakeBackend";
+import type { DataDeps } from "./deps";
 import {
   BALANCE_REFRESH_INTERVAL_MS,
   checkCreditLimit,
@@ -10,11 +11,6 @@ import {
   type BalanceRefreshRuleInput,
 } from "./balances";
 
-vi.mock("ui/data/backend", async () => {
-  const { delegatingBackendClient } = await import("ui/testing/rpcFakeBackend");
-  return { backendClient: delegatingBackendClient };
-});
-
 const SHOP = "11111111-1111-4111-8111-111111111111";
 const OTHER_SHOP = "22222222-2222-4222-8222-222222222222";
 const PARTY = "33333333-3333-4333-8333-333333333333";
@@ -22,6 +18,7 @@ const PARTY = "33333333-3333-4333-8333-333333333333";
 type Double = ReturnType<typeof installSqlBridgeDouble>;
 let double: Double;
 let backend: RpcFakeBackend;
+let deps: DataDeps;
 let billNo = 0;
 
 function seedParty(id: string, limit: number | null, orgId = SHOP): void {
@@ -90,16 +87,15 @@ function partyId(n: number): string {
 }
 
 beforeEach(() => {
-  resetLocalStoreForTests();
   billNo = 0;
   double = installSqlBridgeDouble();
-  backend = useRpcFakeBackend();
+  backend = new RpcFakeBackend();
+  deps = testDataDeps({ backend: backend.backend });
   double.db.prepare("INSERT INTO local_meta (key, value) VALUES ('org_id', ?)").run(SHOP);
 });
 
 afterEach(() => {
   double.close();
-  resetLocalStoreForTests();
 });
 
 describe("shouldRefreshBalances", () => {
@@ -133,8 +129,8 @@ describe("checkCreditLimit", () => {
     seedParty(PARTY, 1_000);
     seedSnapshot(PARTY, 600);
     seedBill({ total: 300 });
-    expect(await checkCreditLimit(PARTY, 100)).toEqual({ ok: true });
-    expect(await checkCreditLimit(PARTY, 101)).toEqual({ ok: false, owedMinor: 900, limitMinor: 1_000, billUdhaarMinor: 101 });
+    expect(await checkCreditLimit(PARTY, 100, deps)).toEqual({ ok: true });
+    expect(await checkCreditLimit(PARTY, 101, deps)).toEqual({ ok: false, owedMinor: 900, limitMinor: 1_000, billUdhaarMinor: 101 });
   });
 
   it("counts only the bills the snapshot cannot know yet", async () => {
@@ -147,8 +143,8 @@ describe("checkCreditLimit", () => {
     seedBill({ total: 500, paid: 500 }); // paid in full: owes nothing
     seedBill({ total: 8_000, partyId: null }); // no customer
     seedBill({ total: 8_000, orgId: OTHER_SHOP }); // another shop's
-    expect(await checkCreditLimit(PARTY, 7_001)).toEqual({ ok: false, owedMinor: 3_000, limitMinor: 10_000, billUdhaarMinor: 7_001 });
-    expect(await checkCreditLimit(PARTY, 7_000)).toEqual({ ok: true });
+    expect(await checkCreditLimit(PARTY, 7_001, deps)).toEqual({ ok: false, owedMinor: 3_000, limitMinor: 10_000, billUdhaarMinor: 7_001 });
+    expect(await checkCreditLimit(PARTY, 7_000, deps)).toEqual({ ok: true });
   });
 
   it.each([
@@ -158,15 +154,15 @@ describe("checkCreditLimit", () => {
   ])("%s", async (_label, limit, bill, allowed) => {
     seedParty(PARTY, limit);
     seedSnapshot(PARTY, 5_000);
-    expect((await checkCreditLimit(PARTY, bill)).ok).toBe(allowed);
+    expect((await checkCreditLimit(PARTY, bill, deps)).ok).toBe(allowed);
   });
 
   it("treats a customer not found in the current shop as having no limit, and a missing snapshot row as 0 owed", async () => {
     seedParty(PARTY, 100, OTHER_SHOP);
-    expect(await checkCreditLimit(PARTY, 5_000)).toEqual({ ok: true });
+    expect(await checkCreditLimit(PARTY, 5_000, deps)).toEqual({ ok: true });
     seedParty(PARTY, 100);
-    expect(await checkCreditLimit(PARTY, 100)).toEqual({ ok: true });
-    expect(await checkCreditLimit(PARTY, 101)).toMatchObject({ ok: false, owedMinor: 0 });
+    expect(await checkCreditLimit(PARTY, 100, deps)).toEqual({ ok: true });
+    expect(await checkCreditLimit(PARTY, 101, deps)).toMatchObject({ ok: false, owedMinor: 0 });
   });
 });
 
@@ -182,7 +178,7 @@ describe("refreshPartyBalances", () => {
       { party_id: partyId(1), balance_minor: 900 },
     ];
 
-    await refreshPartyBalances(SHOP);
+    await refreshPartyBalances(SHOP, deps);
 
     const rows = snapshot();
     expect(rows.map((r) => [r.party_id, r.org_id, r.balance_minor])).toEqual([
@@ -203,13 +199,13 @@ describe("refreshPartyBalances", () => {
     backend.afterHandled = () => {
       double.db.prepare("UPDATE bills SET status = 'synced', balance_pending = 1 WHERE id = ?").run(during);
     };
-    await refreshPartyBalances(SHOP);
+    await refreshPartyBalances(SHOP, deps);
     expect(marks()).toEqual({ [before]: 0, [during]: 1 });
   });
 
   it("downloads pages of 1,000 until a short page: exactly 1,000 debtors take two requests", async () => {
     backend.debtors = Array.from({ length: 1_000 }, (_, i) => ({ party_id: partyId(i + 1), balance_minor: i + 1 }));
-    await refreshPartyBalances(SHOP);
+    await refreshPartyBalances(SHOP, deps);
     const ranges = backend.callsTo("get_debtors").map((c) => [c.params.get("offset"), c.params.get("limit")]);
     expect(ranges).toEqual([
       ["0", "1000"],
@@ -220,7 +216,7 @@ describe("refreshPartyBalances", () => {
 
   it("clears the marks of 450 bills in statements of at most 200 ids", async () => {
     const ids = Array.from({ length: 450 }, () => seedBill({ total: 10, status: "synced", balancePending: 1 }));
-    await refreshPartyBalances(SHOP);
+    await refreshPartyBalances(SHOP, deps);
     const clearing = double
       .statements()
       .filter((s) => s.query?.startsWith("UPDATE bills SET balance_pending = 0"))
@@ -238,7 +234,7 @@ describe("refreshPartyBalances", () => {
     backend.fail("get_debtors", { kind: "pass" }, { kind: "status", status: 500, code: "XX000", message: "statement timeout" });
     const before = snapshot();
 
-    await expect(refreshPartyBalances(SHOP)).rejects.toThrow("get_debtors: statement timeout");
+    await expect(refreshPartyBalances(SHOP, deps)).rejects.toThrow("get_debtors: statement timeout");
     expect(backend.callsTo("get_debtors")).toHaveLength(2);
     expect(snapshot()).toEqual(before);
     expect(marks()).toEqual({ [uploaded]: 1 });
@@ -252,7 +248,7 @@ describe("refreshPartyBalances", () => {
     seedSnapshot(PARTY, 600);
     if (fault) backend.fail("get_debtors", fault);
     else backend.debtors = [{ party_id: partyId(1), balance_minor: 5 }, { party_id: partyId(2), balance_minor: "a lot" }];
-    await expect(refreshPartyBalances(SHOP)).rejects.toThrow(message);
+    await expect(refreshPartyBalances(SHOP, deps)).rejects.toThrow(message);
     expect(snapshot().map((r) => [r.party_id, r.balance_minor])).toEqual([[PARTY, 600]]);
     expect(refreshedAt()).toBeUndefined();
   });

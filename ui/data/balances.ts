@@ -2,10 +2,10 @@
 // that credit limits hold without the internet. The backend works balances out; the device only
 // adds the credit bills the snapshot cannot know about yet (still pending, or uploaded but not yet
 // counted in a refresh).
-import { creditLimitRule, type CreditLimitVerdict } from "../counter/arithmetic";
-import { backendClient } from "./backend";
+import { creditLimitRule, type CreditLimitVerdict } from "./arithmetic";
 import { PROCEDURES, type GetDebtorsRow } from "./backendSchema";
-import { currentOrgFilter, getMeta, openLocalStore, setMeta, upsertRows } from "./store";
+import { defaultDataDeps, type DataDeps } from "./deps";
+import { currentOrgFilter, getMeta, setMeta, upsertRows } from "./store";
 
 /** A quiet run refreshes at most this often (5 minutes) unless credit went up or the snapshot was emptied. */
 export const BALANCE_REFRESH_INTERVAL_MS = 300_000;
@@ -47,10 +47,10 @@ interface DebtorRow {
 }
 
 /** Every page of the shop's debtors; raises "get_debtors: …" on a failed page or a malformed row. */
-async function downloadDebtors(orgId: string): Promise<DebtorRow[]> {
+async function downloadDebtors(backend: DataDeps["backend"], orgId: string): Promise<DebtorRow[]> {
   const all: DebtorRow[] = [];
   for (let from = 0; ; from += DEBTORS_PAGE_SIZE) {
-    const { data, error } = await backendClient
+    const { data, error } = await backend
       .rpc(PROCEDURES.getDebtors, { p_org_id: orgId })
       .select("party_id,balance_minor")
       .order("party_id", { ascending: true })
@@ -80,14 +80,14 @@ function debtorOf(row: GetDebtorsRow): DebtorRow {
  * are noted before the download (a bill marked later keeps its mark for the next refresh), and
  * nothing is written until every page has arrived.
  */
-export async function refreshPartyBalances(orgId: string): Promise<void> {
-  const store = await openLocalStore();
+export async function refreshPartyBalances(orgId: string, deps: DataDeps = defaultDataDeps()): Promise<void> {
+  const store = await deps.openStore();
   const noted = await store.select<{ id: string }>(
     "SELECT id FROM bills WHERE org_id = $1 AND balance_pending = 1",
     [orgId],
   );
-  const stamp = new Date().toISOString();
-  const debtors = await downloadDebtors(orgId);
+  const stamp = deps.now().toISOString();
+  const debtors = await downloadDebtors(deps.backend, orgId);
 
   await upsertRows(
     store,
@@ -103,7 +103,7 @@ export async function refreshPartyBalances(orgId: string): Promise<void> {
     await store.execute(`UPDATE bills SET balance_pending = 0 WHERE id IN (${placeholders})`, ids);
   }
 
-  await setMeta(store, "balances_refreshed_at", new Date().toISOString());
+  await setMeta(store, "balances_refreshed_at", deps.now().toISOString());
 }
 
 export type CreditCheckResult = CreditLimitVerdict;
@@ -112,8 +112,12 @@ export type CreditCheckResult = CreditLimitVerdict;
  * The credit limit check before a credit sale: the customer's limit, the snapshot balance and the
  * credit of the customer's bills still in flight, all of the current shop.
  */
-export async function checkCreditLimit(partyId: string, billUdhaarMinor: number): Promise<CreditCheckResult> {
-  const store = await openLocalStore();
+export async function checkCreditLimit(
+  partyId: string,
+  billUdhaarMinor: number,
+  deps: Pick<DataDeps, "openStore"> = defaultDataDeps(),
+): Promise<CreditCheckResult> {
+  const store = await deps.openStore();
   const parties = await store.select<{ credit_limit_minor: number | null }>(
     `SELECT credit_limit_minor FROM parties WHERE id = $1 AND org_id = ${currentOrgFilter("org_id")} LIMIT 1`,
     [partyId],
@@ -140,6 +144,6 @@ export async function checkCreditLimit(partyId: string, billUdhaarMinor: number)
 }
 
 /** "balances_refreshed_at" as stored, for the sync run's rule. */
-export async function readBalancesRefreshedAt(): Promise<string | null> {
-  return getMeta(await openLocalStore(), "balances_refreshed_at");
+export async function readBalancesRefreshedAt(deps: Pick<DataDeps, "openStore"> = defaultDataDeps()): Promise<string | null> {
+  return getMeta(await deps.openStore(), "balances_refreshed_at");
 }

@@ -20,9 +20,21 @@ import {
   saveOfflineBill,
   type SaveBillInput,
 } from "./outbox";
-import { openLocalStore, resetLocalStoreForTests, upsertRows } from "./store";
+import { upsertRows } from "./store";
+import type { DataBackend, DataDeps } from "./deps";
+import { testDataDeps } from "../testing/dataDeps";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
+
+/** The real backend client (signed in below) and network, with a store handle of the test's own. */
+function realDeps(): DataDeps {
+  return testDataDeps({
+    backend: backendClient as unknown as DataBackend,
+    fetch: (input, init) => fetch(input, init),
+  });
+}
+
+let deps: DataDeps;
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const INGEST_PATH = "/sb/rest/v1/rpc/ingest_offline_bill";
 
@@ -128,10 +140,10 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  resetLocalStoreForTests();
   double = installSqlBridgeDouble();
+  deps = realDeps();
   batches = await readSellableBatches();
-  const store = await openLocalStore();
+  const store = await deps.openStore();
   await store.execute("INSERT INTO org (id, name, currency_code, timezone) VALUES ($1, 'Al-Noor Pharmacy', 'PKR', 'Asia/Karachi')", [
     DEMO,
   ]);
@@ -143,16 +155,15 @@ afterEach(async () => {
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
   double.close();
-  resetLocalStoreForTests();
 });
 
 describe("uploading bills to the stand-in", () => {
   it("uploads cash, card and credit bills once each, with the amounts the counter stored", async () => {
-    const cash = await saveOfflineBill(sale({ receivedMinor: 1_000_000, billingName: "Walk-in", notes: "Dr. Khan" }));
-    const card = await saveOfflineBill(sale({ paymentMethod: "card", discountRequestMinor: 100 }));
-    const credit = await saveOfflineBill(sale({ paymentMethod: "udhaar", partyId: OPEN_CUSTOMER }));
+    const cash = await saveOfflineBill(sale({ receivedMinor: 1_000_000, billingName: "Walk-in", notes: "Dr. Khan" }), deps);
+    const card = await saveOfflineBill(sale({ paymentMethod: "card", discountRequestMinor: 100 }), deps);
+    const credit = await saveOfflineBill(sale({ paymentMethod: "udhaar", partyId: OPEN_CUSTOMER }), deps);
 
-    expect(await pushPendingBills(DEMO)).toEqual({ pushed: 3, pushedWithParty: 1, rejected: 0, remaining: 0 });
+    expect(await pushPendingBills(DEMO, deps)).toEqual({ pushed: 3, pushedWithParty: 1, rejected: 0, remaining: 0 });
 
     for (const saved of [cash, card, credit]) {
       const [held, ...more] = await serverBills(saved.billId);
@@ -169,7 +180,7 @@ describe("uploading bills to the stand-in", () => {
   });
 
   it("sends a bill again after its answer was lost, and the backend holds it once", async () => {
-    const saved = await saveOfflineBill(sale());
+    const saved = await saveOfflineBill(sale(), deps);
     // The stand-in's own "drop" fault closes the connection before the call is handled, so the
     // answer is lost here instead: the request reaches the server and is handled, then the
     // client sees a network failure.
@@ -184,12 +195,12 @@ describe("uploading bills to the stand-in", () => {
       return response;
     });
 
-    expect(await pushPendingBills(DEMO)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 1 });
+    expect(await pushPendingBills(DEMO, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 1 });
     expect(localBill(saved.billId)).toMatchObject({ status: "pending", sync_attempts: 0 });
     const handled = await serverBills(saved.billId);
     expect(handled).toHaveLength(1); // the server did take it
 
-    expect(await pushPendingBills(DEMO)).toMatchObject({ pushed: 1, remaining: 0 });
+    expect(await pushPendingBills(DEMO, deps)).toMatchObject({ pushed: 1, remaining: 0 });
     const after = await serverBills(saved.billId);
     expect(after).toHaveLength(1);
     expect(localBill(saved.billId)).toMatchObject({ status: "synced", invoice_no: handled[0].invoice_no });
@@ -197,14 +208,14 @@ describe("uploading bills to the stand-in", () => {
 
   it("parks a bill whose price changed online, reports it, and uploads it once the price is back", async () => {
     const batch = batches[1];
-    const saved = await saveOfflineBill(sale());
+    const saved = await saveOfflineBill(sale(), deps);
     await control("POST", "batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor + 100 });
     try {
-      expect(await pushPendingBills(DEMO)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 1, remaining: 0 });
+      expect(await pushPendingBills(DEMO, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 1, remaining: 0 });
     } finally {
       await control("POST", "batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor });
     }
-    const [parked] = await getRejectedBills();
+    const [parked] = await getRejectedBills(deps);
     expect(parked).toMatchObject({ id: saved.billId, sync_error: `PRICE_MISMATCH:${batch.product_name}` });
     expect(parkReasonText(parkReason(parked.sync_error))).toBe(
       `The price of ${batch.product_name} was changed online after this sale. Set the old price back, tap Try again, then change it.`,
@@ -221,43 +232,43 @@ describe("uploading bills to the stand-in", () => {
     ]);
     expect(localBill(saved.billId).reported_at).not.toBeNull();
 
-    await retryParkedBill(saved.billId);
-    expect(await pushPendingBills(DEMO)).toMatchObject({ pushed: 1, rejected: 0, remaining: 0 });
+    await retryParkedBill(saved.billId, deps);
+    expect(await pushPendingBills(DEMO, deps)).toMatchObject({ pushed: 1, rejected: 0, remaining: 0 });
     expect(await serverBills(saved.billId)).toHaveLength(1);
   });
 
   it("stops at a 503 after one counted attempt, and counts nothing when the connection drops", async () => {
-    const first = await saveOfflineBill(sale());
-    const second = await saveOfflineBill(sale());
+    const first = await saveOfflineBill(sale(), deps);
+    const second = await saveOfflineBill(sale(), deps);
 
     await control("POST", "fail", { path: INGEST_PATH, status: 503 });
-    expect(await pushPendingBills(DEMO)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 2 });
+    expect(await pushPendingBills(DEMO, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 2 });
     expect(localBill(first.billId)).toMatchObject({ status: "pending", sync_attempts: 1 });
     expect(localBill(second.billId)).toMatchObject({ status: "pending", sync_attempts: 0 });
 
     await control("POST", "fail", { path: INGEST_PATH, drop: true });
-    expect(await pushPendingBills(DEMO)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 2 });
+    expect(await pushPendingBills(DEMO, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 2 });
     expect(localBill(first.billId)).toMatchObject({ sync_attempts: 1 });
     expect(localBill(second.billId)).toMatchObject({ sync_attempts: 0 });
 
-    expect(await pushPendingBills(DEMO)).toMatchObject({ pushed: 2, remaining: 0 });
+    expect(await pushPendingBills(DEMO, deps)).toMatchObject({ pushed: 2, remaining: 0 });
     expect(localBill(first.billId)).toMatchObject({ status: "synced", sync_attempts: 0, sync_error: null });
   });
 });
 
 describe("the balance snapshot from the stand-in", () => {
   it("takes an uploaded credit bill into the snapshot and clears its mark", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     await store.execute(
       "INSERT INTO parties (id, org_id, type, name, phone, credit_limit_minor, is_active, updated_at) " +
         "VALUES ($1, $2, 'customer', 'Ahmed Khan', NULL, 500000, 1, '2026-01-03T08:00:00+00:00')",
       [LIMITED_CUSTOMER, DEMO],
     );
-    const credit = await saveOfflineBill(sale({ paymentMethod: "udhaar", partyId: LIMITED_CUSTOMER }));
-    await pushPendingBills(DEMO);
+    const credit = await saveOfflineBill(sale({ paymentMethod: "udhaar", partyId: LIMITED_CUSTOMER }), deps);
+    await pushPendingBills(DEMO, deps);
     expect(localBill(credit.billId).balance_pending).toBe(1);
 
-    await refreshPartyBalances(DEMO);
+    await refreshPartyBalances(DEMO, deps);
     const row = double.db.prepare("SELECT balance_minor FROM party_balances WHERE party_id = ?").get(LIMITED_CUSTOMER) as {
       balance_minor: number;
     };
@@ -273,18 +284,18 @@ describe("the balance snapshot from the stand-in", () => {
     const owed = row.balance_minor;
     const limit = owed + 50_000;
     await store.execute("UPDATE parties SET credit_limit_minor = $1 WHERE id = $2", [limit, LIMITED_CUSTOMER]);
-    expect(await checkCreditLimit(LIMITED_CUSTOMER, limit - owed)).toEqual({ ok: true });
-    expect(await checkCreditLimit(LIMITED_CUSTOMER, limit - owed + 1)).toMatchObject({ ok: false, owedMinor: owed });
+    expect(await checkCreditLimit(LIMITED_CUSTOMER, limit - owed, deps)).toEqual({ ok: true });
+    expect(await checkCreditLimit(LIMITED_CUSTOMER, limit - owed + 1, deps)).toMatchObject({ ok: false, owedMinor: owed });
   });
 
   it("keeps the previous snapshot when the download fails", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     await store.execute(
       "INSERT INTO party_balances (party_id, org_id, balance_minor, synced_at) VALUES ($1, $2, 123, '2026-12-01T00:00:00.000Z')",
       [OPEN_CUSTOMER, DEMO],
     );
     await control("POST", "fail", { path: "/sb/rest/v1/rpc/get_debtors", status: 500 });
-    await expect(refreshPartyBalances(DEMO)).rejects.toThrow(/^get_debtors: injected failure \(500\)$/);
+    await expect(refreshPartyBalances(DEMO, deps)).rejects.toThrow(/^get_debtors: injected failure \(500\)$/);
     expect(double.db.prepare("SELECT balance_minor FROM party_balances").all()).toEqual([{ balance_minor: 123 }]);
   });
 });

@@ -6,7 +6,6 @@
 //
 // The backend treats a repeated client id (the bill's own `id`) as the same bill, so a bill whose
 // answer was lost is simply sent again by the next run.
-import { app } from "../ipc";
 import {
   BILL_COLUMNS,
   BILL_LINE_COLUMNS,
@@ -16,8 +15,7 @@ import {
   type CartLine,
   type PaymentMethodKey,
   type StoredBillRow,
-} from "../counter/arithmetic";
-import { backendClient } from "./backend";
+} from "./arithmetic";
 import { BILL_PROBLEM_URL, DESKTOP_API_TIMEOUT_MS, type BillProblemReport } from "./backoffice";
 import {
   INGEST_REFUSAL_CODES,
@@ -25,7 +23,9 @@ import {
   type IngestOfflineBillArgs,
   type IngestOfflineBillReply,
 } from "./backendSchema";
-import { currentOrgFilter, getMeta, openLocalStore, setMeta, upsertRows, type Store } from "./store";
+import { defaultDataDeps, type DataDeps } from "./deps";
+import { errorMessage } from "./errors";
+import { currentOrgFilter, getMeta, setMeta, upsertRows, type Store } from "./store";
 
 /** Counted failed uploads after which a bill is parked for review. */
 export const MAX_PUSH_ATTEMPTS = 5;
@@ -35,6 +35,8 @@ export const NO_ORG_SYNCED = "no-org-synced";
 export const SHORT_PAID_NO_PARTY = "SHORT_PAID_NO_PARTY";
 export const EMPTY_CART = "EMPTY_CART";
 export const INVALID_QTY = "INVALID_QTY";
+/** A caller-chosen bill id that is not a UUID in its 36-character text form. */
+export const INVALID_BILL_ID = "invalid bill id";
 
 export const PARKED_REPORT_FAILED_LOG = "parked bill report failed:";
 export const STOCK_DECREMENT_FAILED_LOG =
@@ -52,6 +54,13 @@ export interface SaveBillInput {
   partyId: string | null;
   billingName: string | null;
   notes: string | null;
+  /**
+   * The bill's id, drawn by the caller once per cart attempt and kept until a save is confirmed.
+   * A save whose id is already stored completes as that bill instead of storing the sale again,
+   * so saving again after a failure that came after the bill row committed cannot double a sale.
+   * Left out, the save draws a fresh id.
+   */
+  billId?: string;
 }
 
 export interface SaveBillOutput {
@@ -61,36 +70,40 @@ export interface SaveBillOutput {
   lines: BillLineRow[];
 }
 
-/** Sources of time and identity; tests pass fixed ones, the counter uses the platform's. */
-export interface SaveClock {
-  now(): Date;
-  uuid(): string;
-}
-
-const platformClock: SaveClock = {
-  now: () => new Date(),
-  uuid: () => crypto.randomUUID(),
-};
+const UUID_TEXT = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 
 // Saves never interleave with each other: two saves reading "pos_seq" at once would give two
 // bills the same provisional number.
 let saveChain: Promise<unknown> = Promise.resolve();
 
+// Bills of this run whose save failed after it began writing. If such a bill's row did commit, a
+// later save of the same id finds it and applies the stock decrements the failed save never
+// reached (a save that fails has failed at or before its bill row; the decrements come after).
+const unfinishedSaves = new Set<string>();
+
 /**
  * Stores a finished cart as a 'pending' bill: the next provisional number, the lines, the bill
  * row, then the local stock decrements. Fails with "no-org-synced" before the shop has been
  * downloaded and with "SHORT_PAID_NO_PARTY" for a short-paid bill without a customer; nothing is
- * stored then.
+ * stored then. With a `billId` already stored, gives that bill back and stores nothing.
  */
-export function saveOfflineBill(input: SaveBillInput, clock: SaveClock = platformClock): Promise<SaveBillOutput> {
-  const run = saveChain.then(() => saveOnce(input, clock));
+export function saveOfflineBill(input: SaveBillInput, deps: DataDeps = defaultDataDeps()): Promise<SaveBillOutput> {
+  const run = saveChain.then(() => saveOnce(input, deps));
   saveChain = run.catch(() => undefined);
   return run;
 }
 
-async function saveOnce(input: SaveBillInput, clock: SaveClock): Promise<SaveBillOutput> {
+async function saveOnce(input: SaveBillInput, deps: DataDeps): Promise<SaveBillOutput> {
   assertSaneLines(input.lines);
-  const store = await openLocalStore();
+  const billId = input.billId;
+  if (billId !== undefined && (typeof billId !== "string" || !UUID_TEXT.test(billId))) {
+    throw new Error(INVALID_BILL_ID);
+  }
+  const store = await deps.openStore();
+  if (billId !== undefined) {
+    const stored = await storedSave(store, billId);
+    if (stored !== null) return stored;
+  }
   // Two independent reads, sent together: every call to the shell is a round trip between the
   // page and the bridge, and a save is on the cashier's critical path.
   const [shops, storedSeq] = await Promise.all([
@@ -103,7 +116,7 @@ async function saveOnce(input: SaveBillInput, clock: SaveClock): Promise<SaveBil
   const shop = shops[0];
 
   const seq = readSeq(storedSeq) + 1;
-  const record = buildBillRecord({
+  let record = buildBillRecord({
     orgId: shop.id,
     currency: shop.currency_code,
     seq,
@@ -114,9 +127,10 @@ async function saveOnce(input: SaveBillInput, clock: SaveClock): Promise<SaveBil
     partyId: input.partyId,
     billingName: input.billingName,
     notes: input.notes,
-    now: clock.now(),
-    uuid: clock.uuid,
+    now: deps.now(),
+    uuid: deps.uuid,
   });
+  if (billId !== undefined) record = withBillId(record, billId);
   if (record.bill.party_id === null && record.bill.paid_minor < record.bill.total_minor) {
     throw new Error(SHORT_PAID_NO_PARTY);
   }
@@ -124,16 +138,31 @@ async function saveOnce(input: SaveBillInput, clock: SaveClock): Promise<SaveBil
   // The order is what makes an interruption harmless: the number is used first (never reused),
   // lines before their bill (lines without a bill are swept at the next open), the bill row
   // last of what matters. Stock is a local copy that the next download replaces.
+  const id = record.bill.id;
+  unfinishedSaves.add(id);
   await setMeta(store, "pos_seq", String(seq));
+  // Lines left by an earlier attempt at this id whose bill row never came would otherwise join
+  // this attempt's lines (the sweep removes them only at the next open).
+  if (billId !== undefined) await store.execute("DELETE FROM bill_lines WHERE bill_id = $1", [id]);
   await upsertRows(store, "bill_lines", BILL_LINE_COLUMNS, record.lines as unknown as Record<string, unknown>[]);
   await upsertRows(store, "bills", BILL_COLUMNS, [record.bill as unknown as Record<string, unknown>]);
+  unfinishedSaves.delete(id);
 
   // From here the bill is stored and will be uploaded. Reporting a failed decrement as a failed
   // save would invite the cashier to save the same sale again, so it is only logged.
-  // The decrements are sent together rather than one round trip each: they commute (lowering by
-  // a then b, each clamped at 0, equals lowering by b then a), so the order they run in is free.
+  await lowerStock(store, record.lines);
+
+  return { billId: id, provisionalNo: record.bill.provisional_no, bill: record.bill, lines: record.lines };
+}
+
+/**
+ * The decrements are sent together rather than one round trip each: they commute (lowering by a
+ * then b, each clamped at 0, equals lowering by b then a), so the order they run in is free.
+ * Failures are only logged: stock is a local copy that the next download replaces.
+ */
+async function lowerStock(store: Store, lines: readonly Pick<BillLineRow, "qty" | "batch_id">[]): Promise<void> {
   const decrements = await Promise.allSettled(
-    record.lines.map((line) =>
+    lines.map((line) =>
       store.execute("UPDATE batches SET qty_remaining = MAX(0, qty_remaining - $1) WHERE id = $2", [
         line.qty,
         line.batch_id,
@@ -143,8 +172,27 @@ async function saveOnce(input: SaveBillInput, clock: SaveClock): Promise<SaveBil
   for (const decrement of decrements) {
     if (decrement.status === "rejected") console.error(STOCK_DECREMENT_FAILED_LOG, decrement.reason);
   }
+}
 
-  return { billId: record.bill.id, provisionalNo: record.bill.provisional_no, bill: record.bill, lines: record.lines };
+/** The record with the caller's bill id on the bill and on every line. */
+function withBillId(record: { bill: BillRow; lines: BillLineRow[] }, id: string): { bill: BillRow; lines: BillLineRow[] } {
+  return { bill: { ...record.bill, id }, lines: record.lines.map((line) => ({ ...line, bill_id: id })) };
+}
+
+/**
+ * The save output of a bill already stored under this id, or null. Its lines come back in the
+ * order they were written (cart order).
+ */
+async function storedSave(store: Store, id: string): Promise<SaveBillOutput | null> {
+  const bills = await store.select<StoredBillRow>(`SELECT ${BILL_COLUMNS.join(", ")} FROM bills WHERE id = $1`, [id]);
+  if (bills.length === 0) return null;
+  const lines = await store.select<BillLineRow>(
+    `SELECT ${BILL_LINE_COLUMNS.join(", ")} FROM bill_lines WHERE bill_id = $1 ORDER BY rowid`,
+    [id],
+  );
+  if (unfinishedSaves.delete(id)) await lowerStock(store, lines);
+  const bill = bills[0] as BillRow;
+  return { billId: bill.id, provisionalNo: bill.provisional_no, bill, lines };
 }
 
 /** The stored running number; absent (or unreadable) counts as 0. */
@@ -169,8 +217,8 @@ function assertSaneLines(lines: readonly CartLine[]): void {
 // ---- counts and lists ------------------------------------------------------------------------
 
 /** Bills of the current shop waiting to upload. */
-export async function countPendingBills(): Promise<number> {
-  const store = await openLocalStore();
+export async function countPendingBills(deps: Pick<DataDeps, "openStore"> = defaultDataDeps()): Promise<number> {
+  const store = await deps.openStore();
   const rows = await store.select<{ n: number }>(
     `SELECT COUNT(*) AS n FROM bills WHERE status = 'pending' AND org_id = ${currentOrgFilter("org_id")}`,
   );
@@ -187,8 +235,8 @@ export interface RejectedBill {
 }
 
 /** The current shop's parked bills, newest first. */
-export async function getRejectedBills(): Promise<RejectedBill[]> {
-  const store = await openLocalStore();
+export async function getRejectedBills(deps: Pick<DataDeps, "openStore"> = defaultDataDeps()): Promise<RejectedBill[]> {
+  const store = await deps.openStore();
   return store.select<RejectedBill>(
     "SELECT id, provisional_no, total_minor, currency_code, sync_error, created_at_utc FROM bills " +
       `WHERE status = 'rejected' AND org_id = ${currentOrgFilter("org_id")} ORDER BY created_at_utc DESC`,
@@ -196,8 +244,8 @@ export async function getRejectedBills(): Promise<RejectedBill[]> {
 }
 
 /** Queues a parked bill again; a bill in any other state is left alone. */
-export async function retryParkedBill(id: string): Promise<void> {
-  const store = await openLocalStore();
+export async function retryParkedBill(id: string, deps: Pick<DataDeps, "openStore"> = defaultDataDeps()): Promise<void> {
+  const store = await deps.openStore();
   await store.execute(
     "UPDATE bills SET status = 'pending', sync_error = NULL, sync_attempts = 0, reported_at = NULL " +
       "WHERE id = $1 AND status = 'rejected'",
@@ -272,9 +320,9 @@ interface IngestOutcome {
   error: Required<{ [K in keyof PushErrorInfo]: NonNullable<PushErrorInfo[K]> }>;
 }
 
-async function callIngest(args: IngestOfflineBillArgs): Promise<IngestOutcome> {
+async function callIngest(backend: DataDeps["backend"], args: IngestOfflineBillArgs): Promise<IngestOutcome> {
   try {
-    const reply = await backendClient.rpc(PROCEDURES.ingestOfflineBill, args);
+    const reply = await backend.rpc(PROCEDURES.ingestOfflineBill, args);
     if (reply.error) {
       return {
         ok: false,
@@ -284,9 +332,10 @@ async function callIngest(args: IngestOfflineBillArgs): Promise<IngestOutcome> {
     }
     return { ok: true, invoiceNo: invoiceNoOf(reply.data), error: { message: "", code: "", status: reply.status } };
   } catch (error) {
-    // The client raised instead of answering (a network failure it did not wrap): nothing was
-    // recorded, so the bill waits for the next run like any request that did not get through.
-    return { ok: false, invoiceNo: null, error: { message: errorText(error), code: "", status: 0 } };
+    // The client raised instead of answering, so there is no status: it counts as 0, the request
+    // did not reach the backend. Nothing is counted against the bill and the upload stops; the
+    // next run tries again.
+    return { ok: false, invoiceNo: null, error: { message: errorMessage(error), code: "", status: 0 } };
   }
 }
 
@@ -300,8 +349,8 @@ function invoiceNoOf(data: unknown): string | null {
  * Uploads the shop's waiting bills, oldest first, then reports parked ones. Local store errors
  * are not caught: they end the sync run.
  */
-export async function pushPendingBills(orgId: string): Promise<PushResult> {
-  const store = await openLocalStore();
+export async function pushPendingBills(orgId: string, deps: DataDeps = defaultDataDeps()): Promise<PushResult> {
+  const store = await deps.openStore();
   const bills = await store.select<StoredBillRow>(
     "SELECT * FROM bills WHERE status = 'pending' AND org_id = $1 ORDER BY created_at_utc ASC",
     [orgId],
@@ -312,7 +361,7 @@ export async function pushPendingBills(orgId: string): Promise<PushResult> {
 
   for (const bill of bills) {
     const lines = await store.select<BillLineRow>("SELECT * FROM bill_lines WHERE bill_id = $1", [bill.id]);
-    const outcome = await callIngest(buildIngestArgs(bill, lines));
+    const outcome = await callIngest(deps.backend, buildIngestArgs(bill, lines));
     if (outcome.ok) {
       await store.execute(
         "UPDATE bills SET status = 'synced', invoice_no = $1, sync_error = NULL, sync_attempts = 0, " +
@@ -345,7 +394,7 @@ export async function pushPendingBills(orgId: string): Promise<PushResult> {
   }
 
   try {
-    await reportParkedBills(orgId);
+    await reportParkedBills(orgId, deps);
   } catch (error) {
     console.error(PARKED_REPORT_FAILED_LOG, error);
   }
@@ -362,17 +411,17 @@ export async function pushPendingBills(orgId: string): Promise<PushResult> {
 /** Application version used when the shell cannot tell it. */
 export const UNKNOWN_APP_VERSION = "unknown";
 
-async function appVersion(): Promise<string> {
+async function appVersion(deps: DataDeps): Promise<string> {
   try {
-    const version = await app.version();
+    const version = await deps.appVersion();
     return typeof version === "string" && version.trim() !== "" ? version : UNKNOWN_APP_VERSION;
   } catch {
     return UNKNOWN_APP_VERSION;
   }
 }
 
-async function accessToken(): Promise<string | null> {
-  const { data } = await backendClient.auth.getSession();
+async function accessToken(deps: DataDeps): Promise<string | null> {
+  const { data } = await deps.backend.auth.getSession();
   return data.session?.access_token ?? null;
 }
 
@@ -380,7 +429,12 @@ async function accessToken(): Promise<string | null> {
  * fetch with a hard time limit. The abort stops the request; the race makes sure the limit holds
  * even where the platform's fetch does not honour the signal.
  */
-async function fetchWithTimeout(url: string, init: RequestInit, timeoutMs: number): Promise<Response> {
+async function fetchWithTimeout(
+  fetcher: typeof fetch,
+  url: string,
+  init: RequestInit,
+  timeoutMs: number,
+): Promise<Response> {
   const controller = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
   const timeout = new Promise<never>((_, reject) => {
@@ -390,7 +444,7 @@ async function fetchWithTimeout(url: string, init: RequestInit, timeoutMs: numbe
     }, timeoutMs);
   });
   try {
-    return await Promise.race([fetch(url, { ...init, signal: controller.signal }), timeout]);
+    return await Promise.race([fetcher(url, { ...init, signal: controller.signal }), timeout]);
   } finally {
     clearTimeout(timer);
   }
@@ -410,17 +464,17 @@ interface ParkedBillRow {
  * A refused report stops the reporting (the rest waits for the next run); a request that fails
  * or times out ends it with that error.
  */
-export async function reportParkedBills(orgId: string): Promise<void> {
-  const store = await openLocalStore();
+export async function reportParkedBills(orgId: string, deps: DataDeps = defaultDataDeps()): Promise<void> {
+  const store = await deps.openStore();
   const parked = await store.select<ParkedBillRow>(
     "SELECT id, provisional_no, sync_error, sync_attempts, total_minor, currency_code FROM bills " +
       "WHERE status = 'rejected' AND reported_at IS NULL AND org_id = $1",
     [orgId],
   );
   if (parked.length === 0) return;
-  const token = await accessToken();
+  const token = await accessToken(deps);
   if (!token) return;
-  const version = await appVersion();
+  const version = await appVersion(deps);
 
   for (const bill of parked) {
     const report: BillProblemReport = {
@@ -433,6 +487,7 @@ export async function reportParkedBills(orgId: string): Promise<void> {
       appVersion: version,
     };
     const response = await fetchWithTimeout(
+      deps.fetch,
       BILL_PROBLEM_URL,
       {
         method: "POST",
@@ -442,12 +497,12 @@ export async function reportParkedBills(orgId: string): Promise<void> {
       DESKTOP_API_TIMEOUT_MS,
     );
     if (response.status < 200 || response.status > 299) return;
-    await markReported(store, bill.id);
+    await markReported(store, bill.id, deps.now());
   }
 }
 
-async function markReported(store: Store, id: string): Promise<void> {
-  await store.execute("UPDATE bills SET reported_at = $1 WHERE id = $2", [new Date().toISOString(), id]);
+async function markReported(store: Store, id: string, now: Date): Promise<void> {
+  await store.execute("UPDATE bills SET reported_at = $1 WHERE id = $2", [now.toISOString(), id]);
 }
 
 // ---- reasons for parked bills ----------------------------------------------------------------
@@ -513,9 +568,4 @@ export function parkReasonText(reason: ParkReason): string {
   const at = text.indexOf("{item}");
   if (at === -1) return text;
   return text.slice(0, at) + (reason.item ?? "") + text.slice(at + "{item}".length);
-}
-
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === "string" ? error : String(error);
 }

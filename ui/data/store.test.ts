@@ -1,15 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { testDataDeps } from "../testing/dataDeps";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
+import type { DataDeps } from "./deps";
 import {
   buildUpsertStatement,
   currentOrgFilter,
   EPOCH_CURSOR,
   getMeta,
   NIL_UUID,
-  openLocalStore,
   PER_SHOP_META_KEYS,
   readSyncCursor,
-  resetLocalStoreForTests,
   resetOrgTables,
   searchCustomers,
   searchProducts,
@@ -21,10 +21,11 @@ import {
 } from "./store";
 
 let double: SqlBridgeDouble;
+let deps: DataDeps;
 
 beforeEach(() => {
-  resetLocalStoreForTests();
   double = installSqlBridgeDouble();
+  deps = testDataDeps();
 });
 
 afterEach(() => {
@@ -59,15 +60,15 @@ function seedBill(id: string): void {
     .run(id, SHOP_A);
 }
 
-describe("openLocalStore", () => {
+describe("the shared store handle", () => {
   it("loads once for concurrent callers and sweeps orphan lines before handing out the handle", async () => {
     seedBill("bill-1");
     seedBillLine("line-kept", "bill-1");
     seedBillLine("line-orphan", "bill-never-written");
 
-    const [first, second] = await Promise.all([openLocalStore(), openLocalStore()]);
+    const [first, second] = await Promise.all([deps.openStore(), deps.openStore()]);
     expect(second).toBe(first);
-    expect(await openLocalStore()).toBe(first);
+    expect(await deps.openStore()).toBe(first);
     await first.select("SELECT 1 AS one");
 
     expect(double.calls.map((c) => c.operation)).toEqual(["load", "execute", "select"]);
@@ -78,7 +79,7 @@ describe("openLocalStore", () => {
   it("logs a failed sweep and still opens", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
     double.failAt(1, { message: "disk I/O error" });
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     expect(log).toHaveBeenCalledWith("orphan bill line sweep failed (harmless):", "disk I/O error");
     expect(await store.select("SELECT 2 AS two")).toEqual([{ two: 2 }]);
   });
@@ -86,16 +87,16 @@ describe("openLocalStore", () => {
   it("keeps a failed open failed for the rest of the run", async () => {
     const failure = 'migration 5 ("customer balance snapshot for the udhaar limit") failed: disk full';
     double.failLoad(failure);
-    await expect(openLocalStore()).rejects.toBe(failure);
-    await expect(openLocalStore()).rejects.toBe(failure);
-    await expect(searchProducts("pan")).rejects.toBe(failure);
+    await expect(deps.openStore()).rejects.toBe(failure);
+    await expect(deps.openStore()).rejects.toBe(failure);
+    await expect(searchProducts("pan", deps)).rejects.toBe(failure);
     expect(double.calls.filter((c) => c.operation === "load")).toHaveLength(1);
   });
 });
 
 describe("local_meta", () => {
   it("reads null for an absent key and keeps one row per key", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     expect(await getMeta(store, "role")).toBeNull();
     await setMeta(store, "role", "cashier");
     await setMeta(store, "role", "viewer");
@@ -104,7 +105,7 @@ describe("local_meta", () => {
   });
 
   it("refuses keys outside the key table", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     await expect(getMeta(store, "colour" as MetaKey)).rejects.toThrow('unknown local_meta key "colour"');
     await expect(setMeta(store, "colour" as MetaKey, "red")).rejects.toThrow('unknown local_meta key "colour"');
   });
@@ -112,7 +113,7 @@ describe("local_meta", () => {
 
 describe("currentOrgFilter", () => {
   it("matches every shop without org_id and only the stored shop with it", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     await upsertRows(store, "parties", ["id", "org_id", "type", "name", "is_active", "updated_at"], [
       { id: "c1", org_id: SHOP_A, type: "customer", name: "Ali", is_active: 1, updated_at: "t" },
       { id: "c2", org_id: SHOP_B, type: "customer", name: "Sana", is_active: 1, updated_at: "t" },
@@ -133,7 +134,7 @@ describe("sync cursors", () => {
   it("reads the epoch cursor until one is written, then the latest with its time", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(new Date("2025-06-15T10:00:00.123Z"));
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     expect(await readSyncCursor(store, "products")).toBe(EPOCH_CURSOR);
     await writeSyncCursor(store, "products", '{"ts":"2025-06-01T00:00:00+00:00","id":"p1"}');
     vi.setSystemTime(new Date("2025-06-15T10:05:00.000Z"));
@@ -147,7 +148,7 @@ describe("sync cursors", () => {
 
 describe("per-shop wipes", () => {
   async function seedTwoShops() {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     for (const table of ["products", "batches", "parties", "tax_rules", "party_balances"]) {
       await writeSyncCursor(store, table, EPOCH_CURSOR);
     }
@@ -223,7 +224,7 @@ describe("upsertRows", () => {
   const product = (i: number) => ({ id: `p${i}`, org_id: SHOP_A, name: `Product ${i}`, salt: `salt ${i}`, is_active: 1, updated_at: "t" });
 
   it("writes 120 rows as statements of 50, 50 and 20 rows numbered through each chunk", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     double.calls.length = 0;
     await upsertRows(store, "products", columns, Array.from({ length: 120 }, (_, i) => product(i)));
     const statements = double.statements();
@@ -236,7 +237,7 @@ describe("upsertRows", () => {
   });
 
   it("stores a missing member as NULL and replaces whole rows", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     await upsertRows(store, "products", columns, [product(1)]);
     const { salt: _dropped, ...withoutSalt } = product(1);
     await upsertRows(store, "products", columns, [{ ...withoutSalt, name: "Renamed" }]);
@@ -244,7 +245,7 @@ describe("upsertRows", () => {
   });
 
   it("issues nothing for no rows, and keeps earlier chunks when a later one fails", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     double.calls.length = 0;
     await upsertRows(store, "products", columns, []);
     expect(double.statements()).toEqual([]);
@@ -264,7 +265,7 @@ describe("upsertRows", () => {
   });
 
   it("refuses names that are not plain identifiers", async () => {
-    const store = await openLocalStore();
+    const store = await deps.openStore();
     await expect(upsertRows(store, "products", ["id", "name) VALUES (1, 2); --"], [product(1)])).rejects.toThrow(
       "invalid column name",
     );
@@ -295,7 +296,7 @@ describe("searchProducts", () => {
   });
 
   it("gives nothing for an empty text without asking the database", async () => {
-    expect(await searchProducts("   ")).toEqual([]);
+    expect(await searchProducts("   ", deps)).toEqual([]);
     expect(double.calls).toEqual([]);
   });
 
@@ -304,21 +305,36 @@ describe("searchProducts", () => {
     addProduct("p2", "Calpol Syrup", { salt: "paracetamol" });
     addProduct("p3", "Brufen", { salt: "Ibuprofen", barcode: "8961234567890" });
     addProduct("p4", "Panadol Extra", { active: 0 });
-    const names = async (text: string) => (await searchProducts(text)).map((p) => p.name);
+    const names = async (text: string) => (await searchProducts(text, deps)).map((p) => p.name);
     expect(await names("  PARACET ")).toEqual(["Calpol Syrup", "Panadol 500mg"]);
     expect(await names("pan")).toEqual(["Panadol 500mg"]);
     expect(await names("8961234567890")).toEqual(["Brufen"]);
     expect(await names("896123")).toEqual([]);
   });
 
-  it("takes %, _ and \\ in the text literally", async () => {
-    addProduct("p1", "Zinc 50% cream");
-    addProduct("p2", "Zinc 500 mg");
-    addProduct("p3", "Vit_C");
-    addProduct("p4", "VitaC");
-    expect((await searchProducts("50%")).map((p) => p.name)).toEqual(["Zinc 50% cream"]);
-    expect((await searchProducts("t_c")).map((p) => p.name)).toEqual(["Vit_C"]);
-    expect(await searchProducts("\\")).toEqual([]);
+  describe("takes %, _ and \\ in the text literally", () => {
+    beforeEach(() => {
+      addProduct("p1", "Zinc 50% cream");
+      addProduct("p2", "Zinc 500 mg");
+      addProduct("p3", "Vit_C");
+      addProduct("p4", "VitaC");
+      addProduct("p5", "Rx\\Pan");
+      addProduct("p6", "RxPan");
+      addProduct("p7", "Odd", { salt: "a\\%b" });
+    });
+
+    it.each<[string, string[]]>([
+      ["50%", ["Zinc 50% cream"]],
+      ["50", ["Zinc 50% cream", "Zinc 500 mg"]],
+      ["t_c", ["Vit_C"]],
+      ["\\", ["Odd", "Rx\\Pan"]],
+      ["x\\p", ["Rx\\Pan"]],
+      ["\\%", ["Odd"]],
+      ["%", ["Odd", "Zinc 50% cream"]],
+      ["_", ["Vit_C"]],
+    ])("%j finds %j", async (text, names) => {
+      expect((await searchProducts(text, deps)).map((p) => p.name)).toEqual(names);
+    });
   });
 
   it("keeps sellable batches only, earliest expiry first, and puts products without one last", async () => {
@@ -331,7 +347,7 @@ describe("searchProducts", () => {
     addBatch("b-inactive", "p-b", "2025-07-01", 9, { active: 0 });
     addProduct("p-c", "Amoxicillin 500", { salt: "amoxicillin" });
 
-    const result = await searchProducts("amox");
+    const result = await searchProducts("amox", deps);
     expect(result.map((p) => [p.name, p.batches.map((b) => b.batch_id)])).toEqual([
       ["Amoxicillin 250", ["b-today", "b-late"]],
       ["Amox", []],
@@ -350,7 +366,7 @@ describe("searchProducts", () => {
 
   it("returns at most 12 products", async () => {
     for (let i = 10; i < 25; i += 1) addProduct(`p${i}`, `Cetirizine ${i}`);
-    const result = await searchProducts("ceti");
+    const result = await searchProducts("ceti", deps);
     expect(result.map((p) => p.name)).toEqual(Array.from({ length: 12 }, (_, i) => `Cetirizine ${i + 10}`));
   });
 
@@ -359,7 +375,7 @@ describe("searchProducts", () => {
     for (let i = 0; i < 250; i += 1) addBatch(`b${String(i).padStart(3, "0")}`, "p-first", "2027-01-01", 1);
     addProduct("p-second", "Augmentin B");
     addBatch("b-second", "p-second", "2027-01-01", 1);
-    const result = await searchProducts("augmentin");
+    const result = await searchProducts("augmentin", deps);
     expect(result.map((p) => [p.name, p.batches.length])).toEqual([["Augmentin A", 200]]);
   });
 });
@@ -378,21 +394,33 @@ describe("searchCustomers", () => {
     addParty("c2", "Ayesha Khan", "customer", "0321-5550000");
     addParty("s1", "Ali Pharma Supply", "supplier", "0300-9999999");
     addParty("c3", "Alia Old", "customer", "0300-0000001", 0);
-    expect(await searchCustomers("0300")).toEqual([
+    expect(await searchCustomers("0300", deps)).toEqual([
       { id: "c1", type: "both", name: "Bilal Traders", phone: "0300-1112223", credit_limit_minor: 50000 },
     ]);
-    expect((await searchCustomers("a")).map((c) => c.id)).toEqual(["c2", "c1"]);
-    expect(await searchCustomers(" ")).toEqual([]);
+    expect((await searchCustomers("a", deps)).map((c) => c.id)).toEqual(["c2", "c1"]);
+    expect(await searchCustomers(" ", deps)).toEqual([]);
 
     for (let i = 0; i < 12; i += 1) addParty(`z${i}`, `Zara ${String(i).padStart(2, "0")}`, "customer", null);
-    expect((await searchCustomers("zara")).map((c) => c.name)).toEqual(
+    expect((await searchCustomers("zara", deps)).map((c) => c.name)).toEqual(
       Array.from({ length: 10 }, (_, i) => `Zara ${String(i).padStart(2, "0")}`),
     );
   });
 
-  it("takes % in the text literally", async () => {
+  it.each<[string, string[]]>([
+    ["100%", ["c1"]],
+    ["0_1", ["c3"]],
+    ["0%7", ["c5"]],
+    ["0\\5", ["c7"]],
+    ["\\", ["c7"]],
+  ])("takes %j literally in names and phones: %j", async (text, ids) => {
     addParty("c1", "100% Cash", "customer", null);
     addParty("c2", "1000 Stores", "customer", null);
-    expect((await searchCustomers("100%")).map((c) => c.id)).toEqual(["c1"]);
+    addParty("c3", "Underscore", "customer", "0300_1234");
+    addParty("c4", "Plain", "customer", "030091234");
+    addParty("c5", "Percent", "customer", "0300%77");
+    addParty("c6", "Digits", "customer", "030077");
+    addParty("c7", "Backslash", "customer", "0300\\55");
+    addParty("c8", "Letter", "customer", "0300x55");
+    expect((await searchCustomers(text, deps)).map((c) => c.id)).toEqual(ids);
   });
 });

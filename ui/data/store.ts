@@ -6,7 +6,9 @@
 // the next sync run).
 
 import { sql, type ExecuteResult } from "../ipc";
+import type { DataDeps } from "./deps";
 import { isMetaKey, type MetaKey } from "./meta";
+import { FALLBACK_CURRENCY } from "./rows";
 
 export { META_KEYS, PER_SHOP_META_KEYS, type MetaKey, type PerShopMetaKey } from "./meta";
 
@@ -29,8 +31,7 @@ export const PRODUCT_SEARCH_ROW_LIMIT = 200;
 export const PRODUCT_SEARCH_RESULT_LIMIT = 12;
 /** Customers handed back by one customer search. */
 export const CUSTOMER_SEARCH_LIMIT = 10;
-/** Currency of a batch row that has none. */
-export const FALLBACK_CURRENCY = "PKR";
+export { FALLBACK_CURRENCY } from "./rows";
 
 export const ORPHAN_SWEEP_SQL = "DELETE FROM bill_lines WHERE bill_id NOT IN (SELECT id FROM bills)";
 export const ORPHAN_SWEEP_FAILED_LOG = "orphan bill line sweep failed (harmless):";
@@ -76,31 +77,42 @@ export type UpsertRow = Record<string, unknown>;
 // ---------------------------------------------------------------------------------
 // The shared handle
 
-let sharedStore: Promise<Store> | null = null;
+/** The shell's SQL bridge, as ui/ipc.ts reaches it. */
+export interface SqlBridge {
+  load(db: string): Promise<string>;
+  execute(db: string, query: string, values?: unknown[]): Promise<ExecuteResult>;
+  select<T = Record<string, unknown>>(db: string, query: string, values?: unknown[]): Promise<T[]>;
+}
 
 /**
- * The shared store handle. The first call loads the database through the bridge
- * (which applies pending migrations) and sweeps orphan bill lines before anyone gets
- * the handle; every other caller, also one arriving while that open is under way,
- * waits on the same promise. A failed open stays failed for the rest of the run.
+ * A shared store handle on a bridge. The first call loads the database (which applies
+ * pending migrations) and sweeps orphan bill lines before anyone gets the handle; every
+ * other caller, also one arriving while that open is under way, waits on the same
+ * promise. A failed open stays failed for the life of the handle.
  */
-export function openLocalStore(): Promise<Store> {
-  if (sharedStore === null) {
-    sharedStore = openOnce();
-  }
-  return sharedStore;
+export function sharedStoreOn(bridge: SqlBridge = sql): () => Promise<Store> {
+  let shared: Promise<Store> | null = null;
+  return () => {
+    if (shared === null) {
+      shared = openStore(bridge);
+    }
+    return shared;
+  };
 }
 
-/** Forgets the shared handle so that the next openLocalStore opens afresh (tests only). */
-export function resetLocalStoreForTests(): void {
-  sharedStore = null;
-}
+/** The counter UI's one store handle, on the shell's bridge, for the rest of the run. */
+export const openLocalStore: () => Promise<Store> = sharedStoreOn(sql);
 
-async function openOnce(): Promise<Store> {
-  const loaded = await sql.load(LOCAL_DB_NAME);
-  const store = bridgeStore(typeof loaded === "string" && loaded !== "" ? loaded : LOCAL_DB_NAME);
+/**
+ * Opens the device database on a bridge: load (which applies pending migrations), then the
+ * orphan bill-line sweep. The counter shares one such open through openLocalStore; a caller
+ * holding its own dependencies object (a test, a benchmark) opens its own.
+ */
+export async function openStore(bridge: SqlBridge = sql): Promise<Store> {
+  const loaded = await bridge.load(LOCAL_DB_NAME);
+  const store = bridgeStore(bridge, typeof loaded === "string" && loaded !== "" ? loaded : LOCAL_DB_NAME);
   // A bill's lines are written before its row; lines whose bill row never came are
-  // removed here, once per run, before any caller can read them.
+  // removed here, once per open, before any caller can read them.
   try {
     await store.execute(ORPHAN_SWEEP_SQL);
   } catch (error) {
@@ -109,11 +121,11 @@ async function openOnce(): Promise<Store> {
   return store;
 }
 
-function bridgeStore(db: string): Store {
+function bridgeStore(bridge: SqlBridge, db: string): Store {
   return {
-    execute: (query, values = []) => sql.execute(db, query, values),
+    execute: (query, values = []) => bridge.execute(db, query, values),
     select: <T = Record<string, unknown>>(query: string, values: unknown[] = []) =>
-      sql.select<T>(db, query, values),
+      bridge.select<T>(db, query, values),
   };
 }
 
@@ -261,13 +273,62 @@ export function containsPattern(text: string): string {
   return `%${text.replace(/[\\%_]/g, (ch) => `\\${ch}`)}%`;
 }
 
-export const PRODUCT_SEARCH_SQL =
-  "SELECT p.id AS id, p.name AS name, p.salt AS salt, " +
+/**
+ * Above this many index candidates a text matches a good share of the catalogue, and walking the
+ * products in name order finds the first rows sooner than sorting every candidate.
+ */
+export const PRODUCT_SEARCH_CANDIDATE_LIMIT = 1000;
+
+/** Shortest text the substring index can answer: it is made of three-character pieces. */
+export const PRODUCT_SEARCH_INDEX_MIN_CHARS = 3;
+
+const PRODUCT_SEARCH_BATCH_COLUMNS =
   "b.id AS batch_id, b.batch_no AS batch_no, b.exp_date AS exp_date, b.qty_remaining AS qty_remaining, " +
-  "b.sale_price_minor AS sale_price_minor, b.currency_code AS currency_code " +
-  "FROM products p LEFT JOIN batches b ON b.product_id = p.id AND b.is_active = 1 " +
-  "WHERE p.is_active = 1 AND (p.name LIKE $1 ESCAPE '\\' OR p.salt LIKE $1 ESCAPE '\\' OR p.barcode = $2) " +
-  `ORDER BY p.name LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
+  "b.sale_price_minor AS sale_price_minor, b.currency_code AS currency_code";
+const PRODUCT_SEARCH_BATCH_JOIN = "LEFT JOIN batches b ON b.product_id = p.id AND b.is_active = 1";
+/** Whether a product matches: active, and its name or salt holds the text, or its barcode is it. */
+const PRODUCT_SEARCH_MATCH =
+  "p.is_active = 1 AND (p.name LIKE $1 ESCAPE '\\' OR p.salt LIKE $1 ESCAPE '\\' OR p.barcode = $2)";
+
+/**
+ * The product search: $1 the LIKE pattern, $2 the trimmed text, $3 the text as an index phrase.
+ *
+ * Every row it gives passes the match above, and it gives the rows of the plain query (the match
+ * over every product, ordered by name then id, batches joined, 200 rows) by one of two paths:
+ * - the index path: the substring index names the products whose name or salt may hold the text
+ *   (a superset: it folds more than ASCII case); with the barcode's product they are tested with
+ *   the match, the first 200 by name and id kept, then their batches joined;
+ * - the walk: products in name and id order through an index holding every column the match
+ *   reads, stopping at the 200th row. It serves texts shorter than three characters, which the
+ *   index cannot answer, and texts with more than 1,000 candidates, which match so many products
+ *   that the walk reaches 200 rows early.
+ * One path gives no rows: its LIMIT evaluates to 0, which ends it before it reads anything.
+ */
+export const PRODUCT_SEARCH_SQL =
+  "WITH candidates(product_rowid) AS MATERIALIZED (" +
+  "SELECT rowid FROM products_search " +
+  `WHERE length($2) >= ${PRODUCT_SEARCH_INDEX_MIN_CHARS} AND products_search MATCH $3 ` +
+  `LIMIT ${PRODUCT_SEARCH_CANDIDATE_LIMIT + 1}), ` +
+  "walk(yes) AS MATERIALIZED (" +
+  `SELECT length($2) < ${PRODUCT_SEARCH_INDEX_MIN_CHARS} ` +
+  `OR (SELECT count(*) FROM candidates) > ${PRODUCT_SEARCH_CANDIDATE_LIMIT}) ` +
+  "SELECT * FROM (" +
+  `SELECT p.id AS id, p.name AS name, p.salt AS salt, ${PRODUCT_SEARCH_BATCH_COLUMNS} ` +
+  `FROM products p ${PRODUCT_SEARCH_BATCH_JOIN} WHERE ${PRODUCT_SEARCH_MATCH} ` +
+  `ORDER BY p.name, p.id LIMIT (SELECT CASE WHEN yes THEN ${PRODUCT_SEARCH_ROW_LIMIT} ELSE 0 END FROM walk)) ` +
+  "UNION ALL " +
+  `SELECT p.id AS id, p.name AS name, p.salt AS salt, ${PRODUCT_SEARCH_BATCH_COLUMNS} ` +
+  "FROM (SELECT p.id, p.name, p.salt FROM products p " +
+  "WHERE p.rowid IN (SELECT product_rowid FROM candidates UNION SELECT rowid FROM products WHERE barcode = $2) " +
+  `AND ${PRODUCT_SEARCH_MATCH} ` +
+  `ORDER BY p.name, p.id LIMIT (SELECT CASE WHEN yes THEN 0 ELSE ${PRODUCT_SEARCH_ROW_LIMIT} END FROM walk)) p ` +
+  `${PRODUCT_SEARCH_BATCH_JOIN} ` +
+  `ORDER BY name, id LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
+
+/** The text as one phrase of the index's query language: in double quotes, inner ones doubled. */
+export function indexPhrase(text: string): string {
+  return `"${text.replace(/"/g, '""')}"`;
+}
 
 export interface ProductSearchRow {
   id: string;
@@ -281,15 +342,24 @@ export interface ProductSearchRow {
   currency_code: string | null;
 }
 
+/** What the catalogue look-ups need: the store handle and, for expiry, the clock. */
+export type LookupDeps = Pick<DataDeps, "openStore" | "now">;
+
+const sharedLookupDeps: LookupDeps = { openStore: openLocalStore, now: () => new Date() };
+
 /** Up to 12 active products matching name, salt or exact barcode, each with its sellable batches. */
-export async function searchProducts(text: string): Promise<ProductHit[]> {
+export async function searchProducts(text: string, deps: LookupDeps = sharedLookupDeps): Promise<ProductHit[]> {
   const trimmed = text.trim();
   if (trimmed === "") {
     return [];
   }
-  const store = await openLocalStore();
-  const rows = await store.select<ProductSearchRow>(PRODUCT_SEARCH_SQL, [containsPattern(trimmed), trimmed]);
-  return groupProductRows(rows, todayUtc());
+  const store = await deps.openStore();
+  const rows = await store.select<ProductSearchRow>(PRODUCT_SEARCH_SQL, [
+    containsPattern(trimmed),
+    trimmed,
+    indexPhrase(trimmed),
+  ]);
+  return groupProductRows(rows, todayUtc(deps.now()));
 }
 
 /** Today's calendar date in UTC as YYYY-MM-DD. */
@@ -343,12 +413,15 @@ export const CUSTOMER_SEARCH_SQL =
   `ORDER BY name LIMIT ${CUSTOMER_SEARCH_LIMIT}`;
 
 /** Up to 10 active customers whose name or phone contains the text. */
-export async function searchCustomers(text: string): Promise<CustomerHit[]> {
+export async function searchCustomers(
+  text: string,
+  deps: Pick<DataDeps, "openStore"> = sharedLookupDeps,
+): Promise<CustomerHit[]> {
   const trimmed = text.trim();
   if (trimmed === "") {
     return [];
   }
-  const store = await openLocalStore();
+  const store = await deps.openStore();
   return store.select<CustomerHit>(CUSTOMER_SEARCH_SQL, [containsPattern(trimmed)]);
 }
 

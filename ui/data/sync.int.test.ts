@@ -14,10 +14,22 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { backendClient } from "./backend";
 import { BACK_OFFICE_ORIGIN } from "./backoffice";
-import { EPOCH_CURSOR, NIL_UUID, openLocalStore, resetLocalStoreForTests } from "./store";
+import { EPOCH_CURSOR, NIL_UUID } from "./store";
+import type { DataBackend, DataDeps } from "./deps";
+import { testDataDeps } from "../testing/dataDeps";
 import { runSync } from "./sync";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
+
+/** The real backend client (signed in below) and network, with a store handle of the test's own. */
+function realDeps(): DataDeps {
+  return testDataDeps({
+    backend: backendClient as unknown as DataBackend,
+    fetch: (input, init) => fetch(input, init),
+  });
+}
+
+let deps: DataDeps;
 
 function uuidOf(name: string): string {
   const hex = createHash("md5").update(name).digest("hex");
@@ -204,9 +216,9 @@ afterAll(async () => {
 
 beforeEach(async () => {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
-  resetLocalStoreForTests();
   double = installSqlBridgeDouble();
-  await openLocalStore();
+  deps = realDeps();
+  await deps.openStore();
   await signIn(OWNER.email);
 });
 
@@ -219,7 +231,7 @@ afterEach(async () => {
 
 describe("first sync of a fresh device", () => {
   it("downloads every row of the member's shop once, with JSON cursors, paging past ties and a full last page", async () => {
-    const { result, requests } = await recordRequests(() => runSync());
+    const { result, requests } = await recordRequests(() => runSync({}, deps));
     expect(result).toEqual({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES + TAX_RULES, pushed: 0, rejectedBills: 0 });
 
     // Every table holds exactly the backend's rows (no row lost, none twice), as 1/0 booleans.
@@ -261,23 +273,23 @@ describe("first sync of a fresh device", () => {
     expect(count("party_balances")).toBe(DEBTORS);
 
     // A second run finds nothing new and asks each table once.
-    const again = await recordRequests(() => runSync());
+    const again = await recordRequests(() => runSync({}, deps));
     expect(again.result).toMatchObject({ ok: true, pulled: 0 });
     expect(again.requests.filter((u) => tableOf(u) === "products")).toHaveLength(1);
   });
 
   it("picks up a changed row in the next run, after the stored cursor", async () => {
-    await runSync();
+    await runSync({}, deps);
     const product = local("products")[10];
     await control("update-row", { table: "products", id: product.id, set: { name: "Renamed Product" } });
-    const { result, requests } = await recordRequests(() => runSync());
+    const { result, requests } = await recordRequests(() => runSync({}, deps));
     expect(result).toMatchObject({ ok: true, pulled: 1 });
     expect(local("products").at(-1)).toMatchObject({ id: product.id, name: "Renamed Product" });
     expect(requests.filter((u) => tableOf(u) === "products")).toHaveLength(1);
   });
 
   it("two calls made together give one result object", async () => {
-    const { result, requests } = await recordRequests(() => Promise.all([runSync(), runSync({ silent: true })]));
+    const { result, requests } = await recordRequests(() => Promise.all([runSync({}, deps), runSync({ silent: true }, deps)]));
     expect(result[0]).toBe(result[1]);
     expect(result[0].ok).toBe(true);
     expect(requests.filter((u) => tableOf(u) === "org_members")).toHaveLength(1);
@@ -286,7 +298,7 @@ describe("first sync of a fresh device", () => {
 
 describe("data reset", () => {
   it("refetches products, batches, customers and balances, but not tax rules", async () => {
-    await runSync();
+    await runSync({}, deps);
     const taxCursor = cursor("tax_rules");
     // Local edits that only a refetch undoes (and one that must survive it).
     double.db.prepare("UPDATE products SET name = 'stale'").run();
@@ -295,7 +307,7 @@ describe("data reset", () => {
     double.db.prepare("UPDATE tax_rules SET name = 'kept'").run();
     const { data_reset_at: stamp } = await control<{ data_reset_at: string }>("data-reset", { org: SHOP });
 
-    const { result, requests } = await recordRequests(() => runSync({ silent: true }));
+    const { result, requests } = await recordRequests(() => runSync({ silent: true }, deps));
     expect(result).toEqual({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES, pushed: 0, rejectedBills: 0 });
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM products WHERE name = 'stale'").get()).toEqual({ n: 0 });
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM parties WHERE name = 'stale'").get()).toEqual({ n: 0 });
@@ -309,13 +321,13 @@ describe("data reset", () => {
     expect(meta("data_reset_at")).toBe(stamp);
 
     // The same stamp does not reset again.
-    expect(await runSync()).toMatchObject({ ok: true, pulled: 0 });
+    expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: 0 });
   });
 });
 
 describe("membership", () => {
   it("a shop switch wipes the old shop except its bills and downloads the new one from the start", async () => {
-    await runSync();
+    await runSync({}, deps);
     // A bill of the old shop waits in the outbox.
     const billId = "5f3b1c2a-0d4e-4f6a-8b9c-0a1b2c3d4e5f";
     double.db
@@ -327,7 +339,7 @@ describe("membership", () => {
     double.db.prepare("INSERT INTO local_meta (key, value) VALUES ('nav', '{}'), ('pos_seq', '9')").run();
 
     await signIn(OTHER_OWNER.email);
-    const { result, requests } = await recordRequests(() => runSync());
+    const { result, requests } = await recordRequests(() => runSync({}, deps));
     expect(result).toEqual({ ok: true, pulled: 4, pushed: 0, rejectedBills: 0 });
     expect(meta("org_id")).toBe(OTHER_SHOP);
     expect(meta("role")).toBe("manager");
@@ -350,11 +362,11 @@ describe("membership", () => {
   });
 
   it("a lost membership wipes the shop's data and reports no-membership", async () => {
-    await runSync();
+    await runSync({}, deps);
     double.db.prepare("INSERT INTO local_meta (key, value) VALUES ('thermal_width', '58')").run();
     await control("membership", { email: OWNER.email, org: SHOP, active: false });
 
-    expect(await runSync()).toEqual({ ok: false, error: "no-membership" });
+    expect(await runSync({}, deps)).toEqual({ ok: false, error: "no-membership" });
     for (const table of ["products", "batches", "parties", "tax_rules", "party_balances", "org", "sync_meta"]) {
       expect(count(table), table).toBe(0);
     }
@@ -364,6 +376,6 @@ describe("membership", () => {
 
     // Back in the shop, the same device downloads everything again.
     await control("membership", { email: OWNER.email, org: SHOP, active: true });
-    expect(await runSync()).toMatchObject({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES + TAX_RULES });
+    expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES + TAX_RULES });
   });
 });

@@ -3,22 +3,12 @@
 // outbox and balance snapshot run inside it (their backend is the same fake); a test replaces
 // one of them only where it needs that step to misbehave.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SupabaseClient } from "@supabase/supabase-js";
+import { testDataDeps } from "../testing/dataDeps";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { FakeBackend } from "../testing/syncFakeBackend";
 import { RpcFakeBackend } from "../testing/rpcFakeBackend";
-import { EPOCH_CURSOR, NIL_UUID, openLocalStore, resetLocalStoreForTests } from "./store";
-
-// The outbox and the balance snapshot reach the backend through the shared client; here that
-// client is the two fakes side by side (table reads from one, procedures from the other).
-const shared = vi.hoisted(() => ({ client: null as unknown }));
-vi.mock("./backend", () => ({
-  backendClient: new Proxy(
-    {},
-    { get: (_target, key) => (shared.client as Record<string | symbol, unknown>)[key] },
-  ),
-}));
-
+import type { DataBackend } from "./deps";
+import { EPOCH_CURSOR, NIL_UUID, searchProducts } from "./store";
 import {
   PAGE_SIZE,
   advanceCursor,
@@ -26,7 +16,7 @@ import {
   parseCursor,
   runSync,
   sanitize,
-  setSyncDeps,
+  type SyncDeps,
   type SyncResult,
 } from "./sync";
 
@@ -111,18 +101,19 @@ interface World {
   db: SqlBridgeDouble;
   rest: FakeBackend;
   rpc: RpcFakeBackend;
+  /** The run's dependencies: a store handle of this world's own, and the two fakes side by side. */
+  deps: SyncDeps;
 }
 
 let world: World;
-let restoreDeps: (() => void) | null = null;
 
 function makeWorld(): World {
   const db = installSqlBridgeDouble();
-  resetLocalStoreForTests();
   const rpc = new RpcFakeBackend();
   const rest = new FakeBackend((input, init) => rpc.fetch(input, init));
   rest.signIn(USER);
-  shared.client = {
+  // Table reads from one fake, procedures from the other, one session for both.
+  const backend = {
     from: rest.client.from.bind(rest.client),
     rpc: rest.client.rpc.bind(rest.client),
     auth: {
@@ -131,8 +122,8 @@ function makeWorld(): World {
         error: null,
       }),
     },
-  } as unknown as SupabaseClient;
-  return { db, rest, rpc };
+  } as unknown as DataBackend;
+  return { db, rest, rpc, deps: testDataDeps({ backend }) };
 }
 
 /** A member of shop A with a small catalogue on the backend. */
@@ -243,9 +234,14 @@ function seedDeviceOfShopB(w: World = world): void {
   insertBill(uuid("50", 0xb1), SHOP_B);
 }
 
-function useDeps(deps: Parameters<typeof setSyncDeps>[0]): void {
-  restoreDeps?.();
-  restoreDeps = setSyncDeps(deps);
+/** Replaces some of the run's dependencies for the rest of the test. */
+function useDeps(parts: Partial<SyncDeps>): void {
+  world.deps = { ...world.deps, ...parts };
+}
+
+/** A sync run with the world's dependencies. */
+function sync(options: { silent?: boolean } = {}): Promise<SyncResult> {
+  return runSync(options, world.deps);
 }
 
 beforeEach(() => {
@@ -253,12 +249,9 @@ beforeEach(() => {
   // A fresh client per test makes the client library warn about several instances; expected here.
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   world = makeWorld();
-  useDeps({});
 });
 
 afterEach(() => {
-  restoreDeps?.();
-  restoreDeps = null;
   world?.db.close();
   vi.restoreAllMocks();
 });
@@ -327,7 +320,7 @@ describe("advanceCursor", () => {
 describe("a run on a fresh device", () => {
   it("downloads every table, stores the shop and its format, and writes JSON cursors", async () => {
     seedBackend(world);
-    const result = await runSync();
+    const result = await sync();
     expect(result).toEqual({ ok: true, pulled: 8, pushed: 0, rejectedBills: 0 });
 
     expect(all("products")).toHaveLength(3);
@@ -359,11 +352,11 @@ describe("a run on a fresh device", () => {
 
   it("stores the epoch cursor for a table that had no rows, and a table downloads only what changed", async () => {
     seedBackend(world, { products: 2, batches: 0, parties: 0, tax_rules: 0 });
-    await runSync();
+    await sync();
     expect(JSON.parse(cursorOf("batches")!)).toEqual({ ts: EPOCH_CURSOR, id: NIL_UUID });
 
     world.rest.rows("products").push(product(10));
-    const second = await runSync();
+    const second = await sync();
     expect(second).toMatchObject({ ok: true, pulled: 1 });
     expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toContain(stamp(2));
   });
@@ -377,7 +370,7 @@ describe("a run on a fresh device", () => {
     // Exactly 1,000 parties: two requests, the second empty.
     for (let i = 1; i <= 1000; i++) world.rest.rows("parties").push(party(i));
 
-    const result = await runSync();
+    const result = await sync();
     expect(result).toMatchObject({ ok: true, pulled: 2001 });
     expect(all("products")).toHaveLength(1001);
     const productPages = world.rest.requestsTo("products");
@@ -401,15 +394,15 @@ describe("failure table", () => {
     const openStore = vi.fn();
     useDeps({ openStore });
     world.rest.session = null;
-    expect(await runSync()).toEqual({ ok: false, error: "no-session" });
+    expect(await sync()).toEqual({ ok: false, error: "no-session" });
     expect(openStore).not.toHaveBeenCalled();
     expect(world.rest.requests).toHaveLength(0);
   });
 
   it("a store that cannot be opened rejects the run with the store's error, and the next call runs again", async () => {
     useDeps({ openStore: () => Promise.reject("unable to open database file") });
-    await expect(runSync()).rejects.toBe("unable to open database file");
-    await expect(runSync()).rejects.toBe("unable to open database file");
+    await expect(sync()).rejects.toBe("unable to open database file");
+    await expect(sync()).rejects.toBe("unable to open database file");
   });
 
   it.each([
@@ -425,7 +418,7 @@ describe("failure table", () => {
     insertBill(uuid("50", 0xa1), SHOP_A);
     arrange();
     const before = snapshot();
-    expect(await runSync()).toEqual({ ok: false, error: message });
+    expect(await sync()).toEqual({ ok: false, error: message });
     expect(snapshot()).toBe(before);
     expect(world.rpc.calls).toHaveLength(0);
   });
@@ -437,7 +430,7 @@ describe("failure table", () => {
     insertRow("products", product(1), world); // a row of another shop goes too
     const billsBefore = JSON.stringify([all("bills"), all("bill_lines")]);
 
-    expect(await runSync()).toEqual({ ok: false, error: "no-membership" });
+    expect(await sync()).toEqual({ ok: false, error: "no-membership" });
     for (const t of ["sync_meta", "products", "batches", "parties", "tax_rules", "party_balances", "org"]) {
       expect(all(t), t).toEqual([]);
     }
@@ -456,7 +449,7 @@ describe("failure table", () => {
   it("a shop switch wipes the old shop except its bills, then downloads the new shop from the start", async () => {
     seedBackend(world);
     seedDeviceOfShopB();
-    const result = await runSync();
+    const result = await sync({ silent: true });
     expect(result).toMatchObject({ ok: true, pulled: 8 });
     expect(meta("org_id")).toBe(SHOP_A);
     expect(all("org").map((r) => r.id)).toEqual([SHOP_A]);
@@ -476,7 +469,7 @@ describe("failure table", () => {
   it("an error while uploading ends the run with its message after the membership steps", async () => {
     seedBackend(world);
     useDeps({ pushPendingBills: () => Promise.reject("disk I/O error") });
-    expect(await runSync()).toEqual({ ok: false, error: "disk I/O error" });
+    expect(await sync()).toEqual({ ok: false, error: "disk I/O error" });
     expect(meta("org_id")).toBe(SHOP_A);
     expect(world.rest.requestsTo("orgs")).toHaveLength(0);
   });
@@ -485,7 +478,7 @@ describe("failure table", () => {
     seedBackend(world);
     insertBill(uuid("50", 0xa1), SHOP_A);
     world.rest.failOn("orgs", { status: 500, message: "canceling statement due to statement timeout" });
-    expect(await runSync()).toEqual({ ok: false, error: "canceling statement due to statement timeout" });
+    expect(await sync()).toEqual({ ok: false, error: "canceling statement due to statement timeout" });
     expect(all("bills")[0]).toMatchObject({ status: "synced", invoice_no: "INV-1" });
     expect(meta("role")).toBe("owner");
     expect(world.rest.requestsTo("products")).toHaveLength(0);
@@ -495,7 +488,7 @@ describe("failure table", () => {
   it("without a shop record row the run skips the shop row and still downloads", async () => {
     seedBackend(world);
     world.rest.rows("orgs").length = 0;
-    expect(await runSync()).toMatchObject({ ok: true, pulled: 8 });
+    expect(await sync()).toMatchObject({ ok: true, pulled: 8 });
     expect(all("org")).toEqual([]);
     expect(world.rest.requestsTo("bill_formats")).toHaveLength(0);
   });
@@ -509,7 +502,7 @@ describe("failure table", () => {
     setMetaRow("org_id", SHOP_A);
     insertRow("org", { id: SHOP_A, name: "Before", currency_code: "PKR", timezone: "UTC", sale_look: "compact", sale_show: '{"ntn":false}' });
     arrange(world);
-    expect(await runSync()).toMatchObject({ ok: true });
+    expect(await sync()).toMatchObject({ ok: true });
     expect(all("org")[0]).toMatchObject({ name: "Shifa Pharmacy", ...expected });
   });
 
@@ -520,7 +513,7 @@ describe("failure table", () => {
     insertRow("sync_meta", { table_name: "batches", last_cursor: oldCursor, last_synced_at: "then" });
     world.rest.failOn("batches", { status: 500, message: "connection reset" }, 2);
 
-    expect(await runSync()).toEqual({ ok: false, error: "batches: connection reset" });
+    expect(await sync()).toEqual({ ok: false, error: "batches: connection reset" });
     expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: stamp(2), id: uuid("10", 2) });
     expect(all("batches")).toHaveLength(1000);
     expect(all("sync_meta").find((r) => r.table_name === "batches")).toEqual({
@@ -531,7 +524,7 @@ describe("failure table", () => {
     expect(world.rest.requestsTo("parties")).toHaveLength(0);
 
     // The next run asks again from the old position and finishes.
-    expect(await runSync()).toMatchObject({ ok: true, pulled: 1500 + 2 + 1 });
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1500 + 2 + 1 });
     expect(all("batches")).toHaveLength(1500);
   });
 
@@ -539,7 +532,7 @@ describe("failure table", () => {
     seedBackend(world, { products: 0, batches: 0, parties: 0, tax_rules: 0 });
     // Times the filter cannot carry (a space instead of T): the position would fall back to the start.
     for (let i = 1; i <= PAGE_SIZE; i++) world.rest.rows("products").push(product(i, SHOP_A, "2024-05-01 10:00:00+00"));
-    expect(await runSync()).toEqual({ ok: false, error: "products: the backend sent rows the download cannot page past" });
+    expect(await sync()).toEqual({ ok: false, error: "products: the backend sent rows the download cannot page past" });
     expect(world.rest.requestsTo("products")).toHaveLength(1);
     expect(cursorOf("products")).toBeNull();
   });
@@ -549,7 +542,7 @@ describe("failure table", () => {
     setMetaRow("org_id", SHOP_A);
     insertRow("party_balances", { party_id: uuid("30", 1), org_id: SHOP_A, balance_minor: 600, synced_at: "old" });
     world.rpc.fail("get_debtors", { kind: "status", status: 500, message: "debtors view broken" });
-    const result = await runSync();
+    const result = await sync();
     expect(result).toEqual({ ok: true, pulled: 8, pushed: 0, rejectedBills: 0, balancesError: "get_debtors: debtors view broken" });
     expect(all("party_balances")).toEqual([{ party_id: uuid("30", 1), org_id: SHOP_A, balance_minor: 600, synced_at: "old" }]);
     expect(console.error).toHaveBeenCalledWith(
@@ -564,12 +557,40 @@ describe("failure table", () => {
     insertBill(uuid("50", 0xa1), SHOP_A);
     insertBill(uuid("50", 0xa2), SHOP_A);
     world.rpc.fail("ingest_offline_bill", { kind: "status", status: 400, message: "PRICE_MISMATCH:Product 1" });
-    vi.stubGlobal("fetch", async () => new Response("{}", { status: 200 }));
-    try {
-      expect(await runSync()).toEqual({ ok: true, pulled: 8, pushed: 1, rejectedBills: 1 });
-    } finally {
-      vi.unstubAllGlobals();
-    }
+    useDeps({ fetch: async () => new Response("{}", { status: 200 }) });
+    expect(await sync()).toEqual({ ok: true, pulled: 8, pushed: 1, rejectedBills: 1 });
+  });
+
+  it.each<[string, unknown, number]>([
+    ["true", true, 1],
+    ["false", false, 0],
+    ["null", null, 0],
+    ["the text 'true'", "true", 1],
+  ])("stores a downloaded is_active of %s as %i, and a withdrawn product drops out of search", async (_case, active, stored) => {
+    seedBackend(world);
+    const withdrawn = { ...product(5), name: "Withdrawn syrup", is_active: active };
+    world.rest.rows("products").push(withdrawn);
+    expect(await sync()).toMatchObject({ ok: true });
+    expect(all("products").find((p) => p.id === withdrawn.id)).toMatchObject({ is_active: stored });
+    const found = (await searchProducts("withdrawn", world.deps)).map((p) => p.id);
+    expect(found).toEqual(stored === 1 ? [withdrawn.id] : []);
+  });
+
+  it.each<[string, string | null, number]>([
+    ["a credit bill", uuid("30", 1), 1],
+    ["only a cash bill", null, 0],
+  ])("a silent run two minutes after a refresh that uploaded %s downloads the debtors %i time(s)", async (_case, partyId, downloads) => {
+    seedBackend(world);
+    world.rpc.debtors = [{ party_id: uuid("30", 1), balance_minor: 600 }];
+    expect(await sync()).toMatchObject({ ok: true });
+    const before = world.rpc.callsTo("get_debtors").length;
+    setMetaRow("balances_refreshed_at", new Date(Date.now() - 120_000).toISOString());
+    insertBill(uuid("50", 0xc1), SHOP_A, "pending", partyId);
+
+    expect(await sync({ silent: true })).toMatchObject({ ok: true, pushed: 1 });
+    expect(world.rpc.callsTo("get_debtors").length - before).toBe(downloads);
+    // The uploaded credit bill stops waiting for the snapshot only when the snapshot was refreshed.
+    expect(all("bills").find((b) => b.id === uuid("50", 0xc1))).toMatchObject({ status: "synced", balance_pending: 1 - downloads });
   });
 });
 
@@ -577,7 +598,7 @@ describe("data reset", () => {
   async function syncedShopA(): Promise<void> {
     seedBackend(world);
     world.rpc.debtors = [{ party_id: uuid("30", 1), balance_minor: 600 }];
-    expect(await runSync()).toMatchObject({ ok: true });
+    expect(await sync()).toMatchObject({ ok: true });
   }
 
   it.each<[string, string | null, string | null, boolean]>([
@@ -592,7 +613,7 @@ describe("data reset", () => {
     (world.rest.rows("orgs")[0] as { data_reset_at: string | null }).data_reset_at = backendStamp;
     const taxCursor = cursorOf("tax_rules");
 
-    const result = await runSync({ silent: true });
+    const result = await sync({ silent: true });
     expect(result).toMatchObject({ ok: true, pulled: resets ? 3 + 2 + 2 : 0 });
     expect(meta("data_reset_at")).toBe(resets ? backendStamp : storedStamp);
     expect(world.rest.requestsTo("tax_rules").at(-1)!.params.get("or")).toContain(stamp(1));
@@ -608,26 +629,26 @@ describe("one run at a time", () => {
     seedBackend(world);
     const refresh = vi.fn(async () => undefined);
     useDeps({ refreshPartyBalances: refresh });
-    const first = runSync({ silent: true });
-    const second = runSync({ silent: false });
+    const first = sync({ silent: true });
+    const second = sync({ silent: false });
     const [a, b] = await Promise.all([first, second]);
     expect(a).toBe(b);
     expect(a.ok).toBe(true);
     expect(world.rest.requestsTo("org_members")).toHaveLength(1);
     expect(refresh).toHaveBeenCalledTimes(1);
 
-    const third = await runSync();
+    const third = await sync();
     expect(third).not.toBe(a);
     expect(world.rest.requestsTo("org_members")).toHaveLength(2);
   });
 
   it("a failed run clears the marker too", async () => {
     world.rest.session = null;
-    const [a, b] = await Promise.all([runSync(), runSync()]);
+    const [a, b] = await Promise.all([sync(), sync()]);
     expect(a).toBe(b);
     world.rest.signIn(USER);
     seedBackend(world);
-    expect(await runSync()).toMatchObject({ ok: true });
+    expect(await sync()).toMatchObject({ ok: true });
   });
 });
 
@@ -698,7 +719,7 @@ describe("a run interrupted between any two statements", () => {
     world.db.close();
     world = makeWorld();
     s.arrange(world);
-    await openLocalStore();
+    await world.deps.openStore();
     return world;
   }
 
@@ -707,11 +728,18 @@ describe("a run interrupted between any two statements", () => {
     // statements the run takes.
     const ref = await freshWorld(s);
     const before = ref.db.statements().length;
-    expect(await runSync({ silent: s.silent })).toMatchObject({ ok: true });
+    expect(await sync({ silent: s.silent })).toMatchObject({ ok: true });
     const ran = ref.db.statements().slice(before);
     const statements = ran.length;
     const expected = state(ref);
-    const backendBills = [...ref.rpc.bills.keys()].sort();
+    const sends = (w: World) => w.rpc.callsTo("ingest_offline_bill").map((c) => String(c.body.p_client_uuid));
+    const referenceSends = sends(ref).sort();
+    expect(new Set(referenceSends).size, "an uninterrupted run sends each bill once").toBe(referenceSends.length);
+    // The statements that record an upload's answer; a bill is sent again only when the cut
+    // stopped its own record from being written.
+    const recordOf = new Map(
+      ran.flatMap((c, i) => (c.query?.startsWith("UPDATE bills SET status = 'synced'") ? [[i + 1, String(c.values![1])]] : [])),
+    );
     expect(statements).toBeGreaterThan(20);
 
     // A cut either stops the statement ("before") or lets a write commit and loses its answer
@@ -721,12 +749,14 @@ describe("a run interrupted between any two statements", () => {
       w.db.failAt(cut, { message: "disk I/O error", when });
       // The cut run gives a result (most cuts fail it; a few land in steps whose failure is only
       // logged, such as the parked-bill report); it never rejects.
-      const interrupted: SyncResult = await runSync({ silent: s.silent });
+      const interrupted: SyncResult = await sync({ silent: s.silent });
       if (!interrupted.ok) expect(interrupted.error, `cut ${cut}`).toContain("disk I/O error");
 
-      expect(await runSync({ silent: s.silent }), `cut ${cut}`).toMatchObject({ ok: true });
+      expect(await sync({ silent: s.silent }), `cut ${cut}`).toMatchObject({ ok: true });
       expect(state(w), `cut ${cut} (${when}) of ${statements}`).toEqual(expected);
-      expect([...w.rpc.bills.keys()].sort(), `cut ${cut}`).toEqual(backendBills);
+      // Every call the backend received, not the bills it holds: a bill sent twice shows here.
+      const resent = when === "before" ? recordOf.get(cut) : undefined;
+      expect(sends(w).sort(), `cut ${cut} (${when})`).toEqual([...referenceSends, ...(resent ? [resent] : [])].sort());
     }
   }, 180_000);
 });

@@ -9,8 +9,6 @@
 //
 // Outcomes are result objects, never exceptions — except when the local store cannot be opened
 // at all, in which case the run rejects with the store's own error.
-import type { SupabaseClient } from "@supabase/supabase-js";
-import { backendClient } from "./backend";
 import {
   BILL_FORMAT_COLUMNS,
   CATALOGUE_COLUMNS,
@@ -23,12 +21,13 @@ import {
   type BillFormatRow,
   type OrgMemberRow,
 } from "./backendSchema";
+import { defaultDataDeps, type DataBackend, type DataDeps } from "./deps";
+import { errorMessage } from "./errors";
 import {
   EPOCH_CURSOR,
   NIL_UUID,
   PER_SHOP_META_KEYS,
   getMeta,
-  openLocalStore,
   readSyncCursor,
   resetOrgTables,
   setMeta,
@@ -101,11 +100,7 @@ export interface SyncOptions {
 // ---- collaborators -------------------------------------------------------------------------------
 
 /** What the run needs of the backend client: the stored session and table reads. */
-export interface SyncBackend {
-  auth: { getSession: SupabaseClient["auth"]["getSession"] };
-  // The run builds its queries with the client's own query builder.
-  from: SupabaseClient<any, any, any>["from"];
-}
+export type SyncBackend = Pick<DataBackend, "auth" | "from">;
 
 /** Upload counts of one run (the outbox's answer). */
 export interface PushCounts {
@@ -115,11 +110,8 @@ export interface PushCounts {
   remaining: number;
 }
 
-export interface SyncDeps {
-  backend: SyncBackend;
-  /** The clock, in milliseconds since the epoch (only the balance rule reads it). */
-  nowMs: () => number;
-  openStore: () => Promise<Store>;
+/** The steps of a run that belong to the outbox and the balance snapshot. */
+export interface SyncSteps {
   pushPendingBills: (shop: string) => Promise<PushCounts>;
   shouldRefreshBalances: (input: {
     silent: boolean;
@@ -131,28 +123,18 @@ export interface SyncDeps {
   refreshPartyBalances: (shop: string) => Promise<void>;
 }
 
-function defaultDeps(): SyncDeps {
-  return {
-    backend: backendClient as unknown as SyncBackend,
-    nowMs: () => Date.now(),
-    openStore: openLocalStore,
-    pushPendingBills,
-    shouldRefreshBalances,
-    refreshPartyBalances,
-  };
-}
-
-let overrides: Partial<SyncDeps> = {};
-
 /**
- * Replaces some of the run's collaborators (tests, benchmarks); gives back a function that
- * restores the previous ones. A run already in flight keeps the collaborators it started with.
+ * The run's dependencies: the data layer's object, and optionally a replacement for one of the
+ * outbox and balance steps (a test that needs that step to misbehave). Steps left out are the
+ * real ones, run with the same dependencies.
  */
-export function setSyncDeps(next: Partial<SyncDeps>): () => void {
-  const previous = overrides;
-  overrides = { ...overrides, ...next };
-  return () => {
-    overrides = previous;
+export type SyncDeps = DataDeps & Partial<SyncSteps>;
+
+function stepsOf(deps: SyncDeps): SyncSteps {
+  return {
+    pushPendingBills: deps.pushPendingBills ?? ((shop) => pushPendingBills(shop, deps)),
+    shouldRefreshBalances: deps.shouldRefreshBalances ?? shouldRefreshBalances,
+    refreshPartyBalances: deps.refreshPartyBalances ?? ((shop) => refreshPartyBalances(shop, deps)),
   };
 }
 
@@ -236,9 +218,8 @@ let inFlight: Promise<SyncResult> | null = null;
  * Starts a sync run, or joins the one in flight: while a run is under way every call gives that
  * run's result (the very same object) and its own options are ignored.
  */
-export function runSync(options: SyncOptions = {}): Promise<SyncResult> {
+export function runSync(options: SyncOptions = {}, deps: SyncDeps = defaultDataDeps()): Promise<SyncResult> {
   if (inFlight) return inFlight;
-  const deps = { ...defaultDeps(), ...overrides };
   const run = syncOnce(options.silent ?? false, deps).finally(() => {
     if (inFlight === run) inFlight = null;
   });
@@ -249,15 +230,6 @@ export function runSync(options: SyncOptions = {}): Promise<SyncResult> {
 /** Whether a run is under way (the counter skips some refreshes while one is). */
 export function isSyncInFlight(): boolean {
   return inFlight !== null;
-}
-
-function messageOf(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
-    return (error as { message: string }).message;
-  }
-  return String(error);
 }
 
 function failure(error: string): SyncFailure {
@@ -273,7 +245,7 @@ async function syncOnce(silent: boolean, deps: SyncDeps): Promise<SyncResult> {
     if (!session) return failure(NO_SESSION);
     userId = session.user.id;
   } catch (error) {
-    return failure(messageOf(error));
+    return failure(errorMessage(error));
   }
 
   // 2. The store. A store that cannot be opened rejects the run with its own error.
@@ -282,12 +254,13 @@ async function syncOnce(silent: boolean, deps: SyncDeps): Promise<SyncResult> {
   try {
     return await syncWithStore(store, userId, silent, deps);
   } catch (error) {
-    return failure(messageOf(error));
+    return failure(errorMessage(error));
   }
 }
 
 async function syncWithStore(store: Store, userId: string, silent: boolean, deps: SyncDeps): Promise<SyncResult> {
   const { backend } = deps;
+  const steps = stepsOf(deps);
   let pulled = 0;
   let balancesWiped = false;
 
@@ -298,7 +271,7 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
     .eq("user_id", userId)
     .eq("is_active", true)
     .maybeSingle();
-  if (membership.error) return failure(messageOf(membership.error));
+  if (membership.error) return failure(errorMessage(membership.error));
   const member = membership.data as OrgMemberRow | null;
   if (!member) {
     await wipeOtherOrgs(store, NIL_UUID, PER_SHOP_TABLES, PER_SHOP_META_KEYS);
@@ -318,11 +291,11 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
   await setMeta(store, "role", member.role);
 
   // 7. Upload the waiting bills of this shop.
-  const counts = await deps.pushPendingBills(shop);
+  const counts = await steps.pushPendingBills(shop);
 
   // 8. Shop record, sale receipt format, data reset.
   const orgRead = await backend.from(TABLES.orgs).select(ORG_COLUMNS.join(",")).eq("id", shop).maybeSingle();
-  if (orgRead.error) return failure(messageOf(orgRead.error));
+  if (orgRead.error) return failure(errorMessage(orgRead.error));
   const org = orgRead.data as OrgRow | null;
   if (org) {
     const format = await readSaleFormat(store, backend, shop);
@@ -369,16 +342,16 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
   let balancesError: string | undefined;
   try {
     const lastRefreshedAt = await getMeta(store, "balances_refreshed_at");
-    const due = deps.shouldRefreshBalances({
+    const due = steps.shouldRefreshBalances({
       silent,
       pushedWithParty: counts.pushedWithParty,
       balancesWiped,
       lastRefreshedAt,
-      nowMs: deps.nowMs(),
+      nowMs: deps.now().getTime(),
     });
-    if (due) await deps.refreshPartyBalances(shop);
+    if (due) await steps.refreshPartyBalances(shop);
   } catch (error) {
-    balancesError = messageOf(error);
+    balancesError = errorMessage(error);
     console.error(BALANCE_FAILURE_LOG, balancesError);
   }
 
@@ -434,10 +407,10 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
       .order("updated_at", { ascending: true })
       .order("id", { ascending: true })
       .limit(PAGE_SIZE);
-    if (page.error) return { error: messageOf(page.error) };
+    if (page.error) return { error: errorMessage(page.error) };
     return { rows: (page.data ?? []) as unknown as Record<string, unknown>[] };
   } catch (error) {
-    return { error: messageOf(error) };
+    return { error: errorMessage(error) };
   }
 }
 

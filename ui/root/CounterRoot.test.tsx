@@ -10,7 +10,7 @@ import {
   tokenPair,
   userRecord,
   type FakeHandler,
-} from "../data/backendFetchFake";
+} from "../testing/backendFetchFake";
 
 // Each test loads the root with a fresh module graph, so the shared backend client reads the
 // local storage prepared for that test, like a program start.
@@ -30,18 +30,22 @@ async function startRoot({ stored }: { stored: boolean }) {
     };
     return result;
   });
-  const ipc = await import("../ipc");
   const shellCalls: string[] = [];
-  ipc.setIpcTransport(async (cmd) => {
-    // The update banner's own calls (it has its tests) are not the root's.
-    if (cmd.startsWith("updater|")) return null;
-    shellCalls.push(cmd);
-    return null;
+  // The counter screen's store runs on the SQL bridge double; shell commands are recorded and
+  // other service operations ("event|listen", ...) answered with nothing.
+  const { installSqlBridgeDouble } = await import("../testing/sqlBridgeDouble");
+  bridge = installSqlBridgeDouble({
+    fallback: async (cmd) => {
+      if (!cmd.includes("|")) shellCalls.push(cmd);
+      return null;
+    },
   });
   const { CounterRoot } = await import("./CounterRoot");
   const view = render(<CounterRoot />);
   return { view, shellCalls, subscriptions, backendClient: backend.backendClient };
 }
+
+let bridge: { close(): void } | undefined;
 
 const fakeBackend: FakeHandler = (request) => {
   switch (request.url.pathname) {
@@ -61,13 +65,15 @@ const fakeBackend: FakeHandler = (request) => {
 const closes = (calls: string[]) => calls.filter((c) => c === "close_back_office").length;
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
 const signInHeading = () => screen.findByRole("heading", { name: TEXT.login.heading });
-const signedInHeading = () => screen.findByRole("heading", { name: "Signed in" });
+const signedInHeading = () => screen.findByRole("heading", { name: TEXT.counter.title });
 
 beforeEach(() => {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   installFetchFake(fakeBackend);
 });
 afterEach(() => {
+  bridge?.close();
+  bridge = undefined;
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -82,12 +88,13 @@ describe("CounterRoot", () => {
     expect(shellCalls).toEqual(["close_back_office"]);
   });
 
-  it("with a stored session: shows the signed-in screen directly and sends no close", async () => {
+  it("with a stored session: shows the counter directly and sends no close", async () => {
     const { shellCalls } = await startRoot({ stored: true });
     expect(await signedInHeading()).toBeInTheDocument();
     expect(screen.queryByRole("heading", { name: TEXT.login.heading })).toBeNull();
     await settle();
-    expect(shellCalls).toEqual([]);
+    // The counter prepares the back-office pane; nothing closes it.
+    expect(shellCalls).toEqual(["prepare_back_office"]);
   });
 
   it("signs in from the screen, keeps a renewal quiet, and closes the back office again on log-out", async () => {
@@ -106,7 +113,7 @@ describe("CounterRoot", () => {
       await backendClient.auth.setSession({ access_token: renewed.access_token, refresh_token: "refresh-2" });
     });
     await settle();
-    expect(screen.getByRole("heading", { name: "Signed in" })).toBe(heading);
+    expect(screen.getByRole("heading", { name: TEXT.counter.title })).toBe(heading);
     expect(closes(shellCalls)).toBe(1);
 
     await user.click(screen.getByRole("button", { name: "Log out" }));
@@ -151,8 +158,10 @@ describe("CounterRoot", () => {
     }
     expect(subscriptions.open).toBe(0);
     // A sign-out after unmounting reaches no root: nothing is closed.
+    const sentBefore = [...shellCalls];
     await backendClient.auth.signOut({ scope: "local" });
     await settle();
-    expect(shellCalls).toEqual([]);
+    expect(shellCalls).toEqual(sentBefore);
+    expect(shellCalls).not.toContain("close_back_office");
   });
 });

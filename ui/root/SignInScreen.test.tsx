@@ -3,7 +3,7 @@ import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { TEXT } from "../counter/texts";
 import { setNoShopNotice } from "../data/auth";
-import { installFetchFake, json } from "../data/backendFetchFake";
+import { installFetchFake, json } from "../testing/backendFetchFake";
 import { APP_ICON_PATH, SignInScreen } from "./SignInScreen";
 
 const t = TEXT.login;

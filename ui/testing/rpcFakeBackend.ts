@@ -2,8 +2,9 @@
 // snapshot call (`ingest_offline_bill`, `get_debtors`), for unit tests that need exact control of
 // each reply. A real supabase-js client sits in front of it, so the requests under test are the
 // client's own (path, body, range parameters); anything else fails loudly.
-import { createClient, type SupabaseClient } from "@supabase/supabase-js";
+import { createClient } from "@supabase/supabase-js";
 import type { IngestOfflineBillArgs } from "../data/backendSchema";
+import type { DataBackend } from "../data/deps";
 
 export const FAKE_RPC_BACKEND_URL = "https://rpc-backend.test/sb";
 
@@ -29,6 +30,8 @@ export interface RpcCall {
   authorization: string | null;
 }
 
+let fakeCount = 0;
+
 export class RpcFakeBackend {
   readonly calls: RpcCall[] = [];
   /** Bills the backend holds, by client id, with the invoice number it gave. */
@@ -39,6 +42,30 @@ export class RpcFakeBackend {
   afterHandled: ((call: RpcCall) => void | Promise<void>) | null = null;
   private faults = new Map<string, RpcFault[]>();
   private nextInvoice = 1;
+  private readonly client = createClient(FAKE_RPC_BACKEND_URL, "fake-public-key", {
+    // A storage key of its own per fake: the client library warns about several clients on one key.
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false, storageKey: `rpc-fake-${++fakeCount}` },
+    global: { fetch: (input, init) => this.fetch(input, init) },
+  });
+
+  /**
+   * The backend as the data layer sees it: a real client's procedure calls answered by this
+   * fake, and a session carrying this fake's access token. Table reads are not served here.
+   */
+  get backend(): DataBackend {
+    return {
+      rpc: this.client.rpc.bind(this.client),
+      from: (() => {
+        throw new Error("rpc fake: table reads are not served here");
+      }) as DataBackend["from"],
+      auth: {
+        getSession: (async () => {
+          const token = this.accessToken;
+          return { data: { session: token ? { access_token: token } : null }, error: null };
+        }) as unknown as DataBackend["auth"]["getSession"],
+      },
+    };
+  }
 
   /** Queues faults for the next calls of `fn`, one per call, in order. */
   fail(fn: string, ...faults: RpcFault[]): void {
@@ -101,36 +128,3 @@ export class RpcFakeBackend {
 function json(status: number, body: unknown): Response {
   return new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
 }
-
-// ---- one fake per test, behind a client that never changes ----------------------------------
-
-let current: RpcFakeBackend | null = null;
-
-/** Starts a fresh fake and makes `delegatingBackendClient` talk to it. */
-export function useRpcFakeBackend(): RpcFakeBackend {
-  current = new RpcFakeBackend();
-  return current;
-}
-
-function active(): RpcFakeBackend {
-  if (!current) throw new Error("rpc fake: call useRpcFakeBackend() first");
-  return current;
-}
-
-// One real client per test file (module mocks are made once per file); its requests go to the
-// fake of the running test.
-const rest = createClient(FAKE_RPC_BACKEND_URL, "fake-public-key", {
-  auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-  global: { fetch: (input, init) => active().fetch(input, init) },
-});
-
-/** Stands in for `backendClient` in a `vi.mock` of ui/data/backend: the real rpc, the fake's session. */
-export const delegatingBackendClient = {
-  rpc: rest.rpc.bind(rest),
-  auth: {
-    getSession: async () => {
-      const token = active().accessToken;
-      return { data: { session: token ? { access_token: token } : null }, error: null };
-    },
-  },
-} as unknown as SupabaseClient;

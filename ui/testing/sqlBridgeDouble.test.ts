@@ -6,7 +6,14 @@ import { resolve } from "node:path";
 import Database from "better-sqlite3";
 import { afterEach, describe, expect, it } from "vitest";
 import { invoke, sql } from "../ipc";
-import { installSqlBridgeDouble, scanParameters, SqlBridgeCore, type SqlBridgeDouble } from "./sqlBridgeDouble";
+import {
+  applyMigrations,
+  installSqlBridgeDouble,
+  readMigrations,
+  scanParameters,
+  SqlBridgeCore,
+  type SqlBridgeDouble,
+} from "./sqlBridgeDouble";
 
 interface Step {
   op: string;
@@ -88,7 +95,7 @@ describe("installSqlBridgeDouble", () => {
     double = null;
   });
 
-  it("holds the ten tables of the eight migrations and answers through ipc", async () => {
+  it("holds the tables of the migrations and answers through ipc", async () => {
     double = installSqlBridgeDouble();
     const tables = double.db
       .prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '\\_%' ESCAPE '\\' ORDER BY name")
@@ -103,6 +110,12 @@ describe("installSqlBridgeDouble", () => {
       "parties",
       "party_balances",
       "products",
+      "products_search",
+      "products_search_config",
+      "products_search_content",
+      "products_search_data",
+      "products_search_docsize",
+      "products_search_idx",
       "sync_meta",
       "tax_rules",
     ]);
@@ -145,5 +158,28 @@ describe("installSqlBridgeDouble", () => {
       "auto_print",
       "thermal_width",
     ]);
+  });
+});
+
+describe("applyMigrations", () => {
+  it("brings a store made by the first eight migrations forward by the ninth, indexing its products", () => {
+    const db = new Database(":memory:");
+    try {
+      const all = readMigrations();
+      applyMigrations(db, all.slice(0, 8));
+      db.prepare(
+        "INSERT INTO products (id, org_id, name, salt, is_active, updated_at) VALUES ('p1', 'o', 'Panadol', 'Paracetamol', 1, 't')",
+      ).run();
+      const before = db.prepare("SELECT version, checksum FROM _halvo_migrations ORDER BY version").all();
+      applyMigrations(db, all);
+      const after = db.prepare("SELECT version, checksum FROM _halvo_migrations ORDER BY version").all();
+      expect(after.slice(0, 8)).toEqual(before);
+      expect(after.map((row) => (row as { version: number }).version)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9]);
+      expect(db.prepare("SELECT rowid FROM products_search WHERE products_search MATCH '\"ARACET\"'").all()).toHaveLength(1);
+      applyMigrations(db, all);
+      expect(db.prepare("SELECT count(*) AS n FROM _halvo_migrations").get()).toEqual({ n: 9 });
+    } finally {
+      db.close();
+    }
   });
 });

@@ -1,6 +1,6 @@
 // A stand-in for the shell's SQL bridge in UI tests: in-memory SQLite through better-sqlite3,
 // with the same behaviour as the native bridge (numbered "$N" placeholders bound by number,
-// the same value mapping, the same refusals and error texts) and the eight migrations read
+// the same value mapping, the same refusals and error texts) and the migrations read
 // from migrations/*.sql. The shared conformance cases (tests/conformance/bridge_cases.json)
 // run against both, so the two cannot drift apart.
 //
@@ -330,7 +330,7 @@ export interface SqlBridgeDouble {
 }
 
 export interface SqlBridgeDoubleOptions {
-  /** Apply the eight migrations at install (default true). */
+  /** Apply the migrations at install (default true). */
   migrations?: boolean;
   /** Transport for commands other than "sql|…" (default: reject as unknown). */
   fallback?: IpcTransport;
@@ -342,6 +342,34 @@ export function installSqlBridgeDouble(options: SqlBridgeDoubleOptions = {}): Sq
   const db = new Database(":memory:");
   if (options.migrations !== false) applyMigrations(db);
   const core = new SqlBridgeCore(new Map([[LOCAL_DB_NAME, db]]));
+  // Over the wire the result is JSON text parsed by the page.
+  const faults = faultInjection(async (operation, args) => {
+    const result = core.call(operation, args);
+    return result === undefined ? null : JSON.parse(JSON.stringify(result));
+  }, options.fallback);
+  const restore = setIpcTransport(faults.transport);
+  return {
+    db,
+    ...faults.controls,
+    close() {
+      restore();
+      db.close();
+    },
+  };
+}
+
+/** One SQL bridge operation ("load", "execute", ...) with its arguments; rejects with the error text. */
+export type BridgeOperation = (operation: string, args: Record<string, unknown>) => Promise<unknown>;
+
+/**
+ * The call log and the injected failures of a bridge under test, around the bridge's own
+ * operations: every "sql|…" call is recorded, statements are counted, and the armed failure
+ * stops a statement before it runs or lets it commit and then fails its answer.
+ */
+export function faultInjection(
+  bridge: BridgeOperation,
+  fallback?: IpcTransport,
+): { transport: IpcTransport; controls: Omit<SqlBridgeDouble, "db" | "close"> } {
   const calls: BridgeCall[] = [];
   let statementCount = 0;
   let armed: { at: number; options: FailAtOptions } | null = null;
@@ -350,7 +378,7 @@ export function installSqlBridgeDouble(options: SqlBridgeDoubleOptions = {}): Sq
 
   const transport: IpcTransport = async (cmd, args) => {
     if (!cmd.startsWith("sql|")) {
-      if (options.fallback) return options.fallback(cmd, args);
+      if (fallback) return fallback(cmd, args);
       throw `unknown command ${cmd}`;
     }
     const operation = cmd.slice(4);
@@ -377,32 +405,28 @@ export function installSqlBridgeDouble(options: SqlBridgeDoubleOptions = {}): Sq
       }
     }
     if (failure?.when === "before") throw failure.message;
-    const result = core.call(operation, args);
+    const result = await bridge(operation, args);
     if (failure?.when === "after") throw failure.message;
-    // Over the wire the result is JSON text parsed by the page.
-    return result === undefined ? null : JSON.parse(JSON.stringify(result));
+    return result;
   };
 
-  const restore = setIpcTransport(transport);
   return {
-    db,
-    calls,
-    statements: () => calls.filter((c) => c.operation === "execute" || c.operation === "select"),
-    failAt(step, failOptions = {}) {
-      if (!Number.isInteger(step) || step < 1) throw new Error("failAt counts statements from 1");
-      armed = { at: statementCount + step, options: failOptions };
-    },
-    failLoad(message) {
-      loadFailure = message;
-    },
-    recover() {
-      crashed = null;
-      armed = null;
-      loadFailure = null;
-    },
-    close() {
-      restore();
-      db.close();
+    transport,
+    controls: {
+      calls,
+      statements: () => calls.filter((c) => c.operation === "execute" || c.operation === "select"),
+      failAt(step, failOptions = {}) {
+        if (!Number.isInteger(step) || step < 1) throw new Error("failAt counts statements from 1");
+        armed = { at: statementCount + step, options: failOptions };
+      },
+      failLoad(message) {
+        loadFailure = message;
+      },
+      recover() {
+        crashed = null;
+        armed = null;
+        loadFailure = null;
+      },
     },
   };
 }

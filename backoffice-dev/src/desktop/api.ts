@@ -1,6 +1,6 @@
 // The site's endpoints under /api that the counter calls directly: phone sign-in, the sidebar's
 // navigation model, the shop logo and the parked-bill report. Also the bridge's session call.
-import { asCaller, type Db } from "../db.ts";
+import { asCaller, SECOND_LOGO_SEED, type Db } from "../db.ts";
 import { normalisePhone } from "../auth/routes.ts";
 import { isUuid, type AuthService } from "../auth/service.ts";
 import { bearerToken, HttpError, readJson, sendJson, type Req, type Res } from "../http.ts";
@@ -32,10 +32,57 @@ export class RateLimiter {
   }
 }
 
-/** Test-only replacements of the navigation model: by user id, or "*" for everyone. */
-export interface NavOverride {
-  status: number;
-  body: unknown;
+/**
+ * Test-only changes of the navigation model, by user id or "*" for everyone: either a whole
+ * reply (status and body) or a patch of the model the site would send.
+ */
+export type NavOverride = { status: number; body: unknown } | { patch: NavPatch };
+
+/** Which logo a patched model names: the shop's own, none, another shop's, one that fails. */
+export const NAV_LOGO_CHOICES = ["own", "none", "absent", "other-shop", "failing"] as const;
+export type NavLogoChoice = (typeof NAV_LOGO_CHOICES)[number];
+
+export interface NavPatch {
+  /** "web": the Counter entry opens the site's counter page. */
+  counter?: "native" | "web";
+  /** Views whose entries the model leaves out. */
+  hide?: string[];
+  logo?: NavLogoChoice;
+}
+
+/** A logo id the logo endpoint always answers with a server error. */
+export const FAILING_LOGO_ID = "fa11ed00-0000-4000-8000-000000000000";
+
+async function seededId(db: Db, name: string): Promise<string> {
+  return (await db.admin.query("SELECT md5($1)::uuid AS id", [name])).rows[0].id;
+}
+
+/** The model with a test's patch applied. */
+export async function applyNavPatch(db: Db, model: Record<string, unknown>, patch: NavPatch): Promise<Record<string, unknown>> {
+  const out = { ...model };
+  if (patch.counter) out.counter = patch.counter;
+  if (patch.hide?.length) {
+    const hidden = new Set(patch.hide);
+    out.items = (out.items as { path: string }[]).filter((item) => !hidden.has(item.path));
+  }
+  switch (patch.logo) {
+    case undefined:
+    case "own":
+      break;
+    case "none":
+      out.logoId = null;
+      break;
+    case "absent":
+      delete out.logoId;
+      break;
+    case "other-shop":
+      out.logoId = await seededId(db, SECOND_LOGO_SEED);
+      break;
+    case "failing":
+      out.logoId = FAILING_LOGO_ID;
+      break;
+  }
+  return out;
 }
 
 export class DesktopApi {
@@ -96,13 +143,16 @@ export class DesktopApi {
     const check = this.auth.checkAccessToken(bearerToken(req));
     const override = (check.ok ? this.navOverrides.get(check.claims.sub) : undefined) ?? this.navOverrides.get("*");
     const { userId, membership } = await this.member(req);
-    if (override) return sendJson(res, override.status, override.body, { "Cache-Control": "no-store" });
-    sendJson(res, 200, await buildNavModel(this.db, userId, membership), { "Cache-Control": "no-store" });
+    if (override && "status" in override) return sendJson(res, override.status, override.body, { "Cache-Control": "no-store" });
+    let model = await buildNavModel(this.db, userId, membership);
+    if (override) model = await applyNavPatch(this.db, model, override.patch);
+    sendJson(res, 200, model, { "Cache-Control": "no-store" });
   }
 
   private async logo(req: Req, res: Res, id: string): Promise<void> {
     const { userId } = await this.member(req);
     if (!isUuid(id)) return sendJson(res, 404, { error: "not-found" });
+    if (id === FAILING_LOGO_ID) return sendJson(res, 500, { error: "logo-unavailable" });
     const logo = await asCaller(this.db, "authenticated", { role: "authenticated", sub: userId }, async (c) => {
       const r = await c.query("SELECT content_type, data FROM public.logos WHERE id = $1", [id]);
       return r.rows[0] as { content_type: string; data: Buffer } | undefined;

@@ -27,6 +27,14 @@ interface ViewContext {
   view: string;
   query: URLSearchParams;
   hideDashboard: boolean;
+  /** A preference link the settings page is to follow at once, if any. */
+  pendingPref: PrefLinkName | null;
+}
+
+export type PrefLinkName = keyof typeof PREF_LINKS;
+
+export function isPrefLinkName(value: unknown): value is PrefLinkName {
+  return typeof value === "string" && Object.hasOwn(PREF_LINKS, value);
 }
 
 interface Rendered {
@@ -46,6 +54,12 @@ export function sitePath(candidate: unknown, fallback = DASHBOARD): string {
 }
 
 export class SitePages {
+  /**
+   * Preferences waiting to be applied on a user's device (test controls set them): the next
+   * settings page that user opens follows the link at once.
+   */
+  readonly pendingPrefs = new Map<string, PrefLinkName>();
+
   constructor(private readonly db: Db, private readonly auth: AuthService, private readonly sessions: SiteSessions) {}
 
   /** Handles the request when it is a page of the site; false when the path is not one. */
@@ -91,6 +105,7 @@ export class SitePages {
       view: "",
       query: url.searchParams,
       hideDashboard: parseCookies(req).get(HIDE_DASHBOARD_COOKIE) === "1",
+      pendingPref: null,
     };
     if (printMatch) {
       const doc = await printDocument(ctx, printMatch[1]);
@@ -104,6 +119,11 @@ export class SitePages {
       return true;
     }
     ctx.view = view;
+    if (view === "settings") {
+      const query = url.searchParams.get("apply");
+      ctx.pendingPref = isPrefLinkName(query) ? query : (this.pendingPrefs.get(user.userId) ?? null);
+      this.pendingPrefs.delete(user.userId);
+    }
     const rendered = await renderView(ctx);
     if (req.headers["x-halvo-partial"] === "1") {
       sendJson(res, 200, { view, title: rendered.title, html: rendered.html }, { "Cache-Control": "no-store" });
@@ -207,10 +227,18 @@ const PAGE_SCRIPT = `
         }
         history.pushState(null, "", rel);
         window.__halvoInPlaceCount = (window.__halvoInPlaceCount || 0) + 1;
+        applyPending();
       })
       .catch(function () { location.assign(rel); });
   };
+  // A page may carry a preference link to follow at once (settings?apply=...).
+  function applyPending() {
+    var a = document.querySelector("a[data-apply-pref]");
+    if (a) a.click();
+  }
   window.addEventListener("popstate", function () { location.reload(); });
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", applyPending);
+  else applyPending();
 })();`;
 
 function loginPage(next: string, error: string | null): string {
@@ -352,10 +380,15 @@ async function renderView(ctx: ViewContext): Promise<Rendered> {
           .map((p) => `<tr><td>${h(p.name)}</td><td>${h(p.phone)}</td><td>${p.credit_limit_minor === null ? "none" : h(money(p.credit_limit_minor))}</td><td>${h(money(p.owed))}</td></tr>`).join("")}</table>`,
       };
     }
-    case "settings":
+    case "settings": {
+      // "?apply=<link>": the site's way of applying a device preference right after it was chosen
+      // elsewhere (for instance in a form): the page follows that preference link by itself.
+      const applyLink = ctx.pendingPref ? PREF_LINKS[ctx.pendingPref] : null;
+      const applyHide = applyLink === PREF_LINKS.hideOn ? "1" : applyLink === PREF_LINKS.hideOff ? "0" : null;
       return {
         title: "Settings",
-        html: `<h1>Settings</h1>
+        html: `<h1>Settings</h1>${applyLink ? `
+<p><a id="pref-apply" data-apply-pref${applyHide ? ` data-hide-dashboard="${applyHide}"` : ""} href="${applyLink}">Applying on this device…</a></p>` : ""}
 <h2>Receipt printer</h2>
 <p><a id="pref-width-58" href="${PREF_LINKS.width58}">58 mm paper</a> · <a id="pref-width-80" href="${PREF_LINKS.width80}">80 mm paper</a></p>
 <h2>Dashboard</h2>
@@ -363,6 +396,7 @@ async function renderView(ctx: ViewContext): Promise<Rendered> {
 <p><a id="pref-hide-on" data-hide-dashboard="1" href="${PREF_LINKS.hideOn}">Hide the dashboard</a> ·
 <a id="pref-hide-off" data-hide-dashboard="0" href="${PREF_LINKS.hideOff}">Show the dashboard</a></p>`,
       };
+    }
     case "account":
       return { title: "My account", html: `<h1>My account</h1><p>${h(ctx.fullName)}</p><p>Role: ${h(ctx.membership.role)}</p>` };
     case "counter":

@@ -5,11 +5,13 @@ import type { AuthService } from "../auth/service.ts";
 import { isUuid, DEFAULT_ACCESS_TTL_SECONDS } from "../auth/service.ts";
 import { parseSeedSize, readSecrets } from "../config.ts";
 import { seed, type Db } from "../db.ts";
-import type { DesktopApi } from "../desktop/api.ts";
+import { NAV_LOGO_CHOICES, type DesktopApi, type NavLogoChoice, type NavPatch } from "../desktop/api.ts";
 import { HttpError, readJson, sendJson, type Req, type Res } from "../http.ts";
 import { hashPassword } from "../passwords.ts";
 import type { Catalog } from "../rest/handler.ts";
 import type { Faults } from "./faults.ts";
+import type { RequestLog } from "./requestLog.ts";
+import { isPrefLinkName, type SitePages } from "../site/pages.ts";
 
 /** Catalogue and shop tables whose rows a test may change, and the columns it may not. */
 const EDITABLE_TABLES = ["orgs", "bill_formats", "products", "batches", "parties", "tax_rules"] as const;
@@ -22,6 +24,8 @@ export interface ControlDeps {
   desktop: DesktopApi;
   faults: Faults;
   catalog: Catalog;
+  requests: RequestLog;
+  site: SitePages;
 }
 
 /** "demo", "second" or a shop id. */
@@ -45,6 +49,26 @@ function bad(message: string): HttpError {
   return new HttpError(400, { error: message });
 }
 
+/** A patch of the navigation model: { counter?: "native"|"web", hide?: [view, ...], logo?: choice }. */
+function navPatch(input: unknown): NavPatch {
+  if (typeof input !== "object" || input === null || Array.isArray(input)) throw bad("patch must be an object");
+  const p = input as Record<string, unknown>;
+  const patch: NavPatch = {};
+  if (p.counter !== undefined) {
+    if (p.counter !== "native" && p.counter !== "web") throw bad('patch.counter must be "native" or "web"');
+    patch.counter = p.counter;
+  }
+  if (p.hide !== undefined) {
+    if (!Array.isArray(p.hide) || !p.hide.every((v) => typeof v === "string")) throw bad("patch.hide must be a list of views");
+    patch.hide = p.hide as string[];
+  }
+  if (p.logo !== undefined) {
+    if (!(NAV_LOGO_CHOICES as readonly unknown[]).includes(p.logo)) throw bad(`patch.logo must be one of ${NAV_LOGO_CHOICES.join(", ")}`);
+    patch.logo = p.logo as NavLogoChoice;
+  }
+  return patch;
+}
+
 function int(v: unknown, name: string, min: number, max: number): number {
   if (!Number.isSafeInteger(v) || (v as number) < min || (v as number) > max) throw bad(`${name} must be a whole number from ${min} to ${max}`);
   return v as number;
@@ -63,6 +87,8 @@ export async function handleTestControl(deps: ControlDeps, req: Req, res: Res, u
         return reply({ ok: true, testMode: true });
       case "POST reset":
         faults.clear();
+        deps.requests.clear();
+        deps.site.pendingPrefs.clear();
         desktop.phoneLimiter.reset();
         desktop.addressLimiter.reset();
         desktop.navOverrides.clear();
@@ -102,6 +128,8 @@ export async function handleTestControl(deps: ControlDeps, req: Req, res: Res, u
         });
         return reply({ ok: true, faults: faults.snapshot() });
       }
+      case "GET requests":
+        return reply(deps.requests.list(q.get("prefix") ?? "/"));
       case "GET faults":
         return reply(faults.snapshot());
       case "POST membership": {
@@ -168,7 +196,15 @@ export async function handleTestControl(deps: ControlDeps, req: Req, res: Res, u
       case "POST nav": {
         const key = b.email === undefined ? "*" : await userId(db, b.email);
         if (b.clear === true) desktop.navOverrides.delete(key);
+        else if (b.patch !== undefined) desktop.navOverrides.set(key, { patch: navPatch(b.patch) });
         else desktop.navOverrides.set(key, { status: b.status === undefined ? 200 : int(b.status, "status", 100, 599), body: b.body ?? null });
+        return reply({ ok: true });
+      }
+      case "POST pending-pref": {
+        const uid = await userId(db, b.email);
+        if (b.link === null) deps.site.pendingPrefs.delete(uid);
+        else if (isPrefLinkName(b.link)) deps.site.pendingPrefs.set(uid, b.link);
+        else throw bad("link must be hideOn, hideOff, width58, width80 or null");
         return reply({ ok: true });
       }
       case "GET ids": {

@@ -1,6 +1,8 @@
 #pragma once
 // Test support: runs an application on the fake backend on a thread of its own, which plays the
 // UI thread, while the test drives it from the test thread.
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -34,6 +36,16 @@ inline AppContext basic_context() {
     context.windows.push_back(main);
     context.permissions = std::make_shared<GrantOneOrigin>("main", "halvo://localhost");
     return context;
+}
+
+// Polls `done` every 10 ms until it holds or `limit` passes; tells which.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
 }
 
 class RunningApp {

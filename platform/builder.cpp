@@ -1,182 +1,35 @@
+// The builder and the application core: services, the registry of windows and web views, the
+// ordered UI-thread queue, the run and its end, and the hooks the backend reports to.
 #include "platform/app.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/app_core.h"
 #include "platform/services/core_services.h"
-#include "platform/url.h"
 
 namespace halvo::platform {
 
-// ---- texts ----
-
-std::string not_allowed_text(std::string_view cmd) { return std::string(cmd) + " not allowed"; }
-std::string unknown_command_text(std::string_view cmd) { return "command " + std::string(cmd) + " not found"; }
-
-std::string local_url(std::string_view content_path) {
-    std::string url(k_local_origin);
-    if (!content_path.starts_with('/')) url += '/';
-    url += content_path;
-    return url;
-}
-
-// ---- IpcReply ----
-
-IpcReply::IpcReply(Sink sink) : m_sink(std::move(sink)) {}
-
-IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
-    if (this != &other) {
-        if (m_sink) m_sink(fail("the shell dropped this call"));
-        m_sink = std::move(other.m_sink);
-        other.m_sink = nullptr;
-    }
-    return *this;
-}
-
-IpcReply::~IpcReply() {
-    if (m_sink) m_sink(fail("the shell dropped this call"));
-}
-
-void IpcReply::settle(Result<Json> outcome) {
-    if (!m_sink) return;
-    auto sink = std::move(m_sink);
-    m_sink = nullptr;
-    sink(std::move(outcome));
-}
-
-void IpcReply::resolve(Json value) { settle(std::move(value)); }
-void IpcReply::reject(std::string text) { settle(fail(std::move(text))); }
-
-// ---- CommandTable ----
-
-CommandTable& CommandTable::add(std::string name, CommandHandler handler) {
-    m_handlers.insert_or_assign(std::move(name), std::move(handler));
-    return *this;
-}
-
-const CommandHandler* CommandTable::find(std::string_view name) const {
-    const auto it = m_handlers.find(name);
-    return it == m_handlers.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> CommandTable::names() const {
-    std::vector<std::string> out;
-    for (const auto& [name, handler] : m_handlers) out.push_back(name);
-    return out;
-}
-
-// ---- WebView ----
-
-WebView::WebView(AppCore& core, std::string label, std::string window_label)
-    : m_core(&core), m_label(std::move(label)), m_window_label(std::move(window_label)) {}
-
-bool WebView::is_open() const { return m_core->has_webview(m_label); }
-
-Result<std::string> WebView::url() {
-    return m_core->wait_webview<std::string>(m_label, [](NativeWebView& view) { return view.url(); });
-}
-
-Status WebView::navigate(const std::string& url) {
-    return m_core->wait_webview<void>(m_label, [url](NativeWebView& view) { return view.load_url(url); });
-}
-
-Status WebView::eval(const std::string& script) {
-    return m_core->queue_webview(m_label, [script](NativeWebView& view) -> Status {
-        view.evaluate(script, [](Result<Json>) {});
-        return {};
-    });
-}
-
-Result<Json> WebView::eval_with_result(const std::string& script) { return m_core->eval_with_result(m_label, script, false); }
-Result<Json> WebView::call_async_function(const std::string& body) { return m_core->eval_with_result(m_label, body, true); }
-
-Status WebView::set_position(LogicalPosition position) {
-    return m_core->queue_webview(m_label, [position](NativeWebView& view) { return view.set_position(position); });
-}
-
-Status WebView::set_size(LogicalSize size) {
-    return m_core->queue_webview(m_label, [size](NativeWebView& view) { return view.set_size(size); });
-}
-
-Status WebView::show() {
-    return m_core->queue_webview(m_label, [](NativeWebView& view) { return view.set_visible(true); });
-}
-
-Status WebView::hide() {
-    return m_core->queue_webview(m_label, [](NativeWebView& view) { return view.set_visible(false); });
-}
-
-Status WebView::print() {
-    return m_core->wait_webview<void>(m_label, [](NativeWebView& view) { return view.print(); });
-}
-
-Status WebView::close() { return m_core->close_webview(m_label); }
-
-// ---- Window ----
-
-Window::Window(AppCore& core, std::string label) : m_core(&core), m_label(std::move(label)) {}
-
-bool Window::is_open() const { return m_core->has_window(m_label); }
-
-Result<std::string> Window::title() {
-    return m_core->wait_window<std::string>(m_label, [](NativeWindow& w) { return w.title(); });
-}
-Result<double> Window::scale_factor() {
-    return m_core->wait_window<double>(m_label, [](NativeWindow& w) { return w.scale_factor(); });
-}
-Result<PhysicalSize> Window::inner_size() {
-    return m_core->wait_window<PhysicalSize>(m_label, [](NativeWindow& w) { return w.inner_size(); });
-}
-Result<bool> Window::is_minimized() {
-    return m_core->wait_window<bool>(m_label, [](NativeWindow& w) { return w.is_minimized(); });
-}
-Result<bool> Window::is_visible() {
-    return m_core->wait_window<bool>(m_label, [](NativeWindow& w) { return w.is_visible(); });
-}
-Status Window::set_inner_size(LogicalSize size) {
-    return m_core->queue_window(m_label, [size](NativeWindow& w) { return w.set_inner_size(size); });
-}
-Status Window::show() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.show(); }); }
-Status Window::hide() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.hide(); }); }
-Status Window::set_focus() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.set_focus(); }); }
-Status Window::minimize() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.minimize(); }); }
-Status Window::unminimize() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.unminimize(); }); }
-Status Window::close() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.close(); }); }
-
-void Window::on_window_event(WindowEventHandler handler) { m_core->add_window_event_handler(m_label, std::move(handler)); }
-
-Result<std::shared_ptr<WebView>> Window::add_child_webview(WebViewOptions options) {
-    return m_core->add_child_webview(m_label, std::move(options));
-}
-
-std::shared_ptr<WebView> Window::own_webview() { return m_core->get_webview(m_label); }
-
-// ---- App ----
-
-const AppContext& App::context() const { return m_core->context(); }
-std::shared_ptr<Window> App::get_window(const std::string& label) { return m_core->get_window(label); }
-std::shared_ptr<WebView> App::get_webview(const std::string& label) { return m_core->get_webview(label); }
-Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config, WebViewOptions webview) {
-    return m_core->create_window(config, std::move(webview), false);
-}
-void App::emit(const std::string& event, const Json& payload) { m_core->emit(event, payload); }
-App::ListenerId App::listen(const std::string& event, std::function<void(const Json&)> listener) {
-    return m_core->listen(event, std::move(listener));
-}
-void App::unlisten(ListenerId id) { m_core->unlisten(id); }
-AsyncRuntime& App::runtime() { return m_core->runtime(); }
-void App::queue_on_ui(std::function<void()> task) { m_core->queue_on_ui(std::move(task)); }
-bool App::on_ui_thread() const { return m_core->on_ui_thread(); }
-void App::exit(int code) { m_core->request_exit(code, ExitKind::exit); }
-void App::restart() { m_core->request_exit(0, ExitKind::restart); }
-const std::vector<std::string>& App::arguments() const { return m_core->options().arguments; }
-
-std::shared_ptr<void> App::state_by_type(std::type_index type) const {
-    const auto it = m_core->state.find(type);
-    return it == m_core->state.end() ? nullptr : it->second;
-}
-
 // ---- Builder / Application ----
+
+namespace {
+
+// A grant for an operation that no service offers is a mistake in the permission table (a
+// misspelt name, an operation removed from its service): the table would promise what nothing
+// answers. The shell's own default permission sets are the one exception.
+Status check_grants(const AppContext& context, const std::vector<std::unique_ptr<Service>>& services) {
+    if (!context.permissions) return {};
+    for (const auto& grant : context.permissions->granted_operations()) {
+        const bool offered = std::ranges::any_of(
+            services, [&](const auto& service) { return service->name() == grant.service && service->has_operation(grant.operation); });
+        if (!offered && !context.permissions->is_shell_default(grant.service, grant.operation)) {
+            return fail("the permission table grants " + grant.service + "|" + grant.operation + ", which no service offers");
+        }
+    }
+    return {};
+}
+
+} // namespace
 
 Builder::Builder() : m_workers(std::max(4u, std::thread::hardware_concurrency())) {}
 
@@ -210,6 +63,7 @@ Result<std::variant<std::unique_ptr<Application>, int>> Builder::build(AppContex
     core->setup_hook = std::move(m_setup);
     core->commands = std::move(m_commands);
     core->ready_hook = std::move(m_on_ready);
+    if (auto grants = check_grants(core->context(), core->services); !grants) return fail(grants.error());
     core->start_runtime(m_workers);
     // A refusal or a failure part-way destroys the core, which shuts down the services that had
     // already started (the single-instance guard stops listening and removes its socket).
@@ -451,75 +305,6 @@ Result<Json> AppCore::eval_with_result(const std::string& label, const std::stri
     }
 }
 
-// ---- events ----
-
-namespace {
-
-std::string event_dispatch_script(const std::string& event, const Json& payload) {
-    // ASCII-only JSON: safe to place inside a script whatever the texts contain.
-    const Json detail{{"event", event}, {"payload", payload}};
-    return "window.dispatchEvent(new CustomEvent(\"halvo:event\",{detail:" + detail.dump(-1, ' ', true) + "}));";
-}
-
-} // namespace
-
-void AppCore::emit(const std::string& event, const Json& payload) {
-    const auto script = event_dispatch_script(event, payload);
-    std::vector<std::string> targets;
-    {
-        std::lock_guard lock(m_registry_mutex);
-        for (const auto& [label, entry] : m_webviews) {
-            if (entry.listening.contains(event)) targets.push_back(label);
-        }
-    }
-    for (const auto& label : targets) (void)queue_webview(label, [script](NativeWebView& view) -> Status {
-        view.evaluate(script, [](Result<Json>) {});
-        return {};
-    });
-    std::vector<std::function<void(const Json&)>> callbacks;
-    {
-        std::lock_guard lock(m_listener_mutex);
-        for (const auto& [id, listener] : m_listeners) {
-            if (listener.event == event) callbacks.push_back(listener.callback);
-        }
-    }
-    // One lane keeps events in emission order for native listeners, off the emitting thread.
-    for (auto& callback : callbacks) m_runtime->spawn_on_lane("app-events", [callback, payload] { callback(payload); });
-}
-
-void AppCore::emit_to(const std::string& webview_label, const std::string& event, const Json& payload) {
-    {
-        std::lock_guard lock(m_registry_mutex);
-        const auto it = m_webviews.find(webview_label);
-        if (it == m_webviews.end() || !it->second.listening.contains(event)) return;
-    }
-    const auto script = event_dispatch_script(event, payload);
-    (void)queue_webview(webview_label, [script](NativeWebView& view) -> Status {
-        view.evaluate(script, [](Result<Json>) {});
-        return {};
-    });
-}
-
-App::ListenerId AppCore::listen(const std::string& event, std::function<void(const Json&)> listener) {
-    std::lock_guard lock(m_listener_mutex);
-    const auto id = m_next_listener++;
-    m_listeners.emplace(id, NativeListener{event, std::move(listener)});
-    return id;
-}
-
-void AppCore::unlisten(App::ListenerId id) {
-    std::lock_guard lock(m_listener_mutex);
-    m_listeners.erase(id);
-}
-
-void AppCore::set_listening(const std::string& webview_label, const std::string& event, bool listening) {
-    std::lock_guard lock(m_registry_mutex);
-    const auto it = m_webviews.find(webview_label);
-    if (it == m_webviews.end()) return;
-    if (listening) it->second.listening.insert(event);
-    else it->second.listening.erase(event);
-}
-
 // ---- run / exit ----
 
 void AppCore::request_exit(int code, ExitKind kind) {
@@ -582,74 +367,7 @@ void AppCore::tear_down() {
     if (m_runtime) m_runtime->shutdown();
 }
 
-// ---- BackendHost ----
-
-void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message_json,
-                             IpcReply reply) {
-    Caller caller;
-    caller.webview_label = webview_label;
-    caller.origin = origin_of(page_url);
-    {
-        std::lock_guard lock(m_registry_mutex);
-        const auto it = m_webviews.find(webview_label);
-        if (it == m_webviews.end()) return reply.reject("the calling webview is unknown");
-        caller.window_label = it->second.window_label;
-    }
-    // Messages from web content are hostile until their shape is checked.
-    auto message = Json::parse(message_json, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return reply.reject("invalid call: expected an object {cmd, args}");
-    const auto cmd_it = message.find("cmd");
-    if (cmd_it == message.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
-        return reply.reject("invalid call: cmd must be a non-empty text");
-    }
-    Json args = Json::object();
-    if (const auto args_it = message.find("args"); args_it != message.end() && !args_it->is_null()) {
-        if (!args_it->is_object()) return reply.reject("invalid call: args must be an object");
-        // Moved, not copied: a statement's values can be a few thousand items.
-        args = std::move(*args_it);
-    }
-    const auto& cmd = cmd_it->get_ref<const std::string&>();
-    if (cmd.find('|') != std::string::npos) dispatch_service_call(cmd, std::move(args), std::move(caller), std::move(reply));
-    else dispatch_command(cmd, std::move(args), std::move(caller), std::move(reply));
-}
-
-void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply) {
-    const auto bar = cmd.find('|');
-    const auto service_name = std::string_view(cmd).substr(0, bar);
-    const auto operation = std::string_view(cmd).substr(bar + 1);
-    if (!m_context.permissions || !m_context.permissions->allows_operation(caller, service_name, operation)) {
-        return reply.reject(not_allowed_text(cmd));
-    }
-    Service* target = nullptr;
-    for (auto& service : services) {
-        if (service->name() == service_name && service->has_operation(operation)) target = service.get();
-    }
-    if (!target) return reply.reject(cmd + " is not available");
-    auto lane = target->lane(operation, args);
-    auto task = [this, target, cmd, args = std::move(args), caller = std::move(caller),
-                 reply = std::make_shared<IpcReply>(std::move(reply))]() mutable {
-        const auto operation = std::string_view(cmd).substr(cmd.find('|') + 1);
-        try {
-            reply->settle(target->call(m_handle, ServiceCall{operation, args, caller}));
-        } catch (const std::exception& error) {
-            reply->reject(error.what());
-        }
-    };
-    if (lane.empty()) m_runtime->spawn(std::move(task));
-    else m_runtime->spawn_on_lane(lane, std::move(task));
-}
-
-void AppCore::dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply) {
-    if (!m_context.permissions || !m_context.permissions->allows_command(caller, cmd)) return reply.reject(not_allowed_text(cmd));
-    const auto* handler = commands.find(cmd);
-    if (!handler) return reply.reject(unknown_command_text(cmd));
-    auto webview = get_webview(caller.webview_label);
-    try {
-        (*handler)(CommandCall{m_handle, cmd, std::move(args), std::move(caller), std::move(webview)}, std::move(reply));
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "command %s failed: %s\n", cmd.c_str(), error.what());
-    }
-}
+// ---- hooks the backend reports ----
 
 NavigationDecision AppCore::on_navigation(const std::string& webview_label, const std::string& url) {
     std::function<NavigationDecision(App&, const std::string&)> hook;

@@ -1,0 +1,117 @@
+#include "platform/gtk/ipc_reply.h"
+
+#include "platform/gtk/main_thread.h"
+
+namespace halvo::platform::gtk {
+namespace {
+
+constexpr const char* k_ipc_handler = "halvo";
+
+// WebKit copies a message by structured clone, object by object, and rebuilds it on the other
+// side: a 500-value upsert or a 200-row answer costs milliseconds each way, while one text of the
+// same JSON crosses in one piece and JSON.parse on either side is quick. Installed at document
+// start in every web view with the IPC handler, this makes the handler's postMessage send the call
+// as JSON text marked to ask for the answer as text (the mark below), and parse the answer, so
+// callers still get the same value and the same rejections. Anything but a plain object goes
+// through untouched. A text message is read as the JSON of the call; it goes through the same
+// shape and permission checks as an object.
+constexpr const char* k_reply_as_text_mark = "halvoReplyAsText";
+constexpr const char* k_reply_as_text_script = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo;
+  if (!handler) return;
+  const post = handler.postMessage;
+  const plain = (m) => m !== null && typeof m === "object" && Object.getPrototypeOf(m) === Object.prototype;
+  Object.defineProperty(handler, "postMessage", {
+    value(message) {
+      if (!plain(message) || "halvoReplyAsText" in message) return post.call(handler, message);
+      return post.call(handler, JSON.stringify({ ...message, halvoReplyAsText: true })).then((text) => JSON.parse(text));
+    },
+    writable: false,
+    configurable: false,
+  });
+})();)JS";
+
+// The answer as the page will get it: JSON text, or the error text unchanged. Written on the
+// thread that settles the call (a worker for service operations), so that neither the writing
+// nor freeing the answer's values takes time on the main thread.
+using ReplyText = Result<std::string>;
+
+ReplyText reply_text(const Result<Json>& outcome) noexcept {
+    if (!outcome) return fail(outcome.error());
+    try {
+        return outcome->dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        // The page is always answered, also when the answer cannot be written.
+        return fail("the shell's answer cannot be given to the page");
+    }
+}
+
+enum class ReplyForm { value, json_text };
+
+// Whether the page's side of the handler asked for the answer as JSON text.
+ReplyForm reply_form_of(JSCValue* message) {
+    if (jsc_value_is_string(message)) return ReplyForm::json_text;
+    if (!jsc_value_is_object(message)) return ReplyForm::value;
+    auto mark = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, k_reply_as_text_mark));
+    const bool as_text = mark && jsc_value_is_boolean(mark.get()) && jsc_value_to_boolean(mark.get());
+    return as_text ? ReplyForm::json_text : ReplyForm::value;
+}
+
+using ReplyRef = Handle<WebKitScriptMessageReply, &webkit_script_message_reply_unref>;
+
+class ScriptReply {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, ReplyForm form)
+        : m_reply(ReplyRef::adopt(webkit_script_message_reply_ref(reply))), m_form(form), m_context(retain_object(context)) {}
+    ScriptReply(const ScriptReply&) = delete;
+    ScriptReply& operator=(const ScriptReply&) = delete;
+    ~ScriptReply() {
+        // The last holder may be a worker thread; WebKit objects are released on the main thread.
+        post_to_main([reply = std::make_shared<ReplyRef>(std::move(m_reply)),
+                      context = std::make_shared<GObjectPtr<JSCContext>>(std::move(m_context))] {},
+                     MainTurn::now_if_on_main);
+    }
+    void send(const ReplyText& text) { // main thread
+        if (!text) {
+            webkit_script_message_reply_return_error_message(m_reply.get(), text.error().c_str());
+            return;
+        }
+        auto value = GObjectPtr<JSCValue>::adopt(m_form == ReplyForm::json_text ? jsc_value_new_string(m_context.get(), text->c_str())
+                                                                                 : jsc_value_new_from_json(m_context.get(), text->c_str()));
+        if (!value) {
+            webkit_script_message_reply_return_error_message(m_reply.get(), "the shell's answer cannot be given to the page");
+            return;
+        }
+        webkit_script_message_reply_return_value(m_reply.get(), value.get());
+    }
+
+private:
+    ReplyRef m_reply;
+    ReplyForm m_form;
+    GObjectPtr<JSCContext> m_context;
+};
+
+} // namespace
+
+void install_ipc_handler(WebKitUserContentManager* content, GCallback on_message, gpointer data) {
+    const auto script = UserScript::adopt(webkit_user_script_new(k_reply_as_text_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+    g_signal_connect(content, "script-message-with-reply-received::halvo", on_message, data);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, k_ipc_handler, nullptr);
+}
+
+IpcReply make_ipc_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+    auto holder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message), reply_form_of(message));
+    // The holder moves on to the main thread with the answer, so the last reference to it (and
+    // the release of the WebKit objects) is dropped there without another wake-up of the loop.
+    return IpcReply([holder = std::move(holder)](Result<Json> outcome) mutable {
+        post_to_main([holder = std::move(holder), text = reply_text(outcome)] { holder->send(text); }, MainTurn::now_if_on_main);
+    });
+}
+
+GText message_text(JSCValue* message) {
+    return GText::adopt(jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0));
+}
+
+} // namespace halvo::platform::gtk

@@ -1,0 +1,117 @@
+// IPC dispatch: every call from web content is checked for shape, then against the permission
+// policy with the caller's web view, window and page origin, then routed to the command table or
+// to a service's operation table.
+#include "platform/app.h"
+
+#include <cstdio>
+
+#include "platform/app_core.h"
+#include "platform/url.h"
+
+namespace halvo::platform {
+
+// ---- IpcReply ----
+
+IpcReply::IpcReply(Sink sink) : m_sink(std::move(sink)) {}
+
+IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
+    if (this != &other) {
+        if (m_sink) m_sink(fail("the shell dropped this call"));
+        m_sink = std::move(other.m_sink);
+        other.m_sink = nullptr;
+    }
+    return *this;
+}
+
+IpcReply::~IpcReply() {
+    if (m_sink) m_sink(fail("the shell dropped this call"));
+}
+
+void IpcReply::settle(Result<Json> outcome) {
+    if (!m_sink) return;
+    auto sink = std::move(m_sink);
+    m_sink = nullptr;
+    sink(std::move(outcome));
+}
+
+void IpcReply::resolve(Json value) { settle(std::move(value)); }
+void IpcReply::reject(std::string text) { settle(fail(std::move(text))); }
+
+// ---- Service ----
+
+Result<Json> Service::call(App& app, const ServiceCall& call) {
+    const auto it = m_operations.find(call.operation);
+    if (it == m_operations.end()) return fail(std::string(name()) + "|" + std::string(call.operation) + " is not available");
+    return it->second(app, call);
+}
+
+// ---- dispatch ----
+
+void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view message_json,
+                             IpcReply reply) {
+    Caller caller;
+    caller.webview_label = webview_label;
+    caller.origin = origin_of(page_url);
+    {
+        std::lock_guard lock(m_registry_mutex);
+        const auto it = m_webviews.find(webview_label);
+        if (it == m_webviews.end()) return reply.reject("the calling webview is unknown");
+        caller.window_label = it->second.window_label;
+    }
+    // Messages from web content are hostile until their shape is checked.
+    auto message = Json::parse(message_json, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return reply.reject("invalid call: expected an object {cmd, args}");
+    const auto cmd_it = message.find("cmd");
+    if (cmd_it == message.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
+        return reply.reject("invalid call: cmd must be a non-empty text");
+    }
+    Json args = Json::object();
+    if (const auto args_it = message.find("args"); args_it != message.end() && !args_it->is_null()) {
+        if (!args_it->is_object()) return reply.reject("invalid call: args must be an object");
+        // Moved, not copied: a statement's values can be a few thousand items.
+        args = std::move(*args_it);
+    }
+    const auto& cmd = cmd_it->get_ref<const std::string&>();
+    if (cmd.find('|') != std::string::npos) dispatch_service_call(cmd, std::move(args), std::move(caller), std::move(reply));
+    else dispatch_command(cmd, std::move(args), std::move(caller), std::move(reply));
+}
+
+void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply) {
+    const auto bar = cmd.find('|');
+    const auto service_name = std::string_view(cmd).substr(0, bar);
+    const auto operation = std::string_view(cmd).substr(bar + 1);
+    if (!m_context.permissions || !m_context.permissions->allows_operation(caller, service_name, operation)) {
+        return reply.reject(not_allowed_text(cmd));
+    }
+    Service* target = nullptr;
+    for (auto& service : services) {
+        if (service->name() == service_name && service->has_operation(operation)) target = service.get();
+    }
+    if (!target) return reply.reject(cmd + " is not available");
+    auto lane = target->lane(operation, args);
+    auto task = [this, target, cmd, args = std::move(args), caller = std::move(caller),
+                 reply = std::make_shared<IpcReply>(std::move(reply))]() mutable {
+        const auto operation = std::string_view(cmd).substr(cmd.find('|') + 1);
+        try {
+            reply->settle(target->call(m_handle, ServiceCall{operation, args, caller}));
+        } catch (const std::exception& error) {
+            reply->reject(error.what());
+        }
+    };
+    if (lane.empty()) m_runtime->spawn(std::move(task));
+    else m_runtime->spawn_on_lane(lane, std::move(task));
+}
+
+void AppCore::dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply) {
+    if (!m_context.permissions || !m_context.permissions->allows_command(caller, cmd)) return reply.reject(not_allowed_text(cmd));
+    const auto* handler = commands.find(cmd);
+    if (!handler) return reply.reject(unknown_command_text(cmd));
+    auto webview = get_webview(caller.webview_label);
+    try {
+        (*handler)(CommandCall{m_handle, cmd, std::move(args), std::move(caller), std::move(webview)}, std::move(reply));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "command %s failed: %s\n", cmd.c_str(), error.what());
+    }
+}
+
+} // namespace halvo::platform

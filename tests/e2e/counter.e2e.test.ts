@@ -1,0 +1,281 @@
+// End to end: selling in the real counter window against the local stand-in's demo pharmacy.
+// The cashier signs in, finds a product by its salt, scans a barcode (keys sent fast and ended by
+// Enter), saves a cash bill while the backend cannot be reached, sees it uploaded once it can be,
+// is refused a credit sale over a customer's limit, and sees a bill parked because the backend's
+// price changed, which uploads after "Try again" once the price is set back.
+//
+// "Offline" is the web view's own network state: the page's navigator is told it is offline and
+// receives the "offline" event, while the stand-in drops every backend request.
+//
+// HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage (for looking at the screen).
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { Key } from "webdriverio";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
+import { openCounter, type CounterSession } from "./driver.ts";
+
+const REPO_ROOT = resolve(import.meta.dirname, "../..");
+const BACK_OFFICE = "https://localhost:5443";
+const CASHIER_EMAIL = "cashier@demo.halvo.test";
+/** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
+const WAIT_MS = 45_000;
+const SHOTS = process.env.HALVO_E2E_SHOTS;
+
+/** The demo pharmacy's ids are md5 of fixed names. */
+const seedId = (name: string) => {
+  const h = createHash("md5").update(name).digest("hex");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+};
+const DEMO_ORG = seedId("org/demo");
+/** Paramol 500mg Tablet, barcode 8961000000011; its first batch holds 33 at PKR 35.00. */
+const PARAMOL = { name: "Paramol 500mg Tablet", barcode: "8961000000011", batch: seedId("batch/demo/1/1"), price: 3500 };
+/** Brufex 400mg Tablet, salt Ibuprofen 400mg. */
+const BRUFEX = { name: "Brufex 400mg Tablet", salt: "Ibuprofen" };
+/** A customer whose limit is 0: every credit sale is refused. */
+const NO_CREDIT_CUSTOMER = "Ahmed Qureshi";
+
+async function ensureStandin(): Promise<void> {
+  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
+  if (await ping()) return;
+  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], {
+    env: { ...process.env, HALVO_STANDIN_TEST: "1" },
+    stdio: "inherit",
+  });
+  if (!(await ping())) throw new Error("the stand-in does not answer");
+}
+
+async function control(path: string, body?: unknown): Promise<unknown> {
+  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
+    method: body === undefined ? "GET" : "POST",
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
+  return response.json();
+}
+
+describe("selling at the counter", () => {
+  let session: CounterSession;
+  let browser: WebdriverIO.Browser;
+  let shot = 0;
+
+  async function screenshot(name: string): Promise<void> {
+    if (!SHOTS) return;
+    mkdirSync(SHOTS, { recursive: true });
+    shot += 1;
+    await browser.saveScreenshot(join(SHOTS, `${String(shot).padStart(2, "0")}-${name}.png`));
+  }
+
+  const text = (selector: string) =>
+    browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+
+  async function waitForText(selector: string, expected: string | RegExp | null, what: string): Promise<void> {
+    await browser.waitUntil(
+      async () => {
+        const value = await text(selector);
+        if (expected === null) return value === null;
+        return typeof expected === "string" ? value === expected : value !== null && expected.test(value);
+      },
+      { timeout: WAIT_MS, timeoutMsg: `never saw ${what}` },
+    );
+  }
+
+  /** The cart as "name×qty" in the order shown. */
+  const cart = () =>
+    browser.execute(() =>
+      [...document.querySelectorAll(".cart-line")].map(
+        (row) => `${row.previousElementSibling?.querySelector(".line-name")?.textContent}×${row.getAttribute("data-qty")}`,
+      ),
+    );
+
+  async function setOnline(online: boolean): Promise<void> {
+    await browser.execute((on) => {
+      Object.defineProperty(navigator, "onLine", { configurable: true, get: () => on });
+      window.dispatchEvent(new Event(on ? "online" : "offline"));
+    }, online);
+  }
+
+  async function search(query: string): Promise<void> {
+    const box = browser.$(`input[placeholder="${T.searchPlaceholder}"]`);
+    await box.click();
+    await box.clearValue();
+    await box.addValue(query);
+  }
+
+  /** The newest bills of the device's local database. */
+  const localBills = () =>
+    browser.execute(async () => {
+      const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
+        .webkit.messageHandlers.halvo;
+      return (await handler.postMessage({
+        cmd: "sql|select",
+        args: {
+          db: "sqlite:tavrinos.db",
+          query: "SELECT id, status, total_minor, invoice_no FROM bills ORDER BY created_at_utc DESC",
+          values: [],
+        },
+      })) as { id: string; status: string; total_minor: number; invoice_no: string | null }[];
+    });
+
+  /** The stand-in's copy of a bill, by the device's bill id. */
+  const serverBills = async (clientUuid: string) =>
+    (await control(`bills?org=${DEMO_ORG}&clientUuid=${clientUuid}`)) as { invoice_no?: string }[];
+
+  async function save(): Promise<void> {
+    await browser.keys(Key.F9);
+  }
+
+  beforeAll(async () => {
+    await ensureStandin();
+    await control("reset", {});
+    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
+      .demoPassword;
+    session = await openCounter();
+    browser = session.browser;
+    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
+      timeout: WAIT_MS,
+      timeoutMsg: "the counter page did not load",
+    });
+    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
+    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
+    await browser.$('input[autocomplete="current-password"]').setValue(password);
+    await browser.$("button[type=submit]").click();
+    await waitForText("h1", T.title, "the counter screen");
+    // The first sync downloads the catalogue; the shop's name arrives with it.
+    await browser.waitUntil(
+      async () => {
+        await search(BRUFEX.salt);
+        await browser.pause(600);
+        return (await text("#product-results")) !== null;
+      },
+      { timeout: WAIT_MS * 2, interval: 500, timeoutMsg: "the catalogue never arrived" },
+    );
+    await browser.keys(Key.Escape);
+  });
+
+  afterAll(async () => {
+    // For looking at the layout at other widths: the page as it stands, with its style rules.
+    if (SHOTS && browser) {
+      const page = await browser.execute(() => {
+        const rules = [...document.styleSheets].flatMap((sheet) => {
+          try {
+            return [...sheet.cssRules].map((rule) => rule.cssText);
+          } catch {
+            return [];
+          }
+        });
+        const body = document.body.cloneNode(true) as HTMLElement;
+        body.querySelectorAll("script").forEach((node) => node.remove());
+        return `<!doctype html><html><head><meta charset="utf-8"><style>${rules.join("\n")}</style></head>${body.outerHTML}</html>`;
+      });
+      writeFileSync(join(SHOTS, "page.html"), page);
+    }
+    await control("reset", {}).catch(() => undefined);
+    await session?.close();
+  });
+
+  it("finds a product by its salt and adds it with Enter", async () => {
+    await screenshot("empty-cart");
+    await search(BRUFEX.salt);
+    await waitForText("#product-results .result-title", BRUFEX.name, "Brufex in the results");
+    await screenshot("search-results");
+    await browser.keys(Key.Enter);
+    await browser.waitUntil(async () => (await cart()).length === 1, { timeout: WAIT_MS, timeoutMsg: "no line added" });
+    expect(await cart()).toEqual([`${BRUFEX.name}×1`]);
+    expect(await browser.$(`input[placeholder="${T.searchPlaceholder}"]`).getValue()).toBe("");
+  });
+
+  it("adds a scanned barcode at once", async () => {
+    // A scanner types the whole code a few milliseconds a key and ends it with Enter. WebDriver's
+    // own key actions take 50 ms and more a key in this window, as slow as a fast typist, so the
+    // keys are sent from inside the page at a scanner's pace: each a keydown and the box's input.
+    await browser.$(`input[placeholder="${T.searchPlaceholder}"]`).click();
+    await browser.execute(
+      async (code, placeholder) => {
+        const box = document.querySelector(`input[placeholder="${placeholder}"]`) as HTMLInputElement;
+        const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+        const key = (k: string) => box.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+        for (const ch of code) {
+          if (key(ch)) {
+            setValue.call(box, box.value + ch);
+            box.dispatchEvent(new Event("input", { bubbles: true }));
+          }
+          await new Promise((wait) => setTimeout(wait, 5));
+        }
+        key("Enter");
+      },
+      PARAMOL.barcode,
+      T.searchPlaceholder,
+    );
+    await browser.waitUntil(async () => (await cart()).length === 2, { timeout: WAIT_MS, timeoutMsg: "the scan added nothing" });
+    expect(await cart()).toEqual([`${PARAMOL.name}×1`, `${BRUFEX.name}×1`]);
+    await screenshot("cart-with-lines");
+  });
+
+  it("saves a cash bill offline, then uploads it when the backend is back", async () => {
+    await control("fail", { path: "/sb/*", count: 1000, drop: true });
+    await setOnline(false);
+    await waitForText("[data-testid=sync-pill]", T.offline, "the offline pill");
+    await save();
+    await waitForText("[data-testid=sync-pill]", "Offline · 1 to sync", "one bill waiting");
+    expect(await cart()).toEqual([]);
+    await screenshot("offline-one-to-sync");
+
+    await control("reset", {});
+    await setOnline(true);
+    await waitForText("[data-testid=sync-pill]", null, "the pill hidden after the upload");
+    const [bill] = await localBills();
+    expect(bill).toMatchObject({ status: "synced", total_minor: 6000 + PARAMOL.price });
+    expect(await serverBills(bill.id)).toHaveLength(1);
+  });
+
+  it("refuses a credit sale over the customer's limit and keeps the bill", async () => {
+    await search(PARAMOL.name);
+    await waitForText("#product-results .result-title", PARAMOL.name, "Paramol in the results");
+    await browser.keys(Key.Enter);
+    await browser.$(`button=${T.methods.udhaar}`).click();
+    await browser.$(`input[placeholder="${T.customerPlaceholder}"]`).setValue(NO_CREDIT_CUSTOMER);
+    const hit = browser.$(`li.customer-hit*=${NO_CREDIT_CUSTOMER}`);
+    await hit.waitForExist({ timeout: WAIT_MS });
+    await hit.click();
+    await save();
+    await waitForText(".pay-error", /^Credit limit reached: customer already owes PKR 0\.00 of their PKR 0\.00 limit/, "the refusal");
+    expect(await text(".pay-error")).toContain("this bill adds PKR 35.00 more");
+    expect(await cart()).toEqual([`${PARAMOL.name}×1`]);
+    expect(await text(".customer-name")).toBe(NO_CREDIT_CUSTOMER);
+    await screenshot("credit-refused");
+  });
+
+  it("parks a bill whose price changed online and uploads it after Try again", async () => {
+    // The cart holds one Paramol at PKR 35.00; sell it for cash while the backend is away.
+    await browser.$(`button=${T.methods.cash}`).click();
+    await setOnline(false);
+    await save();
+    await waitForText("[data-testid=sync-pill]", "Offline · 1 to sync", "the bill waiting");
+
+    await control("batch-price", { batchId: PARAMOL.batch, priceMinor: PARAMOL.price + 500 });
+    await setOnline(true);
+    await waitForText(".review-heading", /Bills needing review · 1 bill\(s\) need review/, "the review panel");
+    expect(await text(".review-reason")).toBe(
+      `— The price of ${PARAMOL.name} was changed online after this sale. Set the old price back, tap Try again, then change it.`,
+    );
+    await screenshot("review-panel");
+
+    await control("batch-price", { batchId: PARAMOL.batch, priceMinor: PARAMOL.price });
+    // "Try again" waits while a sync runs (the one that parked the bill may still be finishing).
+    const tryAgain = browser.$(`button=${T.tryAgain}`);
+    await tryAgain.waitForEnabled({ timeout: WAIT_MS });
+    await tryAgain.click();
+    await waitForText(".review-heading", null, "the review panel gone");
+    await browser.waitUntil(async () => (await localBills())[0]?.status === "synced", {
+      timeout: WAIT_MS,
+      timeoutMsg: "the bill sent again never uploaded",
+    });
+    const [bill] = await localBills();
+    expect(bill).toMatchObject({ status: "synced", total_minor: PARAMOL.price });
+    expect(await serverBills(bill.id)).toHaveLength(1);
+  });
+});

@@ -1,0 +1,247 @@
+// End to end: a bill saved in the real counter window with automatic printing on. The counter asks
+// the shell to print (falling back to the page's own print when the shell cannot), 100 ms after
+// the save; the page as it stands then, with its own style sheets, is printed to PDF by WebKitGTK
+// on a 58 mm and on an 80 mm roll and read back with poppler: only the receipt is on paper, at
+// the roll's width, its lines in order, and a paper-width event from the shell re-shapes the held
+// receipt at once. Runs against the local stand-in's demo pharmacy (table look in its bill format).
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { Key } from "webdriverio";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { openCounter, type CounterSession } from "./driver.ts";
+
+const REPO_ROOT = resolve(import.meta.dirname, "../..");
+const BACK_OFFICE = "https://localhost:5443";
+const PRINT_TO_PDF = join(REPO_ROOT, "tests/e2e/receipt-print-to-pdf.py");
+const CASHIER_EMAIL = "cashier@demo.halvo.test";
+const SEARCH_PLACEHOLDER = "Search by name, salt, or scan barcode…";
+const PRODUCT = "Paramol 500mg Tablet";
+/** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
+const WAIT_MS = 45_000;
+const PT_PER_MM = 72 / 25.4;
+
+/** Texts of the counter screen that must never reach the paper. */
+const SCREEN_TEXTS = ["Receive & save receipt", "Print automatically", "Cart is empty", "Payment method", "Amount Due"];
+
+async function ensureStandin(): Promise<void> {
+  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
+  if (await ping()) return;
+  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], {
+    env: { ...process.env, HALVO_STANDIN_TEST: "1" },
+    stdio: "inherit",
+  });
+  if (!(await ping())) throw new Error("the stand-in does not answer");
+}
+
+/** Delivers a shell event to the page the way the shell does. */
+async function shellEvent(browser: WebdriverIO.Browser, event: string, payload: unknown): Promise<void> {
+  await browser.execute(
+    (name, value) => window.dispatchEvent(new CustomEvent("halvo:event", { detail: { event: name, payload: value } })),
+    event,
+    payload,
+  );
+}
+
+/** One local_meta value, read through the shell's SQL bridge. */
+async function metaValue(browser: WebdriverIO.Browser, key: string): Promise<string | null> {
+  return browser.execute(async (k) => {
+    const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
+      .webkit.messageHandlers.halvo;
+    const rows = (await handler.postMessage({
+      cmd: "sql|select",
+      args: { db: "sqlite:tavrinos.db", query: "SELECT value FROM local_meta WHERE key = $1", values: [k] },
+    })) as { value: string }[];
+    return rows[0]?.value ?? null;
+  }, key);
+}
+
+/** The page as it stands: its body and every rule of its style sheets, without its scripts. */
+async function pageSnapshot(browser: WebdriverIO.Browser): Promise<string> {
+  const { css, body } = await browser.execute(() => {
+    const rules = [...document.styleSheets].map((sheet) => {
+      try {
+        return [...sheet.cssRules].map((rule) => rule.cssText).join("\n");
+      } catch {
+        return "";
+      }
+    });
+    const copy = document.body.cloneNode(true) as HTMLElement;
+    copy.querySelectorAll("script").forEach((node) => node.remove());
+    return { css: rules.join("\n"), body: copy.outerHTML };
+  });
+  return `<!doctype html><html><head><meta charset="utf-8"><style>${css}</style></head>${body}</html>`;
+}
+
+function printToPdf(html: string, width: 58 | 80, work: string): { text: string; info: string; words: { xMin: number; xMax: number }[] } {
+  const page = join(work, `page-${width}.html`);
+  const pdf = join(work, `page-${width}.pdf`);
+  writeFileSync(page, html);
+  execFileSync("/usr/bin/python3", [PRINT_TO_PDF, page, pdf, String(width)], { stdio: ["ignore", "ignore", "pipe"] });
+  const bbox = execFileSync("pdftotext", ["-bbox", pdf, "-"], { encoding: "utf8" });
+  const words = [...bbox.matchAll(/<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)" yMax="([\d.]+)"/g)].map((m) => ({
+    xMin: Number(m[1]),
+    xMax: Number(m[2]),
+    yMax: Number(m[3]),
+  }));
+  const pngDir = process.env.HALVO_RECEIPT_PNG_DIR;
+  if (pngDir && words.length > 0) {
+    // 203 dpi is a thermal printer's resolution; the picture ends 4 mm below the last line.
+    const dpi = 203;
+    const height = Math.ceil(((Math.max(...words.map((w) => w.yMax)) + 4 * PT_PER_MM) / 72) * dpi);
+    mkdirSync(pngDir, { recursive: true });
+    execFileSync("pdftoppm", ["-png", "-r", String(dpi), "-singlefile", "-x", "0", "-y", "0", "-W", "2000", "-H", String(height), pdf, join(pngDir, `saved-bill-${width}mm`)]);
+  }
+  return {
+    info: execFileSync("pdfinfo", [pdf], { encoding: "utf8" }),
+    text: execFileSync("pdftotext", ["-layout", pdf, "-"], { encoding: "utf8" }),
+    words,
+  };
+}
+
+function expectInOrder(text: string, expected: readonly (string | RegExp)[]): void {
+  let from = 0;
+  for (const piece of expected) {
+    const rest = text.slice(from);
+    const match = typeof piece === "string" ? { index: rest.indexOf(piece), length: piece.length } : (() => {
+      const m = piece.exec(rest);
+      return { index: m ? m.index : -1, length: m ? m[0].length : 0 };
+    })();
+    expect(match.index, `${String(piece)} after position ${from} in:\n${text}`).toBeGreaterThanOrEqual(0);
+    from += match.index + match.length;
+  }
+}
+
+function expectReceiptOnly(printed: ReturnType<typeof printToPdf>, width: 58 | 80, lines: readonly (string | RegExp)[]): void {
+  expect(printed.info).toMatch(/^Pages:\s+1$/m);
+  expect(Number(/^Page size:\s+([\d.]+) x/m.exec(printed.info)?.[1])).toBeCloseTo(width * PT_PER_MM, 0);
+  for (const screenText of SCREEN_TEXTS) expect(printed.text).not.toContain(screenText);
+  expectInOrder(printed.text, lines);
+  const side = (width - (width === 58 ? 48 : 72)) / 2;
+  expect(printed.words.length).toBeGreaterThan(15);
+  expect(
+    printed.words.filter((w) => w.xMin < (side - 0.5) * PT_PER_MM || w.xMax > (width - side + 0.5) * PT_PER_MM),
+  ).toEqual([]);
+}
+
+describe("the receipt of a bill saved in the counter window", () => {
+  let session: CounterSession | undefined;
+  let work: string;
+
+  beforeAll(async () => {
+    await ensureStandin();
+    work = mkdtempSync(join(tmpdir(), "halvo-e2e-receipt-"));
+  });
+
+  afterAll(async () => {
+    await session?.close();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  it("prints after the save, only the receipt, classic on 58 mm and in the table look on 80 mm", async () => {
+    session = await openCounter();
+    const { browser } = session;
+    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
+      timeout: WAIT_MS,
+      timeoutMsg: "the counter page did not load",
+    });
+
+    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
+      .demoPassword;
+    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
+    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
+    await browser.$('input[autocomplete="current-password"]').setValue(password);
+    await browser.$("button[type=submit]").click();
+
+    // Automatic printing is on by default; the page's own print records the request instead of
+    // opening a dialog, for the shell's print command is not there to answer.
+    const search = browser.$(`input[placeholder="${SEARCH_PLACEHOLDER}"]`);
+    await search.waitForExist({ timeout: WAIT_MS });
+    expect(await metaValue(browser, "auto_print")).toBeNull();
+    await browser.execute(() => {
+      const page = window as unknown as { __receiptPrints: number };
+      page.__receiptPrints = 0;
+      window.print = () => {
+        page.__receiptPrints += 1;
+      };
+    });
+
+    // The back office chose a 58 mm roll.
+    await shellEvent(browser, "thermal-width", 58);
+    await browser.waitUntil(async () => (await metaValue(browser, "thermal_width")) === "58", {
+      timeout: WAIT_MS,
+      timeoutMsg: "the paper width was not stored",
+    });
+
+    // The first sync fills the catalogue; search until the product shows, then add it and save.
+    const productShown = () =>
+      browser.execute(
+        (name) => [...document.querySelectorAll("#product-results [role=option]")].some((o) => o.textContent?.includes(name)),
+        PRODUCT,
+      );
+    await browser.waitUntil(
+      async () => {
+        await search.click();
+        await search.clearValue();
+        await search.addValue("Paramol 500");
+        await browser.pause(600);
+        return productShown();
+      },
+      { timeout: WAIT_MS, interval: 500, timeoutMsg: `"${PRODUCT}" never showed in the search` },
+    );
+    await browser.keys(Key.Enter);
+    await browser.waitUntil(
+      async () =>
+        browser.execute(() => !document.querySelector("#product-results") && /\bB\d{5}[A-Z]\b/.test(document.body.innerText)),
+      { timeout: WAIT_MS, timeoutMsg: "the product never reached the cart" },
+    );
+    await browser.keys(Key.F9);
+
+    await browser.waitUntil(
+      async () => (await browser.execute(() => (window as unknown as { __receiptPrints: number }).__receiptPrints)) >= 1,
+      { timeout: WAIT_MS, timeoutMsg: "the save never asked for a print" },
+    );
+
+    const classic = printToPdf(await pageSnapshot(browser), 58, work);
+    expectReceiptOnly(classic, 58, [
+      "AL-NOOR PHARMACY",
+      "12 Main Boulevard",
+      "Ph: 042-35712345",
+      "DL: DL-LHR-0423-2021",
+      /P-\d+\s+\d{2}-[A-Z][a-z]{2}-\d{4} \d{2}:\d{2} [ap]m/,
+      PRODUCT,
+      /B\d{5}[A-Z] \d{2}\/\d{2}\s+1 × [\d,]+\.\d{2}/,
+      "Items 1 · Qty 1",
+      "TOTAL",
+      /PKR [\d,]+\.\d{2}/,
+      "Received · Cash",
+      "PAID - Thank you!",
+      "Terms",
+      "• No return of refrigerated items.",
+      "Get well soon.",
+      "Powered by Halvo",
+    ]);
+
+    // The back office switches to an 80 mm roll: the held receipt follows at once, in the shop's
+    // table look.
+    await shellEvent(browser, "thermal-width", 80);
+    await browser.waitUntil(async () => (await metaValue(browser, "thermal_width")) === "80", { timeout: WAIT_MS });
+    const table = printToPdf(await pageSnapshot(browser), 80, work);
+    expectReceiptOnly(table, 80, [
+      "AL-NOOR PHARMACY",
+      /P-\d+/,
+      /Item\s+Qty\s+Rate\s+Amount/,
+      /Paramol 500mg\s+1\s+35\.00\s+35\.00/, // the name wraps in the item column
+      "Tablet",
+      /B\d{5}[A-Z] · \d{2}\/\d{2}/,
+      /Items 1\s+Qty 1/,
+      "Subtotal",
+      "TOTAL",
+      "PKR 35.00",
+      "Received · Cash",
+      "PAID - Thank you!",
+      "Powered by Halvo",
+    ]);
+  });
+});

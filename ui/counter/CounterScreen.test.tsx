@@ -1,0 +1,726 @@
+// The counter screen against the SQL bridge double (the real store, outbox and balance code on an
+// in-memory database) with fake timers; the network-facing parts (sync, sign-out, navigation
+// refresh, printing) are fakes that record what they were asked.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { CounterScreen } from "./CounterScreen";
+import { counterDeps, type CounterDeps } from "./counterDeps";
+import { testDataDeps } from "../testing/dataDeps";
+import { COUNTER_TEXT as T } from "./counterTexts";
+import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
+import type { SyncResult } from "../data/sync";
+import type { ProductHit } from "../data/store";
+import { BUILTIN_NAV, navStorageText } from "../sidebar/navModel";
+
+const NOW = Date.parse("2026-12-15T10:00:00.000Z");
+const SHOP = "11111111-1111-4111-8111-111111111111";
+const P_PANADOL = "20000000-0000-4000-8000-000000000001";
+const P_BRUFEN = "20000000-0000-4000-8000-000000000002";
+const P_SYRUP = "20000000-0000-4000-8000-000000000003";
+const P_TODAY = "20000000-0000-4000-8000-000000000004";
+const C_AHMED = "30000000-0000-4000-8000-000000000001";
+const C_BILAL = "30000000-0000-4000-8000-000000000002";
+const PANADOL_BARCODE = "8964000000011";
+
+let double: SqlBridgeDouble;
+let syncCalls: { silent: boolean }[];
+let syncReply: () => Promise<SyncResult>;
+let printed: number;
+let signedOut: number;
+let noShopNotices: number;
+let navOutcome: "no-membership" | undefined;
+let navRefreshes: number;
+let paneCommands: string[];
+
+function seed(db: SqlBridgeDouble["db"]): void {
+  const at = "2026-01-01T00:00:00+00:00";
+  db.prepare(
+    "INSERT INTO org (id, name, currency_code, timezone) VALUES (?, 'Al-Noor Test Pharmacy', 'PKR', 'Asia/Karachi')",
+  ).run(SHOP);
+  db.prepare("INSERT INTO local_meta (key, value) VALUES ('org_id', ?)").run(SHOP);
+  const product = db.prepare(
+    "INSERT INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES (?, ?, ?, ?, ?, 1, ?)",
+  );
+  product.run(P_PANADOL, SHOP, "Panadol 500mg", "Paracetamol", PANADOL_BARCODE, at);
+  product.run(P_BRUFEN, SHOP, "Brufen 400mg", "Ibuprofen", "8964000000028", at);
+  product.run(P_SYRUP, SHOP, "Calpol Syrup", "Paracetamol", null, at);
+  product.run(P_TODAY, SHOP, "Disprin", "Aspirin", null, at);
+  const batch = db.prepare(
+    "INSERT INTO batches (id, org_id, product_id, batch_no, exp_date, qty_remaining, sale_price_minor, currency_code, is_active, updated_at) " +
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 'PKR', 1, ?)",
+  );
+  // Panadol: A expires first with 2 left, B later with 3 left.
+  batch.run("b-pan-a", SHOP, P_PANADOL, "PA-01", "2027-01-01", 2, 1000, at);
+  batch.run("b-pan-b", SHOP, P_PANADOL, "PB-02", "2027-08-01", 3, 1200, at);
+  batch.run("b-bru", SHOP, P_BRUFEN, "BR-9", "2028-03-01", 10, 2500, at);
+  // Calpol: one expired yesterday, one empty.
+  batch.run("b-cal-old", SHOP, P_SYRUP, "CS-1", "2026-12-14", 5, 900, at);
+  batch.run("b-cal-empty", SHOP, P_SYRUP, "CS-2", "2027-06-01", 0, 900, at);
+  batch.run("b-dis", SHOP, P_TODAY, "DS-1", "2026-12-15", 4, 300, at);
+  const party = db.prepare(
+    "INSERT INTO parties (id, org_id, type, name, phone, credit_limit_minor, is_active, updated_at) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+  );
+  party.run(C_AHMED, SHOP, "customer", "Ahmed Ali", "03001234567", 100_000, at);
+  party.run(C_BILAL, SHOP, "both", "Bilal Traders", null, null, at);
+  party.run("30000000-0000-4000-8000-000000000003", SHOP, "supplier", "Ahmed Supplies", null, null, at);
+}
+
+function setMetaRow(key: string, value: string): void {
+  double.db.prepare("INSERT OR REPLACE INTO local_meta (key, value) VALUES (?, ?)").run(key, value);
+}
+
+function bills(): Record<string, unknown>[] {
+  return double.db.prepare("SELECT * FROM bills ORDER BY provisional_no").all() as Record<string, unknown>[];
+}
+
+let nextId = 0;
+let base: CounterDeps;
+function testDeps(parts: Partial<CounterDeps> = {}): CounterDeps {
+  base = counterDeps(testDataDeps());
+  return {
+    ...base,
+    runSync: async (options) => {
+      syncCalls.push({ silent: options.silent ?? false });
+      return syncReply();
+    },
+    isSyncInFlight: () => false,
+    signOut: async () => {
+      signedOut += 1;
+    },
+    setNoShopNotice: () => {
+      noShopNotices += 1;
+    },
+    refreshNav: async () => {
+      navRefreshes += 1;
+      return navOutcome;
+    },
+    printReceipt: async () => {
+      printed += 1;
+    },
+    backOffice: {
+      session: async () => null,
+      runPaneCommand: async (name) => {
+        paneCommands.push(name);
+        return null;
+      },
+    },
+    now: () => Date.now(),
+    newBillId: () => `40000000-0000-4000-8000-${String(++nextId).padStart(12, "0")}`,
+    ...parts,
+  };
+}
+
+/** Lets promises settle and timers run for `ms` of fake time. */
+async function advance(ms = 0): Promise<void> {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+async function show(options: { online?: boolean; deps?: Partial<CounterDeps> } = {}) {
+  const view = render(<CounterScreen online={options.online ?? false} deps={testDeps(options.deps)} />);
+  await advance();
+  await advance();
+  return view;
+}
+
+const searchBox = () => screen.getByPlaceholderText(T.searchPlaceholder) as HTMLInputElement;
+const qtyBoxes = () => screen.queryAllByLabelText(T.qtyAria) as HTMLInputElement[];
+const saveButton = () => screen.getByRole("button", { name: new RegExp(`^(${T.charge}|${T.savingBill})`) });
+
+/** The cart as "batch×qty" in the order shown. */
+function cartShown(): string[] {
+  return [...document.querySelectorAll(".cart-line")].map((row) => {
+    const batch = row.querySelector(".line-batch")?.textContent ?? "";
+    const qty = row.getAttribute("data-qty");
+    return `${batch}×${qty}`;
+  });
+}
+
+/** Types into the search box and lets the 150 ms wait and the search run. */
+async function searchFor(text: string): Promise<void> {
+  fireEvent.change(searchBox(), { target: { value: text } });
+  await advance(150);
+  await advance();
+}
+
+async function addBySearch(text: string): Promise<void> {
+  await searchFor(text);
+  fireEvent.keyDown(searchBox(), { key: "Enter" });
+  await advance();
+}
+
+/** Keys as a scanner sends them: `gapMs` apart, each typed into the box, ended by Enter. */
+async function typeKeys(code: string, gapMs: number, end = true): Promise<void> {
+  let text = searchBox().value;
+  for (const ch of code) {
+    fireEvent.keyDown(searchBox(), { key: ch });
+    text += ch;
+    fireEvent.change(searchBox(), { target: { value: text } });
+    await advance(gapMs);
+  }
+  if (end) fireEvent.keyDown(searchBox(), { key: "Enter" });
+  await advance();
+}
+
+function typeQty(index: number, text: string): void {
+  const box = qtyBoxes()[index];
+  fireEvent.focus(box);
+  fireEvent.change(box, { target: { value: text } });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  vi.setSystemTime(NOW);
+  double = installSqlBridgeDouble({ fallback: async () => null });
+  seed(double.db);
+  syncCalls = [];
+  syncReply = async () => ({ ok: true, pulled: 0, pushed: 0, rejectedBills: 0 });
+  printed = 0;
+  signedOut = 0;
+  noShopNotices = 0;
+  navOutcome = undefined;
+  navRefreshes = 0;
+  paneCommands = [];
+});
+
+afterEach(() => {
+  double.close();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("search and cart", () => {
+  it("allocates first expiry first out and re-allocates on every change", async () => {
+    await show();
+    for (let i = 0; i < 3; i += 1) await addBySearch("panadol");
+    expect(cartShown()).toEqual(["PA-01×2", "PB-02×1"]);
+
+    // "−" on A's line takes the unit off the product's last line.
+    fireEvent.click(screen.getAllByRole("button", { name: "− Panadol 500mg" })[0]);
+    expect(cartShown()).toEqual(["PA-01×2"]);
+
+    // Typing 4 into A's box sets the product's total.
+    typeQty(0, "4");
+    expect(cartShown()).toEqual(["PA-01×2", "PB-02×2"]);
+    fireEvent.blur(qtyBoxes()[0]);
+
+    // Committing 0 in B's box removes that line alone.
+    typeQty(1, "0");
+    expect(cartShown()).toEqual(["PA-01×2", "PB-02×2"]);
+    fireEvent.blur(qtyBoxes()[1]);
+    expect(cartShown()).toEqual(["PA-01×2"]);
+
+    // 99 is capped at the stock; "+" is then disabled with the hint.
+    typeQty(0, "99");
+    fireEvent.blur(qtyBoxes()[0]);
+    expect(cartShown()).toEqual(["PA-01×2", "PB-02×3"]);
+    const plus = screen.getAllByRole("button", { name: "+ Panadol 500mg" });
+    expect(plus.every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(screen.getAllByText("Only 5 in stock").length).toBeGreaterThan(0);
+  });
+
+  it.each([
+    ["letters and signs are dropped", "2a.5-", "25", ["PA-01×2", "PB-02×3"]],
+    ["a huge number is capped by the stock", "99999999999999999999999", "99999999999999999999999", ["PA-01×2", "PB-02×3"]],
+    ["pasted text with spaces and commas", " 1,0 ", "10", ["PA-01×2", "PB-02×3"]],
+    ["empty text changes nothing", "", "", ["PA-01×1"]],
+  ])("quantity box: %s", async (_case, typed, shown, cart) => {
+    await show();
+    await addBySearch("panadol");
+    typeQty(0, typed);
+    expect(qtyBoxes()[0].value).toBe(shown);
+    fireEvent.blur(qtyBoxes()[0]);
+    expect(cartShown()).toEqual(cart);
+  });
+
+  it("keeps the line when a 0 is left for the same line's − or +", async () => {
+    await show();
+    await addBySearch("panadol");
+    await addBySearch("panadol");
+    typeQty(0, "0");
+    const minus = screen.getByRole("button", { name: "− Panadol 500mg" });
+    fireEvent.blur(qtyBoxes()[0], { relatedTarget: minus });
+    expect(cartShown()).toEqual(["PA-01×2"]);
+  });
+
+  it("commits each keystroke of a typed 12 (1, then 12)", async () => {
+    await show();
+    await addBySearch("brufen");
+    const box = qtyBoxes()[0];
+    fireEvent.focus(box);
+    fireEvent.change(box, { target: { value: "1" } });
+    expect(cartShown()).toEqual(["BR-9×1"]);
+    fireEvent.change(box, { target: { value: "12" } });
+    fireEvent.blur(box);
+    // Stock is 10.
+    expect(cartShown()).toEqual(["BR-9×10"]);
+  });
+
+  it("shows the product that entered last at the top; more of one already there does not move it", async () => {
+    await show();
+    await addBySearch("panadol");
+    await addBySearch("brufen");
+    await addBySearch("panadol");
+    expect(cartShown()).toEqual(["BR-9×1", "PA-01×2"]);
+  });
+
+  it("takes a scanner's burst ended by Enter as a scan, and slow typing as a search", async () => {
+    await show();
+    await typeKeys(PANADOL_BARCODE, 10);
+    expect(cartShown()).toEqual(["PA-01×1"]);
+    expect(searchBox().value).toBe("");
+    expect(screen.queryByRole("listbox")).toBeNull();
+
+    // The same keys typed slowly open the result list instead of adding.
+    await typeKeys(PANADOL_BARCODE, 100, false);
+    await advance(150);
+    await advance();
+    expect(screen.getByRole("listbox", { name: T.dropdownProducts })).toBeInTheDocument();
+    expect(cartShown()).toEqual(["PA-01×1"]);
+  });
+
+  it("leaves a scanned code that matches nothing in the box and adds nothing", async () => {
+    await show();
+    await typeKeys("99999999", 10);
+    expect(cartShown()).toEqual([]);
+    expect(searchBox().value).toBe("99999999");
+  });
+
+  it("drops answers to older searches", async () => {
+    const answers: { text: string; resolve: (hits: ProductHit[]) => void }[] = [];
+    await show({
+      deps: {
+        searchProducts: (text) => new Promise<ProductHit[]>((resolve) => answers.push({ text, resolve })),
+      },
+    });
+    await searchFor("pan");
+    await searchFor("bru");
+    expect(answers.map((a) => a.text)).toEqual(["pan", "bru"]);
+    const hit = (name: string): ProductHit => ({
+      id: name,
+      name,
+      salt: null,
+      batches: [{ batch_id: name, batch_no: "X", exp_date: "2028-01-01", qty_remaining: 1, sale_price_minor: 100, currency_code: "PKR" }],
+    });
+    answers[1].resolve([hit("Brufen answer")]);
+    await advance();
+    answers[0].resolve([hit("Panadol answer")]);
+    await advance();
+    expect(screen.getByText("Brufen answer")).toBeInTheDocument();
+    expect(screen.queryByText("Panadol answer")).toBeNull();
+  });
+
+  it("moves with the arrows, adds with Enter, and Escape closes the list and empties the box", async () => {
+    await show();
+    await searchFor("paracetamol");
+    const options = screen.getAllByRole("option");
+    expect(options.map((o) => o.querySelector(".result-title")?.textContent)).toEqual(["Panadol 500mg", "Calpol Syrup"]);
+    expect(options[0]).toHaveAttribute("aria-selected", "true");
+    fireEvent.keyDown(searchBox(), { key: "ArrowDown" });
+    fireEvent.keyDown(searchBox(), { key: "ArrowDown" });
+    // Not past the last row; the out-of-stock row carries no highlight and Enter on it adds nothing.
+    expect(screen.getAllByRole("option").some((o) => o.getAttribute("aria-selected") === "true")).toBe(false);
+    fireEvent.keyDown(searchBox(), { key: "Enter" });
+    await advance();
+    expect(cartShown()).toEqual([]);
+    fireEvent.keyDown(searchBox(), { key: "ArrowUp" });
+    expect(screen.getAllByRole("option")[0]).toHaveAttribute("aria-selected", "true");
+
+    fireEvent.keyDown(searchBox(), { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(searchBox().value).toBe("");
+    expect(cartShown()).toEqual([]);
+  });
+
+  it("lists expired and empty batches' product as out of stock, last, and never adds it", async () => {
+    await show();
+    await searchFor("calpol");
+    const row = screen.getByRole("option");
+    expect(within(row).getByText(T.outOfStock)).toBeInTheDocument();
+    fireEvent.mouseDown(row);
+    fireEvent.keyDown(searchBox(), { key: "Enter" });
+    await advance();
+    expect(cartShown()).toEqual([]);
+  });
+
+  it.each([
+    ["a batch expiring today", "disprin", "⚠ 0d"],
+    ["a batch 17 days out", "panadol", "⚠ 17d"],
+    ["a batch months out shows its month", "brufen", "2028-03"],
+  ])("expiry mark: %s", async (_case, text, mark) => {
+    await show();
+    await searchFor(text);
+    expect(within(screen.getAllByRole("option")[0]).getByText(mark)).toBeInTheDocument();
+  });
+
+  it('"/" focuses the search box outside text fields and is typed inside them', async () => {
+    await show();
+    await addBySearch("panadol");
+    fireEvent.click(screen.getByRole("button", { name: T.addRemark }));
+    const remark = screen.getByPlaceholderText(T.remarkPlaceholder);
+    expect(remark).toHaveFocus();
+    const typed = fireEvent.keyDown(remark, { key: "/" });
+    expect(typed).toBe(true); // not suppressed: the browser types it
+    expect(remark).toHaveFocus();
+
+    (document.activeElement as HTMLElement).blur();
+    const jumped = fireEvent.keyDown(document.body, { key: "/" });
+    expect(jumped).toBe(false);
+    expect(searchBox()).toHaveFocus();
+  });
+});
+
+describe("payment", () => {
+  /** Four Brufen at PKR 25.00: a bill of PKR 100.00. */
+  async function cartOf100(): Promise<void> {
+    await addBySearch("brufen");
+    typeQty(0, "4");
+    fireEvent.blur(qtyBoxes()[0]);
+  }
+
+  it.each([
+    ["50 short", "50", "Short by", "PKR 50.00", true],
+    ["exact", "100", "Change", "PKR 0.00", false],
+    ["over", "150", "Change", "PKR 50.00", false],
+    ["letters", "abc", null, null, false],
+    ["negative", "-20", null, null, false],
+    ["huge", "1e400", null, null, false],
+  ])("cash received %s", async (_case, received, box, amount, blocked) => {
+    await show();
+    await cartOf100();
+    expect(screen.getByTestId("amount-due")).toHaveTextContent("PKR 100.00");
+    fireEvent.change(screen.getByLabelText(T.received), { target: { value: received } });
+    if (box) {
+      const status = screen.getByText(box).closest(".pay-box") as HTMLElement;
+      expect(status).toHaveTextContent(amount as string);
+    } else {
+      expect(screen.queryByText(T.shortBy)).toBeNull();
+      expect(screen.queryByText(T.change)).toBeNull();
+    }
+    expect((saveButton() as HTMLButtonElement).disabled).toBe(blocked);
+  });
+
+  it("blocks a short cash bill: F9 stores nothing; Card then saves it paid in full", async () => {
+    await show();
+    await cartOf100();
+    fireEvent.change(screen.getByLabelText(T.received), { target: { value: "50" } });
+    expect(screen.getByText("Take PKR 50.00 more, or pick Credit to keep the rest on the customer's account.")).toBeInTheDocument();
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(bills()).toEqual([]);
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: T.methods.card }));
+    expect(screen.queryByText(T.shortBy)).toBeNull();
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(bills()).toMatchObject([{ payment_method: "card", total_minor: 10_000, paid_minor: 10_000, cash_given_minor: null }]);
+  });
+
+  it.each([
+    ["a discount above the subtotal gives total 0", "5000", "PKR 0.00"],
+    ["a negative discount counts as none", "-5", "PKR 100.00"],
+    ["letters count as none", "x", "PKR 100.00"],
+    ["a decimal discount", "12.345", "PKR 87.65"],
+  ])("discount box: %s", async (_case, typed, due) => {
+    await show();
+    await cartOf100();
+    fireEvent.change(screen.getByLabelText(T.discount), { target: { value: typed } });
+    expect(screen.getByTestId("amount-due")).toHaveTextContent(due);
+  });
+
+  it("hides the discount row with an empty cart", async () => {
+    await show();
+    expect(screen.queryByLabelText(T.discount)).toBeNull();
+    await addBySearch("brufen");
+    expect(screen.getByLabelText(T.discount)).toBeInTheDocument();
+  });
+
+  it("finds customers after 200 ms, by phone too, never suppliers; says when none match", async () => {
+    const searched: string[] = [];
+    await show({
+      deps: {
+        searchCustomers: (text) => {
+          searched.push(text);
+          return base.searchCustomers(text);
+        },
+      },
+    });
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    const box = screen.getByPlaceholderText(T.customerPlaceholder);
+    fireEvent.change(box, { target: { value: "ahm" } });
+    await advance(199);
+    expect(searched).toEqual([]);
+    await advance(1);
+    await advance();
+    expect(searched).toEqual(["ahm"]);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Ahmed Ali03001234567"]);
+
+    fireEvent.change(box, { target: { value: "0300123" } });
+    await advance(200);
+    await advance();
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Ahmed Ali03001234567"]);
+
+    fireEvent.change(box, { target: { value: "zzz" } });
+    await advance(200);
+    await advance();
+    expect(screen.getByText(T.noCustomerFound)).toBeInTheDocument();
+  });
+});
+
+describe("saving", () => {
+  it("stores one bill for F9 pressed twice quickly, resets the panel, prints after 100 ms", async () => {
+    await show();
+    await addBySearch("panadol");
+    fireEvent.change(screen.getByLabelText(T.customerName), { target: { value: "  Sana  " } });
+    fireEvent.keyDown(document.body, { key: "F9" });
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    await advance();
+    expect(bills()).toMatchObject([{ provisional_no: "P-1", total_minor: 1000, billing_name: "Sana", status: "pending" }]);
+    expect(cartShown()).toEqual([]);
+    expect((screen.getByLabelText(T.customerName) as HTMLInputElement).value).toBe("");
+    expect(screen.getByRole("button", { name: T.methods.cash })).toHaveAttribute("aria-pressed", "true");
+    expect(printed).toBe(0);
+    await advance(100);
+    expect(printed).toBe(1);
+    // Offline: the pill counts the bill and no sync starts.
+    expect(screen.getByTestId("sync-pill")).toHaveTextContent("Offline · 1 to sync");
+    expect(syncCalls).toEqual([]);
+  });
+
+  it("saves with F9 from the remark box and hides the remark box afterwards", async () => {
+    await show();
+    await addBySearch("panadol");
+    fireEvent.click(screen.getByRole("button", { name: T.addRemark }));
+    const remark = screen.getByPlaceholderText(T.remarkPlaceholder);
+    fireEvent.change(remark, { target: { value: "Prescribed by Dr. Khan" } });
+    fireEvent.keyDown(remark, { key: "F9" });
+    await advance();
+    expect(bills()).toMatchObject([{ notes: "Prescribed by Dr. Khan" }]);
+    expect(screen.queryByPlaceholderText(T.remarkPlaceholder)).toBeNull();
+    expect(screen.getByRole("button", { name: T.addRemark })).toBeInTheDocument();
+  });
+
+  it("blocks a viewer with a message and a disabled save button", async () => {
+    setMetaRow("role", "viewer");
+    await show();
+    await addBySearch("panadol");
+    expect(saveButton()).toBeDisabled();
+    expect(screen.getAllByText(T.viewerBlocked).length).toBe(1);
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(screen.getByRole("alert")).toHaveTextContent(T.viewerBlocked);
+    expect(bills()).toEqual([]);
+    expect(cartShown()).toEqual(["PA-01×1"]);
+  });
+
+  it("asks for a customer on a credit sale without one", async () => {
+    await show();
+    await addBySearch("panadol");
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(screen.getByRole("alert")).toHaveTextContent(T.udhaaarNeedsParty);
+    expect(bills()).toEqual([]);
+    // Choosing a method clears the message.
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  async function chooseAhmed(): Promise<void> {
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    fireEvent.change(screen.getByPlaceholderText(T.customerPlaceholder), { target: { value: "Ahmed" } });
+    await advance(200);
+    await advance();
+    fireEvent.click(screen.getByRole("option", { name: /Ahmed Ali/ }));
+  }
+
+  it("refuses a credit sale over the limit and keeps the cart, the customer and the inputs", async () => {
+    // Ahmed's limit is 1,000.00; the snapshot says he owes 990.00.
+    double.db.prepare("INSERT INTO party_balances (party_id, org_id, balance_minor, synced_at) VALUES (?, ?, 99000, 'x')").run(C_AHMED, SHOP);
+    await show();
+    await addBySearch("brufen");
+    fireEvent.change(screen.getByLabelText(T.discount), { target: { value: "5" } });
+    fireEvent.click(screen.getByRole("button", { name: T.addRemark }));
+    fireEvent.change(screen.getByPlaceholderText(T.remarkPlaceholder), { target: { value: "monthly" } });
+    await chooseAhmed();
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Credit limit reached: customer already owes PKR 990.00 of their PKR 1,000.00 limit — this bill adds PKR 20.00 more. Collect payment now, or the owner can raise the limit in Parties.",
+    );
+    expect(bills()).toEqual([]);
+    expect(cartShown()).toEqual(["BR-9×1"]);
+    expect(screen.getByText("Ahmed Ali")).toBeInTheDocument();
+    expect((screen.getByLabelText(T.discount) as HTMLInputElement).value).toBe("5");
+    expect((screen.getByPlaceholderText(T.remarkPlaceholder) as HTMLInputElement).value).toBe("monthly");
+  });
+
+  it("saves a credit sale within the limit on the customer's account", async () => {
+    await show();
+    await addBySearch("brufen");
+    fireEvent.change(screen.getByLabelText(T.customerName), { target: { value: "typed name" } });
+    await chooseAhmed();
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(bills()).toMatchObject([{ payment_method: "other", party_id: C_AHMED, paid_minor: 0, billing_name: null }]);
+  });
+
+  it("shows a failed save's message unchanged and keeps the bill", async () => {
+    double.db.prepare("DELETE FROM org").run();
+    await show();
+    await addBySearch("panadol");
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(screen.getByRole("alert")).toHaveTextContent(/^no-org-synced$/);
+    expect(cartShown()).toEqual(["PA-01×1"]);
+  });
+
+  it("passes the same bill id when a save is repeated after a failure, and a new one after a change", async () => {
+    const ids: string[] = [];
+    let fail = true;
+    await show({
+      deps: {
+        saveOfflineBill: async (input) => {
+          ids.push(input.billId);
+          if (fail) throw new Error("disk I/O error");
+          return base.saveOfflineBill(input);
+        },
+      },
+    });
+    await addBySearch("panadol");
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    await addBySearch("panadol");
+    fail = false;
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(ids[0]).toBe(ids[1]);
+    expect(ids[2]).not.toBe(ids[1]);
+    expect(bills()).toMatchObject([{ id: ids[2] }]);
+  });
+
+  it("Clear cart keeps the customer name and remark; a save clears them", async () => {
+    await show();
+    await addBySearch("panadol");
+    fireEvent.change(screen.getByLabelText(T.customerName), { target: { value: "Sana" } });
+    fireEvent.click(screen.getByRole("button", { name: T.addRemark }));
+    fireEvent.change(screen.getByPlaceholderText(T.remarkPlaceholder), { target: { value: "note" } });
+    fireEvent.change(screen.getByLabelText(T.received), { target: { value: "5" } });
+    fireEvent.click(screen.getByRole("button", { name: T.clearCart }));
+    expect(cartShown()).toEqual([]);
+    expect(searchBox()).toHaveFocus();
+    expect((screen.getByLabelText(T.customerName) as HTMLInputElement).value).toBe("Sana");
+    expect((screen.getByPlaceholderText(T.remarkPlaceholder) as HTMLInputElement).value).toBe("note");
+    expect((screen.getByLabelText(T.received) as HTMLInputElement).value).toBe("");
+
+    await addBySearch("panadol");
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(bills()).toMatchObject([{ billing_name: "Sana", notes: "note" }]);
+    expect((screen.getByLabelText(T.customerName) as HTMLInputElement).value).toBe("");
+    expect(screen.queryByPlaceholderText(T.remarkPlaceholder)).toBeNull();
+  });
+});
+
+describe("synchronisation", () => {
+  it("syncs at once when online and every 300 s, a silent run after a save", async () => {
+    await show({ online: true });
+    expect(syncCalls).toEqual([{ silent: false }]);
+    await advance(300_000);
+    expect(syncCalls).toEqual([{ silent: false }, { silent: false }]);
+    await addBySearch("panadol");
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(syncCalls.at(-1)).toEqual({ silent: true });
+  });
+
+  it("shows the sync failure, and the uploaded count of a non-silent run for 5 seconds", async () => {
+    syncReply = async () => ({ ok: false, error: "backend down" });
+    await show({ online: true });
+    expect(screen.getByRole("alert")).toHaveTextContent("Sync failed: backend down");
+    syncReply = async () => ({ ok: true, pulled: 0, pushed: 2, rejectedBills: 0 });
+    await advance(300_000);
+    expect(screen.queryByText(/Sync failed/)).toBeNull();
+    expect(screen.getByText("2 bill(s) uploaded")).toBeInTheDocument();
+    await advance(5_000);
+    expect(screen.queryByText("2 bill(s) uploaded")).toBeNull();
+  });
+
+  it("signs out with the no-shop notice when the membership is gone", async () => {
+    syncReply = async () => ({ ok: false, error: "no-membership" });
+    await show({ online: true });
+    expect(noShopNotices).toBe(1);
+    expect(signedOut).toBe(1);
+    expect(screen.queryByText(/Sync failed/)).toBeNull();
+  });
+
+  it("refreshes the navigation on window focus; a lost membership starts a sync", async () => {
+    await show({ online: true });
+    const before = syncCalls.length;
+    navOutcome = "no-membership";
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await advance();
+    expect(navRefreshes).toBeGreaterThan(0);
+    expect(syncCalls.length).toBe(before + 1);
+  });
+
+  it.each([
+    [true, 0, false, null],
+    [true, 2, false, "2 to sync"],
+    [true, 2, true, "Syncing 2…"],
+    [false, 0, false, "Offline"],
+    [false, 3, false, "Offline · 3 to sync"],
+  ])("pill online=%s pending=%s syncing=%s reads %s", async (online, pending, syncingNow, text) => {
+    for (let i = 0; i < pending; i += 1) {
+      double.db
+        .prepare(
+          "INSERT INTO bills (id, org_id, provisional_no, payment_method, subtotal_minor, discount_minor, tax_minor, total_minor, paid_minor, currency_code, created_at_utc) " +
+            "VALUES (?, ?, ?, 'cash', 100, 0, 0, 100, 100, 'PKR', '2026-12-01T00:00:00.000Z')",
+        )
+        .run(`bill-${i}`, SHOP, `P-${i + 1}`);
+    }
+    if (syncingNow) syncReply = () => new Promise(() => undefined);
+    await show({ online });
+    if (text === null) expect(screen.queryByTestId("sync-pill")).toBeNull();
+    else expect(screen.getByTestId("sync-pill")).toHaveTextContent(text);
+    if (online && pending > 0) {
+      expect(screen.getByRole("button", { name: syncingNow ? T.syncing : T.syncNow })).toHaveProperty("disabled", syncingNow);
+    }
+  });
+
+  it("lists rejected bills with their reasons and sends one again with Try again", async () => {
+    double.db
+      .prepare(
+        "INSERT INTO bills (id, org_id, provisional_no, payment_method, subtotal_minor, discount_minor, tax_minor, total_minor, paid_minor, currency_code, created_at_utc, status, sync_error, sync_attempts) " +
+          "VALUES ('r1', ?, 'P-7', 'cash', 123456, 0, 0, 123456, 123456, 'PKR', '2026-12-01T00:00:00.000Z', 'rejected', 'PRICE_MISMATCH:Panadol 500mg', 1)",
+      )
+      .run(SHOP);
+    await show({ online: true });
+    const panel = screen.getByRole("region", { name: /Bills needing review/ });
+    expect(panel).toHaveTextContent("Bills needing review · 1 bill(s) need review");
+    expect(panel).toHaveTextContent(
+      "P-7 — The price of Panadol 500mg was changed online after this sale. Set the old price back, tap Try again, then change it.",
+    );
+    expect(panel).toHaveTextContent("PKR 1,234.56");
+    const before = syncCalls.length;
+    fireEvent.click(within(panel).getByRole("button", { name: T.tryAgain }));
+    await advance();
+    await advance();
+    expect(double.db.prepare("SELECT status FROM bills WHERE id = 'r1'").get()).toEqual({ status: "pending" });
+    expect(syncCalls.length).toBe(before + 1);
+    expect(screen.queryByRole("region", { name: /Bills needing review/ })).toBeNull();
+  });
+
+  it("covers the screen when the back office serves the counter, and turns the keys off", async () => {
+    setMetaRow("nav", navStorageText({ ...BUILTIN_NAV, tradeLabel: "Pharmacy", counter: "web" }));
+    await show({ online: false });
+    expect(screen.getByText(T.webOffline)).toBeInTheDocument();
+    const jumped = fireEvent.keyDown(document.body, { key: "/" });
+    expect(jumped).toBe(true);
+  });
+});

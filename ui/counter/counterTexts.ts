@@ -1,0 +1,76 @@
+// Texts of the counter screen: header, sync status and review panel; search and cart; payment
+// and saving. The UI text table (./texts.ts) takes them as its `counter` group; the screen's own
+// modules read them from here.
+
+export const COUNTER_TEXT = {
+  title: "Counter",
+  hintSearch: "search",
+  hintSave: "save",
+  syncNow: "Sync now",
+  syncing: "Syncing…",
+  offline: "Offline",
+  offlinePending: "Offline · {n} to sync",
+  syncingN: "Syncing {n}…",
+  pendingN: "{n} to sync",
+  syncFailed: "Sync failed",
+  billsSynced: "{n} bill(s) uploaded",
+  billsRejected: "{n} bill(s) need review",
+  rejectedHeading: "Bills needing review",
+  rejectedHint:
+    "These bills did not upload. They are kept here, not lost. Fix the cause in the back office, then tap Try again.",
+  tryAgain: "Try again",
+  webOpening: "Opening the Counter…",
+  webOffline: "Billing for this shop needs internet. Connect to the internet and the Counter opens here.",
+
+  searchPlaceholder: "Search by name, salt, or scan barcode…",
+  dropdownProducts: "Products",
+  dropdownNav: "navigate",
+  dropdownAdd: "add",
+  inStock: "in stock",
+  outOfStock: "Out of stock",
+  emptyCart: "Cart is empty",
+  emptyCartHint: "or click the search bar above",
+  productCol: "Product",
+  priceCol: "Price",
+  qtyCol: "Qty",
+  totalCol: "Total",
+  clearCart: "Clear cart",
+  qtyAria: "Quantity",
+  stockCap: "Only {n} in stock",
+
+  subtotal: "Subtotal",
+  discount: "Discount (Rs)",
+  amountDue: "Amount Due",
+  payment: "Payment method",
+  methods: {
+    cash: "Cash",
+    card: "Card",
+    jazzcash: "JazzCash",
+    easypaisa: "Easypaisa",
+    udhaar: "Credit",
+  },
+  received: "Amount received",
+  shortBy: "Short by",
+  shortHelp: "Take {amount} more, or pick Credit to keep the rest on the customer's account.",
+  change: "Change",
+  customerName: "Customer name (optional)",
+  customerNamePlaceholder: "e.g. Ahmed Ali",
+  addRemark: "+ Add remark",
+  remark: "Remark",
+  remarkPlaceholder: "e.g. Prescribed by Dr. Khan",
+  customer: "Customer",
+  customerPlaceholder: "Search customer by name or phone…",
+  remove: "Remove",
+  udhaarNote: "Recorded as credit on this customer's account.",
+  noCustomerFound: "No customer found. Add them in the Parties screen first.",
+  charge: "Receive & save receipt",
+  savingBill: "Saving…",
+  autoPrint: "Print automatically",
+  viewerBlocked: "Viewers cannot create bills.",
+  udhaaarNeedsParty: "Select a customer for this credit sale.",
+  udhaarLimitReached:
+    "Credit limit reached: customer already owes {owed} of their {limit} limit — this bill adds {bill} more. Collect payment now, or the owner can raise the limit in Parties.",
+
+} as const;
+
+export type CounterText = keyof typeof COUNTER_TEXT;

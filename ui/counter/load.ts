@@ -1,0 +1,77 @@
+// What the counter screen reads when it opens, after every successful sync and after a navigation
+// refresh that stored something new: the current shop's row and the device settings.
+import { currentOrgFilter, getMeta, type Store } from "../data/store";
+import { readAutoPrint, readHideDashboard, readThermalWidth, type PaperWidth } from "./settings";
+
+/** The shop row as the screen and its receipt use it. */
+export interface ShopRow {
+  name: string;
+  currency_code: string;
+  address: string | null;
+  phone: string | null;
+  receipt_footer: string | null;
+  drug_licence_no: string | null;
+  ntn: string | null;
+  strn: string | null;
+  terms_text: string | null;
+  sale_look: string | null;
+  sale_show: string | null;
+}
+
+export const SHOP_ROW_SQL =
+  "SELECT name, currency_code, address, phone, receipt_footer, drug_licence_no, ntn, strn, terms_text, " +
+  `sale_look, sale_show FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`;
+
+export interface CounterSettings {
+  role: string;
+  /** `local_meta` "nav" text, read by the sidebar's rules */
+  navText: string | null;
+  /** `local_meta` "nav_logo" text */
+  navLogoText: string | null;
+  orgId: string | null;
+  paperWidth: PaperWidth;
+  autoPrint: boolean;
+  hideDashboard: boolean;
+}
+
+/** Role of a device whose membership has not been read yet. */
+export const DEFAULT_ROLE = "cashier";
+
+export interface LoadResult {
+  /** null when the store holds no shop yet */
+  shop?: ShopRow | null;
+  settings?: CounterSettings;
+  /** set when a step failed; what came before it is kept */
+  failed?: unknown;
+}
+
+/** Steps 1 and 2 of the load; stops at the first failure and gives what it had by then. */
+export async function loadCounter(openStore: () => Promise<Store>): Promise<LoadResult> {
+  const result: LoadResult = {};
+  try {
+    const store = await openStore();
+    const shops = await store.select<ShopRow>(SHOP_ROW_SQL);
+    result.shop = shops[0] ?? null;
+    const [thermal, role, nav, navLogo, orgId, autoPrint, hideDashboard] = await Promise.all([
+      getMeta(store, "thermal_width"),
+      getMeta(store, "role"),
+      getMeta(store, "nav"),
+      getMeta(store, "nav_logo"),
+      getMeta(store, "org_id"),
+      getMeta(store, "auto_print"),
+      getMeta(store, "hide_dashboard"),
+    ]);
+    result.settings = {
+      role: role ?? DEFAULT_ROLE,
+      navText: nav,
+      navLogoText: navLogo,
+      orgId,
+      paperWidth: readThermalWidth(thermal),
+      autoPrint: readAutoPrint(autoPrint),
+      hideDashboard: readHideDashboard(hideDashboard),
+    };
+  } catch (error) {
+    result.failed = error;
+  }
+  return result;
+}
