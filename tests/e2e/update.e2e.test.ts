@@ -14,7 +14,6 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { remote } from "webdriverio";
-import { TEXT } from "../../ui/counter/texts.ts";
 import { counterExecutable, freePort, waitForDriver } from "./driver.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -112,11 +111,12 @@ async function shell<T>(browser: WebdriverIO.Browser, cmd: string, args: Record<
   });
 }
 
+/** A stored session and no sign-in form. */
 const signedIn = (browser: WebdriverIO.Browser) =>
   browser.execute(
-    (heading: string) =>
-      Object.keys(localStorage).some((key) => key.endsWith("-auth-token")) && document.querySelector("h1")?.textContent !== heading,
-    TEXT.login.heading,
+    () =>
+      Object.keys(localStorage).some((key) => key.endsWith("-auth-token")) &&
+      document.querySelector('input[autocomplete="current-password"]') === null,
   );
 
 const bannerText = (browser: WebdriverIO.Browser) =>
