@@ -40,7 +40,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The key must be the one the programs out there trust, or every counter would discard the release.
-minisign -R -s "$KEY" -p "$work/signer.pub" >/dev/null </dev/null || die "cannot read the public half of $KEY"
+# (A key with a password asks for it on the terminal, here and when signing.)
+minisign -R -s "$KEY" -p "$work/signer.pub" >/dev/null || die "cannot read the public half of $KEY"
 trusted_line=$(setting update_pubkey | base64 -d | sed -n 2p)
 [[ "$(sed -n 2p "$work/signer.pub")" == "$trusted_line" ]] \
   || die "$KEY is not the key whose public half the build trusts (update_pubkey in $settings)"
@@ -62,8 +63,8 @@ mkdir -p "$OUT"
 tar --create --gzip --file "$work/$name" --directory "$work/program" \
   --owner=0 --group=0 --numeric-owner --mtime=@0 --format=posix --pax-option=delete=atime,delete=ctime halvo-counter
 
-minisign -S -s "$KEY" -m "$work/$name" -x "$work/$name.minisig" -t "halvo-counter $VERSION $platform" </dev/null >/dev/null \
-  || die "signing failed (a key with a password asks for it on the terminal)"
+minisign -S -s "$KEY" -m "$work/$name" -x "$work/$name.minisig" -t "halvo-counter $VERSION $platform" >/dev/null \
+  || die "signing failed"
 minisign -V -q -p "$work/signer.pub" -m "$work/$name" -x "$work/$name.minisig" || die "the new signature does not verify"
 
 node - "$work/latest.json" "$VERSION" "$NOTES" "$platform" "$URL/$name" "$work/$name.minisig" <<'JS'
