@@ -25,6 +25,14 @@ const SCREEN_WAIT_MS = 60_000;
 /** The program's single-instance socket: gone while no instance runs. */
 const SINGLE_INSTANCE_SOCKET = "/tmp/com_tavrinos_desktop_si.sock";
 
+/** How long the stand-in holds back the archive; far longer than the page takes to load. */
+const ARCHIVE_DELAY_MS = 12_000;
+
+async function testControl(name: string, body: object): Promise<void> {
+  const response = await fetch(`${BACK_OFFICE}/__test/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  if (!response.ok) throw new Error(`test control ${name}: ${response.status}`);
+}
+
 async function ensureStandin(): Promise<void> {
   const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
   if (await ping()) return;
@@ -149,6 +157,7 @@ describe("updating the counter", () => {
       program.kill("SIGTERM");
       await waitFor("the program to end", () => program!.exitCode !== null || program!.signalCode !== null, 15_000).catch(() => program!.kill("SIGKILL"));
     }
+    await testControl("reset", {}).catch(() => undefined);
     rmSync(UPDATES_DIR, { recursive: true, force: true });
     if (savedUpdates) renameSync(savedUpdates, UPDATES_DIR);
     if (home) rmSync(home, { recursive: true, force: true });
@@ -163,6 +172,8 @@ describe("updating the counter", () => {
     copyFileSync(counterExecutable(), installed);
     const originalInode = statSync(installed).ino;
 
+    // The archive arrives slowly, so that the page can be seen while it downloads.
+    await testControl("delay", { path: "/updates/halvo-counter-*", ms: ARCHIVE_DELAY_MS, count: 1 });
     await waitFor("no other counter to run", () => !existsSync(SINGLE_INSTANCE_SOCKET), 15_000);
     const inspectorPort = await freePort();
     program = spawn(installed, ["--automation"], {
@@ -178,6 +189,8 @@ describe("updating the counter", () => {
     driver = await attach(inspectorPort);
     let { browser } = driver;
     expect(await shell(browser, "app|version")).toBe(running);
+    // Downloading shows nothing.
+    expect(await bannerText(browser)).toBeNull();
 
     // Sign in and leave a mark in the local database.
     await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
