@@ -66,6 +66,8 @@ export default defineConfig({
           testTimeout: 120_000,
           hookTimeout: 180_000,
           env: tls,
+          // The tests read the UI's texts, whose modules read the build settings.
+          setupFiles: ["ui/testing/setup-node.ts"],
         },
       },
     ],

@@ -137,6 +137,11 @@ public:
 
 struct BackendOptions {
     std::vector<std::string> arguments; // the process's arguments, program name excluded
+    // Where the web views keep their data (local storage, cookies) and their cache. The shell
+    // names and prepares them; empty: the user's data and cache directories named after the
+    // identifier.
+    std::string data_directory;
+    std::string cache_directory;
 };
 
 class Backend {

@@ -1,6 +1,7 @@
 #include "shell/run.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
@@ -12,15 +13,26 @@
 #include "platform/update/installed_program.h"
 #include "shell/app_context.h"
 #include "shell/commands.h"
-#include "shell/config_dir.h"
 #include "shell/embedded_ui.h"
 #include "shell/lifecycle.h"
 #include "shell/sql_service.h"
 #include "shell/state.h"
+#include "shell/user_dirs.h"
 
 namespace halvo::shell {
 
+namespace {
+
+void log_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+} // namespace
+
 platform::Result<platform::RunOutcome> run_with(RunOptions options) {
+    // Before anything can be written: the per-user directories, the user's alone. A link or
+    // another user's directory in their place stops the start.
+    const auto dirs = user_dirs(k_identifier);
+    if (auto prepared = prepare_user_dirs(dirs, log_line); !prepared) return platform::fail(prepared.error());
+
     // 1. The shell with its default settings.
     platform::Builder builder;
     // 2. The single-instance guard with the second-launch callback.
@@ -32,7 +44,7 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
     // 5. Update service, process service, SQL bridge with its migrations, in that order.
     builder.service(platform::make_updater_service());
     builder.service(platform::make_process_service());
-    builder.service(make_sql_service(config_dir(k_identifier)));
+    builder.service(make_sql_service(dirs.config));
     // 6. The command table.
     auto commands = make_command_table();
     if (options.extra_commands) options.extra_commands(commands);
@@ -45,7 +57,10 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
 
     // 8. Build: services start in registration order; a second launch ends here.
     auto backend = options.backend ? std::move(options.backend) : platform::gtk::make_gtk_backend();
-    auto built = builder.build(std::move(context), std::move(backend), platform::BackendOptions{std::move(options.arguments)});
+    platform::BackendOptions backend_options{std::move(options.arguments)};
+    if (dirs.data) backend_options.data_directory = dirs.data->string();
+    if (dirs.cache) backend_options.cache_directory = dirs.cache->string();
+    auto built = builder.build(std::move(context), std::move(backend), std::move(backend_options));
     if (!built) return platform::fail(built.error());
     if (const auto* code = std::get_if<int>(&*built)) return platform::RunOutcome{*code, platform::ExitKind::exit};
     auto& application = std::get<std::unique_ptr<platform::Application>>(*built);

@@ -7,8 +7,9 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { repoRoot } from "../../ui/settings-define.ts";
 
-// The same port and driver helpers the end-to-end tests use.
-export { freePort, waitForDriver } from "../../tests/e2e/driver.ts";
+// The same port, driver and user-directory helpers the end-to-end tests use: `counterEnv(home)`
+// gives each launched counter its own directories and single-instance socket.
+export { counterEnv, counterSocket, freePort, waitForDriver } from "../../tests/e2e/driver.ts";
 
 /** The value after `--name` on the command line, or `fallback`. */
 export function argument(name: string, fallback: string): string {

@@ -24,7 +24,7 @@ import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
 import type { PageBenchOptions, PageBenchResult } from "./pageSave.ts";
-import { argument, buildPageScript, freePort, waitForDriver } from "../lib/harness.ts";
+import { argument, buildPageScript, counterEnv, freePort, waitForDriver } from "../lib/harness.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -114,12 +114,7 @@ async function viaShell(executable: string, parentDir: string): Promise<Run> {
   // The driver starts the executable with its own environment: the shell's database and the
   // page's storage go to throwaway directories, never the user's.
   const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: {
-      ...process.env,
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-    },
+    env: counterEnv(home),
     stdio: ["ignore", "ignore", "inherit"],
   });
   try {

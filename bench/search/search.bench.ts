@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
-import { argument, freePort, waitForDriver } from "../lib/harness.ts";
+import { argument, counterEnv, counterSocket, freePort, waitForDriver } from "../lib/harness.ts";
 
 // ui/config.ts (reached through the store's statement texts) reads the build settings from a
 // constant the UI build defines; give it the same.
@@ -30,10 +30,6 @@ const RATIO_GOAL = 1.3;
 const SCALE_GOAL = 1.5;
 /** The counter's per-user directory name (shell/app_context.h). */
 const IDENTIFIER = "com.tavrinos.desktop";
-/** While this socket exists another counter runs, and a new launch would hand over to it and end. */
-const SINGLE_INSTANCE_SOCKET = "/tmp/com_tavrinos_desktop_si.sock";
-/** Another run (a test, another benchmark) may hold the counter; wait this long for it to end. */
-const COUNTER_FREE_MS = 120_000;
 
 function built(name: string): string {
   for (const dir of [process.env.HALVO_BUILD_DIR, resolve(repoRoot, "build")].filter(Boolean) as string[]) {
@@ -65,17 +61,9 @@ function pageScript(): string {
 }
 
 async function inWindow(executable: string, home: string, texts: string[], rounds: number): Promise<number[]> {
-  if (!(await waitUntil(() => !existsSync(SINGLE_INSTANCE_SOCKET), COUNTER_FREE_MS))) {
-    throw new Error(`another counter is still running (${SINGLE_INSTANCE_SOCKET})`);
-  }
   const port = await freePort();
   const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: {
-      ...process.env,
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-    },
+    env: counterEnv(home),
     stdio: ["ignore", "ignore", "inherit"],
   });
   try {
@@ -104,8 +92,8 @@ async function inWindow(executable: string, home: string, texts: string[], round
     }
   } finally {
     if (driver.exitCode === null) driver.kill("SIGTERM");
-    // The next launch (another benchmark) must not find this counter still running.
-    await waitUntil(() => !existsSync(SINGLE_INSTANCE_SOCKET), 15_000);
+    // The counter's directories are removed only once it has ended.
+    await waitUntil(() => !existsSync(counterSocket(home)), 15_000);
   }
 }
 

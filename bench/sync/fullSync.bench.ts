@@ -28,7 +28,7 @@ import { createInterface } from "node:readline";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
 import type { SyncBenchOptions, SyncBenchResult } from "./pageSync.ts";
 import { BENCH_EMAIL } from "./fixture.ts";
-import { argument, buildPageScript, builtFile, freePort, waitForDriver } from "../lib/harness.ts";
+import { argument, buildPageScript, builtFile, counterEnv, freePort, waitForDriver } from "../lib/harness.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -107,12 +107,7 @@ async function viaShell(executable: string, parentDir: string, options: SyncBenc
   // The driver starts the executable with its environment: the shell's database and the page's
   // storage go to throwaway directories, never the user's.
   const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: {
-      ...process.env,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      XDG_CONFIG_HOME: join(home, "config"),
-    },
+    env: counterEnv(home),
     stdio: ["ignore", "ignore", "inherit"],
   });
   try {

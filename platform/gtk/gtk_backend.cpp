@@ -33,8 +33,8 @@ Status GtkBackendImpl::initialize(const AppContext& context, const BackendOption
 
     // The application's own web data store (cookies, local storage, cache), shared by every web
     // view, under the user's data and cache directories named after the identifier.
-    const auto data_dir = std::string(g_get_user_data_dir()) + "/" + context.identity.identifier;
-    const auto cache_dir = std::string(g_get_user_cache_dir()) + "/" + context.identity.identifier;
+    const auto data_dir = !options.data_directory.empty() ? options.data_directory : std::string(g_get_user_data_dir()) + "/" + context.identity.identifier;
+    const auto cache_dir = !options.cache_directory.empty() ? options.cache_directory : std::string(g_get_user_cache_dir()) + "/" + context.identity.identifier;
     const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
     m_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));

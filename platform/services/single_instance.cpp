@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -14,12 +15,26 @@
 
 namespace halvo::platform {
 
-std::string single_instance_socket_path(std::string_view identifier) {
+std::string single_instance_socket_path(std::string_view identifier, std::optional<std::string_view> runtime_dir) {
     std::string name(identifier);
     for (auto& c : name) {
         if (c == '.' || c == '-') c = '_';
     }
-    return "/tmp/" + name + "_si.sock";
+    std::string dir(runtime_dir.value_or("/tmp"));
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir + (dir == "/" ? "" : "/") + name + "_si.sock";
+}
+
+Result<std::string> usable_runtime_dir(std::string_view xdg_runtime_dir) {
+    const std::string dir(xdg_runtime_dir);
+    if (dir.empty() || dir.front() != '/') return fail("XDG_RUNTIME_DIR is not an absolute path");
+    struct stat info{};
+    if (::stat(dir.c_str(), &info) != 0) return fail("XDG_RUNTIME_DIR " + dir + " cannot be read: " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return fail("XDG_RUNTIME_DIR " + dir + " is not a directory");
+    if (info.st_uid != ::geteuid()) return fail("XDG_RUNTIME_DIR " + dir + " belongs to another user");
+    // Anyone who may write in it could put a file of their own at the socket's path.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("XDG_RUNTIME_DIR " + dir + " may be written by other users");
+    return dir;
 }
 
 namespace {
@@ -31,6 +46,18 @@ constexpr int k_io_timeout_ms = 3000;
 constexpr std::string_view k_ack = "ok\n";
 
 void log_line(const std::string& text) { std::fprintf(stderr, "single-instance: %s\n", text.c_str()); }
+
+// The socket in the user's runtime directory when it is usable, else under /tmp.
+std::string default_socket_path(std::string_view identifier) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return single_instance_socket_path(identifier);
+    auto dir = usable_runtime_dir(runtime);
+    if (!dir) {
+        log_line(dir.error() + "; the socket goes under /tmp");
+        return single_instance_socket_path(identifier);
+    }
+    return single_instance_socket_path(identifier, *dir);
+}
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -114,7 +141,7 @@ public:
     std::string_view name() const override { return "single-instance"; }
 
     Result<ServiceStart> initialize(App& app) override {
-        if (m_path.empty()) m_path = single_instance_socket_path(app.context().identity.identifier);
+        if (m_path.empty()) m_path = default_socket_path(app.context().identity.identifier);
         auto address = address_of(m_path);
         if (!address) {
             log_line(address.error());

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <functional>
 #include <latch>
+#include <optional>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,13 +27,62 @@ using testing::basic_context;
 TEST(SingleInstance, SocketPathIsDerivedFromTheIdentifier) {
     const struct {
         const char* identifier;
+        std::optional<std::string_view> runtime_dir;
         const char* path;
     } cases[] = {
-        {"com.tavrinos.desktop", "/tmp/com_tavrinos_desktop_si.sock"},
-        {"org.my-shop.counter-app", "/tmp/org_my_shop_counter_app_si.sock"},
-        {"plain", "/tmp/plain_si.sock"},
+        {"com.tavrinos.desktop", std::nullopt, "/tmp/com_tavrinos_desktop_si.sock"},
+        {"org.my-shop.counter-app", std::nullopt, "/tmp/org_my_shop_counter_app_si.sock"},
+        {"plain", std::nullopt, "/tmp/plain_si.sock"},
+        {"com.tavrinos.desktop", "/run/user/1000", "/run/user/1000/com_tavrinos_desktop_si.sock"},
+        {"com.tavrinos.desktop", "/run/user/1000/", "/run/user/1000/com_tavrinos_desktop_si.sock"},
+        {"org.my-shop.counter-app", "/tmp/halvo-e2e-x/runtime", "/tmp/halvo-e2e-x/runtime/org_my_shop_counter_app_si.sock"},
     };
-    for (const auto& c : cases) EXPECT_EQ(single_instance_socket_path(c.identifier), c.path);
+    for (const auto& c : cases) EXPECT_EQ(single_instance_socket_path(c.identifier, c.runtime_dir), c.path);
+}
+
+TEST(SingleInstance, OnlyARuntimeDirectoryNoOtherUserCanWriteInIsUsed) {
+    char pattern[] = "/tmp/halvo-si-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    const bool root_user = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        std::function<std::string()> prepare; // gives the value of XDG_RUNTIME_DIR
+        const char* refusal;                  // nullptr: used
+        bool needs_root = false;
+    } cases[] = {
+        {"private", [&] { fs::create_directory(root / "a"); ::chmod((root / "a").c_str(), 0700); return (root / "a").string(); }, nullptr},
+        {"readable but not writable by others", [&] { fs::create_directory(root / "b"); ::chmod((root / "b").c_str(), 0755); return (root / "b").string(); },
+         nullptr},
+        {"writable by everyone", [&] { fs::create_directory(root / "c"); ::chmod((root / "c").c_str(), 01777); return (root / "c").string(); },
+         "may be written by other users"},
+        {"writable by the group", [&] { fs::create_directory(root / "d"); ::chmod((root / "d").c_str(), 0770); return (root / "d").string(); },
+         "may be written by other users"},
+        {"missing", [&] { return (root / "missing").string(); }, "cannot be read"},
+        {"a file", [&] { std::ofstream(root / "e") << "x"; return (root / "e").string(); }, "is not a directory"},
+        {"relative", [] { return std::string("run/user"); }, "is not an absolute path"},
+        {"another user's", [&] {
+             fs::create_directory(root / "f");
+             ::chmod((root / "f").c_str(), 0700);
+             (void)!::chown((root / "f").c_str(), 65534, 65534);
+             return (root / "f").string();
+         },
+         "belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root_user) continue;
+        const auto value = c.prepare();
+        const auto usable = usable_runtime_dir(value);
+        if (!c.refusal) {
+            ASSERT_TRUE(usable) << usable.error();
+            EXPECT_EQ(*usable, value);
+        } else {
+            ASSERT_FALSE(usable);
+            EXPECT_NE(usable.error().find(c.refusal), std::string::npos) << usable.error();
+        }
+    }
+    fs::remove_all(root);
 }
 
 struct Launch {
@@ -86,6 +137,28 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverAndEndsWithStatusZero) {
     EXPECT_EQ(seen.arguments, (std::vector<std::string>{"--flag", "value with spaces"}));
     EXPECT_EQ(seen.cwd, fs::current_path().string());
     EXPECT_TRUE(second.world->windows.empty()) << "the second launch never creates a window";
+}
+
+TEST_F(SingleInstanceTest, WithoutAGivenPathTheSocketLivesInTheRuntimeDirectory) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1); // mkdtemp made it 0700
+    const auto expected = dir + "/com_example_test_si.sock";
+    auto default_guard = [] {
+        Builder builder;
+        builder.service(make_single_instance_guard([](App&, std::vector<std::string>, std::string) {}));
+        return builder;
+    };
+    {
+        RunningApp first(default_guard(), basic_context());
+        ASSERT_TRUE(first.running());
+        EXPECT_TRUE(is_socket(expected));
+        RunningApp second(default_guard(), basic_context());
+        EXPECT_EQ(second.early_exit, 0) << "a second launch in the same session finds the first";
+    }
+    EXPECT_FALSE(fs::exists(expected)) << "the socket file is removed at exit";
+    if (previous) ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndTheFileRemovedAtExit) {

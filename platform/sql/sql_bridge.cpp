@@ -1,10 +1,9 @@
 #include "sql_bridge.h"
 
-#include <system_error>
-
 #include "fifo_mutex.h"
 #include "migrator.h"
 #include "sqlite_connection.h"
+#include "platform/files/private_files.h"
 
 namespace halvo::sql {
 
@@ -76,10 +75,15 @@ Result SqlBridge::load(std::string const& db_name)
         return Json(db_name);
 
     auto const path = database_path(db_name);
-    std::error_code error;
-    std::filesystem::create_directories(m_config_dir, error);
-    if (error)
-        return std::unexpected("cannot create the directory " + m_config_dir.string() + ": " + error.message());
+    // The database holds the shop's bills and customers: its directory and files are the user's
+    // alone whatever the umask. SQLite gives the -wal and -shm files the database file's mode;
+    // ones left by an older run that others could read are narrowed too.
+    if (auto dir = platform::ensure_private_directory(m_config_dir); !dir)
+        return std::unexpected(dir.error().text);
+    if (auto file = platform::make_private_file(*path); !file)
+        return std::unexpected(file.error());
+    for (char const* suffix : { "-wal", "-shm" })
+        platform::narrow_private_file(path->string() + suffix);
     auto connection = SqliteConnection::open(*path);
     if (!connection)
         return std::unexpected(connection.error());

@@ -4,7 +4,7 @@
 //
 // A database is known by a connection name "sqlite:<file>" registered with its migration list
 // at start-up; the file lives in the per-user configuration directory (both created when
-// missing). Operations:
+// missing; the directory 0700, the database and its -wal and -shm files 0600, whatever the umask). Operations:
 //   load(db)                    opens the file and applies pending migrations (first load in a
 //                               run; a repeated load of an open database does nothing) -> db
 //   execute(db, query, values)  -> {"rowsAffected", "lastInsertId"}

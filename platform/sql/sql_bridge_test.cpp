@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "fifo_mutex.h"
 #include "sql_service.h"
 #include "test_support.h"
@@ -174,6 +176,73 @@ TEST(SqlBridgeNames, OnlyRegisteredPlainFileNamesOpen)
     EXPECT_EQ(bridge.load("other:x.db").error(), "invalid database name other:x.db");
     EXPECT_EQ(bridge.execute("sqlite:nope.db", "SELECT 1", Json::array()).error(), "unknown database sqlite:nope.db");
     EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.db"));
+}
+
+mode_t mode_of(std::filesystem::path const& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The database holds customers and bills: with the usual umask 022 (or none at all) everything
+// the bridge and SQLite create is the user's alone, and files an older run left readable to
+// others are narrowed at the next load.
+TEST(SqlBridgeFiles, TheDirectoryAndTheDatabaseFilesArePrivateWhateverTheUmask)
+{
+    struct Case {
+        char const* name;
+        mode_t umask;
+        mode_t old_file_mode; // 0: no files before the load
+    };
+    Case const cases[] = {
+        { "fresh, umask 022", 022, 0 },
+        { "fresh, umask 0", 0, 0 },
+        { "left readable by an older run", 022, 0644 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto const config = dir.path() / "home" / "config" / "app";
+        auto const file = config / "test.db";
+        if (c.old_file_mode != 0) {
+            {
+                SqlBridge older(config, MigrationRegistry { { db_name, {} } });
+                ASSERT_TRUE(older.load(db_name).has_value());
+                ASSERT_TRUE(older.execute(db_name, "CREATE TABLE t (v TEXT)", Json::array()).has_value());
+            }
+            for (char const* suffix : { "", "-wal", "-shm" }) {
+                auto const name = file.string() + suffix;
+                if (std::filesystem::exists(name)) {
+                    ASSERT_EQ(::chmod(name.c_str(), c.old_file_mode), 0);
+                }
+            }
+            ASSERT_EQ(::chmod(config.c_str(), 0755), 0);
+        }
+        mode_t const saved = ::umask(c.umask);
+        SqlBridge bridge(config, MigrationRegistry { { db_name, {} } });
+        auto const loaded = bridge.load(db_name);
+        // A write, and a reader holding the shared memory, so that SQLite has made all three files.
+        auto const written = bridge.execute(db_name, "CREATE TABLE IF NOT EXISTS u (v TEXT)", Json::array());
+        ::umask(saved);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(mode_of(config), 0700u);
+        for (char const* suffix : { "", "-wal", "-shm" })
+            EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << "tavrinos.db" << suffix;
+    }
+}
+
+TEST(SqlBridgeFiles, ALinkInPlaceOfTheDirectoryIsNotUsed)
+{
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "config");
+    SqlBridge bridge(dir.path() / "config", MigrationRegistry { { db_name, {} } });
+    auto const loaded = bridge.load(db_name);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().find("is a symbolic link"), std::string::npos) << loaded.error();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere" / "test.db"));
 }
 
 TEST(SqlBridgeNames, CallsBeforeLoadAreRefused)

@@ -2,7 +2,7 @@
 // launches the program with "--automation", the only way automation is allowed in it. Needs a
 // display (the test scripts run under xvfb-run).
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -11,14 +11,37 @@ import { remote } from "webdriverio";
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 /** How long the driver may take to listen: it is a local process, seconds are plenty. */
 const DRIVER_START_MS = 20_000;
-/** The counter's single-instance socket: while it exists, a new launch hands over and ends. */
-const SINGLE_INSTANCE_SOCKET = "/tmp/com_tavrinos_desktop_si.sock";
 /** How long a closed counter may take to end and remove its socket. */
 const COUNTER_EXIT_MS = 15_000;
 
-async function waitForCounterExit(): Promise<void> {
+/**
+ * The environment for a counter whose per-user directories all live under `home`: configuration
+ * (the database), data (local storage), cache, and a runtime directory of its own (mode 0700, as a
+ * session's is). The runtime directory holds the single-instance socket, so a counter started
+ * this way never meets, or hands over to, a counter of another test or engineer on the machine.
+ */
+export function counterEnv(home: string): NodeJS.ProcessEnv {
+  const runtime = join(home, "runtime");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  chmodSync(runtime, 0o700);
+  return {
+    ...process.env,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_RUNTIME_DIR: runtime,
+  };
+}
+
+/** The single-instance socket of a counter started with `counterEnv(home)`; it exists while that counter runs. */
+export function counterSocket(home: string): string {
+  return join(home, "runtime", "com_tavrinos_desktop_si.sock");
+}
+
+/** Waits (a bounded time) until the counter started with `counterEnv(home)` has ended. */
+export async function waitForCounterExit(home: string): Promise<void> {
   const deadline = Date.now() + COUNTER_EXIT_MS;
-  while (existsSync(SINGLE_INSTANCE_SOCKET) && Date.now() < deadline) {
+  while (existsSync(counterSocket(home)) && Date.now() < deadline) {
     await new Promise((wait) => setTimeout(wait, 100));
   }
 }
@@ -57,25 +80,40 @@ export async function waitForDriver(port: number, driver: ChildProcess): Promise
 
 export interface CounterSession {
   browser: WebdriverIO.Browser;
+  /** The directory under which the counter's user directories live (see `counterEnv`); removed by `close`. */
+  home: string;
   close(): Promise<void>;
+}
+
+export interface OpenCounterOptions {
+  /** program arguments besides "--automation" (test-only options such as --print-to-pdf-dir=DIR) */
+  args?: readonly string[];
+  /** The file-mode creation mask the driver and the counter start with (default: this process's). */
+  umask?: number;
+  /** Runs with the session's home before the counter starts (to lay out its directories). */
+  before?: (home: string) => void;
 }
 
 /**
  * Opens the counter under WebDriver with private user directories (so that a test never reads or
- * writes the user's own local storage and database).
+ * writes the user's own local storage and database) and a single-instance socket of its own.
  */
-export async function openCounter(): Promise<CounterSession> {
+export async function openCounter(options: OpenCounterOptions = {}): Promise<CounterSession> {
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "halvo-e2e-"));
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CACHE_HOME: join(home, "cache"),
-    XDG_CONFIG_HOME: join(home, "config"),
-  };
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
-  const stopDriver = () => {
+  const env = counterEnv(home);
+  options.before?.(home);
+  const driver =
+    options.umask === undefined
+      ? spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] })
+      : spawn("/bin/sh", ["-c", `umask ${options.umask.toString(8).padStart(4, "0")} && exec WebKitWebDriver "$@"`, "sh", `--port=${port}`], {
+          env,
+          stdio: ["ignore", "inherit", "inherit"],
+        });
+  const stopDriver = async () => {
     if (driver.exitCode === null) driver.kill("SIGTERM");
+    // The counter's directories go only once it has ended.
+    await waitForCounterExit(home);
     rmSync(home, { recursive: true, force: true });
   };
   try {
@@ -88,23 +126,22 @@ export async function openCounter(): Promise<CounterSession> {
       capabilities: {
         // WebKit's driver speaks classic WebDriver, not WebDriver BiDi.
         "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation"] },
+        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation", ...(options.args ?? [])] },
       } as WebdriverIO.Capabilities,
     });
     return {
       browser,
+      home,
       async close() {
         try {
           await browser.deleteSession();
         } finally {
-          stopDriver();
-          // The next session's launch must not find this one still running.
-          await waitForCounterExit();
+          await stopDriver();
         }
       },
     };
   } catch (error) {
-    stopDriver();
+    await stopDriver();
     throw error;
   }
 }

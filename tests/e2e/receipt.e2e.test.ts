@@ -1,11 +1,14 @@
-// End to end: a bill saved in the real counter window with automatic printing on. The counter asks
-// the shell to print (falling back to the page's own print when the shell cannot), 100 ms after
-// the save; the page as it stands then, with its own style sheets, is printed to PDF by WebKitGTK
-// on a 58 mm and on an 80 mm roll and read back with poppler: only the receipt is on paper, at
-// the roll's width, its lines in order, and a paper-width event from the shell re-shapes the held
-// receipt at once. Runs against the local stand-in's demo pharmacy (table look in its bill format).
+// End to end: a bill saved in the real counter window with automatic printing on. 100 ms after
+// the save the counter asks the shell to print (`print_page`, which the program started with
+// --print-to-pdf-dir writes to a PDF file), or, when the shell cannot, the page's own print (here
+// recorded instead of opening a dialog). What the shell printed is read back with poppler; so is
+// the page as it stands, with its own style sheets, printed to PDF by WebKitGTK on a 58 mm and on
+// an 80 mm roll: only the receipt is on paper, within the roll's width, its lines in order, and a
+// paper-width event from the shell re-shapes the held receipt at once. The hide-dashboard event
+// follows its payload rule in the sidebar and in the stored setting. Runs against the local
+// stand-in's demo pharmacy (table look in its bill format).
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { Key } from "webdriverio";
@@ -74,11 +77,14 @@ async function pageSnapshot(browser: WebdriverIO.Browser): Promise<string> {
   return `<!doctype html><html><head><meta charset="utf-8"><style>${css}</style></head>${body}</html>`;
 }
 
-function printToPdf(html: string, width: 58 | 80, work: string): { text: string; info: string; words: { xMin: number; xMax: number }[] } {
-  const page = join(work, `page-${width}.html`);
-  const pdf = join(work, `page-${width}.pdf`);
-  writeFileSync(page, html);
-  execFileSync("/usr/bin/python3", [PRINT_TO_PDF, page, pdf, String(width)], { stdio: ["ignore", "ignore", "pipe"] });
+interface Printed {
+  text: string;
+  info: string;
+  words: { xMin: number; xMax: number }[];
+}
+
+/** What a PDF holds, as poppler reads it; with HALVO_RECEIPT_PNG_DIR set, also a PNG of it there. */
+function readPdf(pdf: string, pngName: string): Printed {
   const bbox = execFileSync("pdftotext", ["-bbox", pdf, "-"], { encoding: "utf8" });
   const words = [...bbox.matchAll(/<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)" yMax="([\d.]+)"/g)].map((m) => ({
     xMin: Number(m[1]),
@@ -91,13 +97,22 @@ function printToPdf(html: string, width: 58 | 80, work: string): { text: string;
     const dpi = 203;
     const height = Math.ceil(((Math.max(...words.map((w) => w.yMax)) + 4 * PT_PER_MM) / 72) * dpi);
     mkdirSync(pngDir, { recursive: true });
-    execFileSync("pdftoppm", ["-png", "-r", String(dpi), "-singlefile", "-x", "0", "-y", "0", "-W", "2000", "-H", String(height), pdf, join(pngDir, `saved-bill-${width}mm`)]);
+    execFileSync("pdftoppm", ["-png", "-r", String(dpi), "-singlefile", "-x", "0", "-y", "0", "-W", "2000", "-H", String(height), pdf, join(pngDir, pngName)]);
   }
   return {
     info: execFileSync("pdfinfo", [pdf], { encoding: "utf8" }),
     text: execFileSync("pdftotext", ["-layout", pdf, "-"], { encoding: "utf8" }),
     words,
   };
+}
+
+/** The page printed by WebKitGTK to a PDF sheet as wide as the roll. */
+function printToPdf(html: string, width: 58 | 80, work: string): Printed {
+  const page = join(work, `page-${width}.html`);
+  const pdf = join(work, `page-${width}.pdf`);
+  writeFileSync(page, html);
+  execFileSync("/usr/bin/python3", [PRINT_TO_PDF, page, pdf, String(width)], { stdio: ["ignore", "ignore", "pipe"] });
+  return readPdf(pdf, `saved-bill-${width}mm`);
 }
 
 function expectInOrder(text: string, expected: readonly (string | RegExp)[]): void {
@@ -113,9 +128,14 @@ function expectInOrder(text: string, expected: readonly (string | RegExp)[]): vo
   }
 }
 
-function expectReceiptOnly(printed: ReturnType<typeof printToPdf>, width: 58 | 80, lines: readonly (string | RegExp)[]): void {
+/**
+ * Only the receipt, its lines in order, nothing outside the receipt's block at the left of the
+ * sheet. `rollSheet`: the sheet itself is as wide as the roll (the shell's own PDF uses the print
+ * settings' default sheet, wider than a roll; the receipt must still keep within the roll's width).
+ */
+function expectReceiptOnly(printed: Printed, width: 58 | 80, lines: readonly (string | RegExp)[], rollSheet = true): void {
   expect(printed.info).toMatch(/^Pages:\s+1$/m);
-  expect(Number(/^Page size:\s+([\d.]+) x/m.exec(printed.info)?.[1])).toBeCloseTo(width * PT_PER_MM, 0);
+  if (rollSheet) expect(Number(/^Page size:\s+([\d.]+) x/m.exec(printed.info)?.[1])).toBeCloseTo(width * PT_PER_MM, 0);
   for (const screenText of SCREEN_TEXTS) expect(printed.text).not.toContain(screenText);
   expectInOrder(printed.text, lines);
   const side = (width - (width === 58 ? 48 : 72)) / 2;
@@ -123,6 +143,24 @@ function expectReceiptOnly(printed: ReturnType<typeof printToPdf>, width: 58 | 8
   expect(
     printed.words.filter((w) => w.xMin < (side - 0.5) * PT_PER_MM || w.xMax > (width - side + 0.5) * PT_PER_MM),
   ).toEqual([]);
+}
+
+/** The shell's PDF once it is complete (poppler can read it), or null when none came. */
+async function shellPdf(dir: string): Promise<string | null> {
+  const file = join(dir, "print-1.pdf");
+  const deadline = Date.now() + WAIT_MS;
+  while (Date.now() < deadline) {
+    if (existsSync(file)) {
+      try {
+        execFileSync("pdfinfo", [file], { stdio: "ignore" });
+        return file;
+      } catch {
+        // still being written
+      }
+    }
+    await new Promise((wait) => setTimeout(wait, 200));
+  }
+  return null;
 }
 
 describe("the receipt of a bill saved in the counter window", () => {
@@ -140,7 +178,8 @@ describe("the receipt of a bill saved in the counter window", () => {
   });
 
   it("prints after the save, only the receipt, classic on 58 mm and in the table look on 80 mm", async () => {
-    session = await openCounter();
+    const printedDir = join(work, "printed");
+    session = await openCounter({ args: [`--print-to-pdf-dir=${printedDir}`] });
     const { browser } = session;
     await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
       timeout: WAIT_MS,
@@ -193,15 +232,35 @@ describe("the receipt of a bill saved in the counter window", () => {
     await browser.keys(Key.Enter);
     await browser.waitUntil(
       async () =>
-        browser.execute(() => !document.querySelector("#product-results") && /\bB\d{5}[A-Z]\b/.test(document.body.innerText)),
+        // the save button is enabled once the cart holds a line
+        browser.execute(() =>
+          [...document.querySelectorAll("button")].some(
+            (button) => button.textContent?.includes("Receive & save receipt") && !button.disabled,
+          ),
+        ),
       { timeout: WAIT_MS, timeoutMsg: "the product never reached the cart" },
     );
     await browser.keys(Key.F9);
 
-    await browser.waitUntil(
-      async () => (await browser.execute(() => (window as unknown as { __receiptPrints: number }).__receiptPrints)) >= 1,
-      { timeout: WAIT_MS, timeoutMsg: "the save never asked for a print" },
-    );
+    // The print request: the shell's PDF, or the page's own print when the shell refused.
+    const pagePrints = () => browser.execute(() => (window as unknown as { __receiptPrints: number }).__receiptPrints);
+    await browser.waitUntil(async () => existsSync(join(printedDir, "print-1.pdf")) || (await pagePrints()) >= 1, {
+      timeout: WAIT_MS,
+      timeoutMsg: "the save never asked for a print",
+    });
+    if ((await pagePrints()) === 0) {
+      const pdf = await shellPdf(printedDir);
+      expect(pdf, "the shell's print never completed").not.toBeNull();
+      expectReceiptOnly(readPdf(pdf as string, "shell-print-58mm"), 58, ["AL-NOOR PHARMACY", PRODUCT, "TOTAL", "Powered by Halvo"], false);
+    }
+
+    // On screen the receipt is held but never shown.
+    expect(
+      await browser.execute(() => {
+        const held = document.querySelector(".receipt-print");
+        return held ? { text: (held.textContent ?? "").includes("Powered by Halvo"), display: getComputedStyle(held).display } : null;
+      }),
+    ).toEqual({ text: true, display: "none" });
 
     const classic = printToPdf(await pageSnapshot(browser), 58, work);
     expectReceiptOnly(classic, 58, [
@@ -243,5 +302,16 @@ describe("the receipt of a bill saved in the counter window", () => {
       "PAID - Thank you!",
       "Powered by Halvo",
     ]);
+
+    // The back office hides the Dashboard entry, then sends a payload that is not exactly true.
+    const dashboardShown = () =>
+      browser.execute(() => [...document.querySelectorAll("nav a, nav button")].some((item) => item.textContent?.trim() === "Dashboard"));
+    expect(await dashboardShown()).toBe(true);
+    await shellEvent(browser, "hide-dashboard", true);
+    await browser.waitUntil(async () => (await metaValue(browser, "hide_dashboard")) === "1", { timeout: WAIT_MS });
+    await browser.waitUntil(async () => !(await dashboardShown()), { timeout: WAIT_MS, timeoutMsg: "Dashboard still shown" });
+    await shellEvent(browser, "hide-dashboard", 1);
+    await browser.waitUntil(async () => (await metaValue(browser, "hide_dashboard")) === "0", { timeout: WAIT_MS });
+    await browser.waitUntil(dashboardShown, { timeout: WAIT_MS, timeoutMsg: "Dashboard did not come back" });
   });
 });

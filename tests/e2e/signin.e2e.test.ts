@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { remote } from "webdriverio";
 import { TEXT } from "../../ui/counter/texts.ts";
-import { counterExecutable, freePort, waitForDriver } from "./driver.ts";
+import { counterEnv, counterExecutable, freePort, waitForDriver } from "./driver.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const BACK_OFFICE = "https://localhost:5443";
@@ -62,12 +62,7 @@ interface Run {
 /** Starts the counter program with the given user directories. */
 async function startCounter(home: string): Promise<Run> {
   const port = await freePort();
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CACHE_HOME: join(home, "cache"),
-    XDG_CONFIG_HOME: join(home, "config"),
-  };
+  const env = counterEnv(home);
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
   const stopDriver = () => {
     if (driver.exitCode === null) driver.kill("SIGTERM");

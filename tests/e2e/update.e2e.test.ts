@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { remote } from "webdriverio";
-import { counterExecutable, freePort, waitForDriver } from "./driver.ts";
+import { counterEnv, counterExecutable, counterSocket, freePort, waitForDriver } from "./driver.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const BACK_OFFICE = "https://localhost:5443";
@@ -22,8 +22,6 @@ const UPDATES_DIR = resolve(REPO_ROOT, ".local/dev/updates");
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as the page is there. */
 const SCREEN_WAIT_MS = 60_000;
-/** The program's single-instance socket: gone while no instance runs. */
-const SINGLE_INSTANCE_SOCKET = "/tmp/com_tavrinos_desktop_si.sock";
 
 /** How long the stand-in holds back the archive; far longer than the page takes to load. */
 const ARCHIVE_DELAY_MS = 12_000;
@@ -174,16 +172,9 @@ describe("updating the counter", () => {
 
     // The archive arrives slowly, so that the page can be seen while it downloads.
     await testControl("delay", { path: "/updates/halvo-counter-*", ms: ARCHIVE_DELAY_MS, count: 1 });
-    await waitFor("no other counter to run", () => !existsSync(SINGLE_INSTANCE_SOCKET), 15_000);
     const inspectorPort = await freePort();
     program = spawn(installed, ["--automation"], {
-      env: {
-        ...process.env,
-        XDG_DATA_HOME: join(home, "data"),
-        XDG_CACHE_HOME: join(home, "cache"),
-        XDG_CONFIG_HOME: join(home, "config"),
-        WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
-      },
+      env: { ...counterEnv(home), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
       stdio: ["ignore", "inherit", "inherit"],
     });
     driver = await attach(inspectorPort);
@@ -219,7 +210,7 @@ describe("updating the counter", () => {
     // The same process, now running the installed file (its image was replaced in place).
     await waitFor("the restarted program", () => {
       try {
-        return statSync(`/proc/${program!.pid}/exe`).ino === statSync(installed).ino && existsSync(SINGLE_INSTANCE_SOCKET);
+        return statSync(`/proc/${program!.pid}/exe`).ino === statSync(installed).ino && existsSync(counterSocket(home));
       } catch {
         return false;
       }

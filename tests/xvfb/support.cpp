@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvo::tests {
@@ -14,11 +15,12 @@ namespace halvo::tests {
 PrivateUserDirs::PrivateUserDirs() {
     char pattern[] = "/tmp/halvo-xvfb-XXXXXX";
     if (::mkdtemp(pattern)) m_root = pattern;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
         const auto dir = m_root + "/" + name;
         std::filesystem::create_directories(dir);
         ::setenv(name, dir.c_str(), 1);
     }
+    ::chmod((m_root + "/XDG_RUNTIME_DIR").c_str(), 0700); // as a session's runtime directory is
 }
 
 PrivateUserDirs::~PrivateUserDirs() {

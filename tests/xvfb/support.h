@@ -9,13 +9,16 @@
 
 namespace halvo::tests {
 
-// Points XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME at a fresh directory so that a test
-// never touches the user's own data; removed again by the destructor.
+// Points XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR at a fresh directory
+// so that a test never touches the user's own data and its counter has a single-instance socket
+// of its own (no other run on the machine can meet it); removed again by the destructor.
 class PrivateUserDirs {
 public:
     PrivateUserDirs();
     ~PrivateUserDirs();
     const std::string& root() const { return m_root; }
+    // $XDG_<name> as set here ("DATA_HOME", "CACHE_HOME", "CONFIG_HOME", "RUNTIME_DIR").
+    std::string dir(const std::string& name) const { return m_root + "/XDG_" + name; }
 
 private:
     std::string m_root;

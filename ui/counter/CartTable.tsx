@@ -67,7 +67,9 @@ export function CartTable({
                   </tr>
                   <tr className="cart-line" data-qty={line.qty}>
                     <td className="col-product">
-                      <div className="line-batch mono">{line.batchNo}</div>
+                      <div className="line-batch mono" title={line.batchNo}>
+                        {line.batchNo}
+                      </div>
                     </td>
                     <td className="col-price num">{formatMoney(line.unitPriceMinor, currency)}</td>
                     <td className="col-qty">

@@ -604,6 +604,47 @@ describe("saving", () => {
     expect(bills()).toMatchObject([{ id: ids[2] }]);
   });
 
+  it("stores a pasted over-long name and remark cut to 120 and 300 characters, blanks as none", async () => {
+    await show();
+    await addBySearch("panadol");
+    fireEvent.change(screen.getByLabelText(T.customerName), { target: { value: `  ${"N".repeat(150)}  ` } });
+    fireEvent.click(screen.getByRole("button", { name: T.addRemark }));
+    fireEvent.change(screen.getByPlaceholderText(T.remarkPlaceholder), { target: { value: "R, ".repeat(200) } });
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    await addBySearch("panadol");
+    fireEvent.change(screen.getByLabelText(T.customerName), { target: { value: "    " } });
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    const [first, second] = bills();
+    expect(first).toMatchObject({ billing_name: "N".repeat(120), notes: "R, ".repeat(100) });
+    expect(second).toMatchObject({ billing_name: null, notes: null, total_minor: 1000 });
+  });
+
+  it.each([
+    ["a percent sign", "%"],
+    ["an underscore", "_"],
+    ["spaces only", "   "],
+  ])("finds no customer for %s and shows no broken list", async (_case, typed) => {
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    fireEvent.change(screen.getByPlaceholderText(T.customerPlaceholder), { target: { value: typed } });
+    await advance(200);
+    await advance();
+    expect(screen.queryAllByRole("option")).toEqual([]);
+  });
+
+  it.each([
+    ["letters", "xyz"],
+    ["a percent sign", "%"],
+    ["an underscore", "_"],
+  ])("finds no product for %s", async (_case, typed) => {
+    await show();
+    await searchFor(typed);
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(searchBox().value).toBe(typed);
+  });
+
   it("Clear cart keeps the customer name and remark; a save clears them", async () => {
     await show();
     await addBySearch("panadol");

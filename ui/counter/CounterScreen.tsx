@@ -448,6 +448,23 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   }, [webCounter]);
 
   // ---- rendering ----
+  // The sidebar changes rarely; keeping its element lets React skip it on every keystroke and scan.
+  const shopName = shop?.name ?? "";
+  const { activeView, openView } = backOffice;
+  const sidebar = useMemo(
+    () => (
+      <Sidebar
+        shopName={shopName}
+        nav={withoutDashboard(nav, hideDashboard)}
+        logo={currentLogo(navLogoText, orgId)}
+        online={online}
+        activeView={activeView}
+        onNavigate={(view) => void openView(view)}
+      />
+    ),
+    [shopName, nav, hideDashboard, navLogoText, orgId, online, activeView, openView],
+  );
+
   if (!loaded) return <div className="counter-blank" />;
 
   const pill = syncPill(online, syncing, pending);
@@ -480,14 +497,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   return (
     <div className="counter">
       <div className="counter-side">
-        <Sidebar
-          shopName={shop?.name ?? ""}
-          nav={withoutDashboard(nav, hideDashboard)}
-          logo={currentLogo(navLogoText, orgId)}
-          online={online}
-          activeView={backOffice.activeView}
-          onNavigate={(view) => void backOffice.openView(view)}
-        />
+        {sidebar}
       </div>
       <div className="counter-work">
         <main className="bill">

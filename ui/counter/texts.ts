@@ -3,7 +3,6 @@
 // the screens that own them (`sidebar`, `counter`, ...) beside the ones below; keep each group a
 // flat record of keys to texts (a nested record where a text has variants, e.g. payment methods).
 
-import { PARK_REASON_TEXTS } from "../data/outbox";
 import { SIGN_IN_TEXT } from "../data/signInTexts";
 
 import { SIDEBAR_TEXT } from "../sidebar/sidebarTexts";
@@ -28,11 +27,12 @@ export const TEXT = {
   login: SIGN_IN_TEXT,
 
   /**
-   * The counter screen: header, sync and review panel; search and cart; payment and saving; and
-   * the reason texts of bills needing review (`parkReasons`, kept with the outbox that chooses
-   * the reason).
+   * The counter screen: header, sync and review panel; search and cart; payment and saving. The
+   * reason texts of bills needing review stay with the outbox that chooses the reason
+   * (PARK_REASON_TEXTS in ui/data/outbox.ts): this table is read by tests outside the page, where
+   * the outbox's backend settings do not exist.
    */
-  counter: { ...COUNTER_TEXT, parkReasons: PARK_REASON_TEXTS },
+  counter: COUNTER_TEXT,
 } as const;
 
 export type LoginText = keyof typeof TEXT.login;

@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { SupabaseClient, SupportedStorage } from "@supabase/supabase-js";
-import { TEXT } from "../counter/texts";
+import { SIGN_IN_TEXT } from "./signInTexts";
 import { checkMembership, signIn, signOut, tokenSubject } from "./auth";
 import { SESSION_STORAGE_KEY, createBackendClient, ephemeralClient } from "./backend";
 import { BACK_OFFICE_ORIGIN } from "./backoffice";
@@ -84,7 +84,7 @@ describe("sign-in against the stand-in", () => {
     ["phone", CASHIER_PHONE],
   ])("refuses a wrong password by %s with the failed text", async (_route, identifier) => {
     const { storage, client } = page();
-    expect(await signIn(identifier, `${password}x`, client)).toEqual({ ok: false, error: TEXT.login.failed });
+    expect(await signIn(identifier, `${password}x`, client)).toEqual({ ok: false, error: SIGN_IN_TEXT.failed });
     expect(storage.keys()).toEqual([]);
   });
 
@@ -93,7 +93,7 @@ describe("sign-in against the stand-in", () => {
     ["whose membership is inactive", FORMER_STAFF_EMAIL],
   ])("refuses an account %s with the no-shop text and stores no session", async (_case, email) => {
     const { storage, client } = page();
-    expect(await signIn(email, password, client)).toEqual({ ok: false, error: TEXT.login.noShop });
+    expect(await signIn(email, password, client)).toEqual({ ok: false, error: SIGN_IN_TEXT.noShop });
     expect(storage.keys()).toEqual([]);
     expect(await sessionOf(client)).toBeNull();
   });

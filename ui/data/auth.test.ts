@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { TEXT } from "../counter/texts";
+import { SIGN_IN_TEXT } from "./signInTexts";
 import {
   NO_SHOP_NOTICE_KEY,
   backOfficeUrl,
@@ -218,12 +218,12 @@ describe("signIn", () => {
   });
 
   it.each<[string, FakeHandler, string]>([
-    ["400", () => json(400, { error: "bad" }), TEXT.login.failed],
-    ["401", () => json(401, { error: "bad" }), TEXT.login.failed],
-    ["429", () => json(429, {}), TEXT.login.rateLimited],
-    ["503", () => json(503, {}), TEXT.login.unreachable],
-    ["200 without refresh_token", () => json(200, { access_token: tokenPair().access_token }), TEXT.login.unreachable],
-    ["no network", () => Promise.reject(new TypeError("fetch failed")), TEXT.login.unreachable],
+    ["400", () => json(400, { error: "bad" }), SIGN_IN_TEXT.failed],
+    ["401", () => json(401, { error: "bad" }), SIGN_IN_TEXT.failed],
+    ["429", () => json(429, {}), SIGN_IN_TEXT.rateLimited],
+    ["503", () => json(503, {}), SIGN_IN_TEXT.unreachable],
+    ["200 without refresh_token", () => json(200, { access_token: tokenPair().access_token }), SIGN_IN_TEXT.unreachable],
+    ["no network", () => Promise.reject(new TypeError("fetch failed")), SIGN_IN_TEXT.unreachable],
   ])("phone route answered %s shows its text and stores nothing", async (_case, phone, text) => {
     installFetchFake(backend({ phone }));
     expect(await signIn("03001234567", "pw", client)).toEqual({ ok: false, error: text });
@@ -237,13 +237,13 @@ describe("signIn", () => {
     ["a reply without a session", () => json(200, { user: userRecord() })],
   ])("e-mail route shows the failed text for %s", async (_case, passwordGrant) => {
     installFetchFake(backend({ passwordGrant }));
-    expect(await signIn("cashier@demo.halvo.test", "pw", client)).toEqual({ ok: false, error: TEXT.login.failed });
+    expect(await signIn("cashier@demo.halvo.test", "pw", client)).toEqual({ ok: false, error: SIGN_IN_TEXT.failed });
     expect(await storedAccessToken()).toBeUndefined();
   });
 
   it("refuses an account without a shop and keeps no session anywhere", async () => {
     installFetchFake(backend({ membership: () => json(200, []) }));
-    expect(await signIn("cashier@demo.halvo.test", "pw", client)).toEqual({ ok: false, error: TEXT.login.noShop });
+    expect(await signIn("cashier@demo.halvo.test", "pw", client)).toEqual({ ok: false, error: SIGN_IN_TEXT.noShop });
     expect(await storedAccessToken()).toBeUndefined();
     expect(localStorage.getItem(SESSION_STORAGE_KEY)).toBeNull();
     expect(Object.keys(localStorage)).toEqual([]);
@@ -268,13 +268,13 @@ describe("signIn", () => {
 
   it("shows the failed text when the shared client cannot take the tokens", async () => {
     installFetchFake(backend({ user: () => json(401, { code: 401, msg: "invalid JWT" }) }));
-    expect(await signIn("03001234567", "pw", client)).toEqual({ ok: false, error: TEXT.login.failed });
+    expect(await signIn("03001234567", "pw", client)).toEqual({ ok: false, error: SIGN_IN_TEXT.failed });
     expect(await storedAccessToken()).toBeUndefined();
   });
 
   it("shows the failed text for tokens that are not tokens", async () => {
     installFetchFake(backend({ phone: () => json(200, { access_token: "garbage", refresh_token: "r" }) }));
-    expect(await signIn("03001234567", "pw", client)).toEqual({ ok: false, error: TEXT.login.failed });
+    expect(await signIn("03001234567", "pw", client)).toEqual({ ok: false, error: SIGN_IN_TEXT.failed });
   });
 });
 

@@ -204,20 +204,23 @@ export interface IngestOfflineBillReply {
  * Prefixes of the procedure's error messages that mean the bill will never be taken in its
  * present form. A price refusal reads "PRICE_MISMATCH:" followed by the product name.
  */
-export const INGEST_REFUSAL_CODES = [
-  "PRICE_MISMATCH",
-  "LINE_TOTAL_MISMATCH",
-  "BATCH_NOT_FOUND",
-  "BATCH_PRODUCT_MISMATCH",
-  "PARTY_NOT_FOUND",
-  "INVALID_QTY",
-  "EMPTY_CART",
-  "MISSING_CLIENT_UUID",
-  "FIELD_TOO_LONG",
-  "NOT_STAFF",
-  "NOT_ORG_MEMBER",
-  "SHORT_PAID_NO_PARTY",
-] as const;
+export const REFUSAL = {
+  priceMismatch: "PRICE_MISMATCH",
+  lineTotalMismatch: "LINE_TOTAL_MISMATCH",
+  batchNotFound: "BATCH_NOT_FOUND",
+  batchProductMismatch: "BATCH_PRODUCT_MISMATCH",
+  partyNotFound: "PARTY_NOT_FOUND",
+  invalidQty: "INVALID_QTY",
+  emptyCart: "EMPTY_CART",
+  missingClientUuid: "MISSING_CLIENT_UUID",
+  fieldTooLong: "FIELD_TOO_LONG",
+  notStaff: "NOT_STAFF",
+  notOrgMember: "NOT_ORG_MEMBER",
+  shortPaidNoParty: "SHORT_PAID_NO_PARTY",
+} as const;
+
+/** Every refusal code, in the order above. */
+export const INGEST_REFUSAL_CODES = Object.values(REFUSAL);
 export type IngestRefusalCode = (typeof INGEST_REFUSAL_CODES)[number];
 
 // --- get_debtors ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CartLine } from "../counter/arithmetic";
+import type { CartLine } from "./rows";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { backendClient } from "./backend";
 import { BATCH_COLUMNS, type BatchRow } from "./backendSchema";
@@ -31,6 +31,8 @@ function realDeps(): DataDeps {
   return testDataDeps({
     backend: backendClient as unknown as DataBackend,
     fetch: (input, init) => fetch(input, init),
+    // Outside the shell its version cannot be read; reports then carry "unknown".
+    appVersion: () => Promise.reject("no shell"),
   });
 }
 

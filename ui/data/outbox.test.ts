@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CartLine } from "ui/counter/arithmetic";
+import type { CartLine } from "./rows";
 import { testDataDeps } from "ui/testing/dataDeps";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "ui/testing/sqlBridgeDouble";
 import { bridgePipeExecutable, installSqlBridgePipe } from "ui/testing/sqlBridgePipe";

@@ -20,6 +20,7 @@ import { BILL_PROBLEM_URL, DESKTOP_API_TIMEOUT_MS, type BillProblemReport } from
 import {
   INGEST_REFUSAL_CODES,
   PROCEDURES,
+  REFUSAL,
   type IngestOfflineBillArgs,
   type IngestOfflineBillReply,
 } from "./backendSchema";
@@ -32,9 +33,9 @@ export const MAX_PUSH_ATTEMPTS = 5;
 
 /** Save refusals (the same texts the backend uses where it has one). */
 export const NO_ORG_SYNCED = "no-org-synced";
-export const SHORT_PAID_NO_PARTY = "SHORT_PAID_NO_PARTY";
-export const EMPTY_CART = "EMPTY_CART";
-export const INVALID_QTY = "INVALID_QTY";
+export const SHORT_PAID_NO_PARTY = REFUSAL.shortPaidNoParty;
+export const EMPTY_CART = REFUSAL.emptyCart;
+export const INVALID_QTY = REFUSAL.invalidQty;
 /** A caller-chosen bill id that is not a UUID in its 36-character text form. */
 export const INVALID_BILL_ID = "invalid bill id";
 
@@ -545,20 +546,20 @@ export const PARK_REASON_TEXTS: Readonly<Record<ParkReasonKey, string>> = {
 export function parkReason(syncError: string | null | undefined): ParkReason {
   const text = syncError ?? "";
   const starts = (...prefixes: string[]) => prefixes.some((prefix) => text.startsWith(prefix));
-  if (starts("PRICE_MISMATCH")) {
+  if (starts(REFUSAL.priceMismatch)) {
     const colon = text.indexOf(":");
     const item = colon === -1 ? "" : text.slice(colon + 1);
     return item === "" ? { reason: "price" } : { reason: "price", item };
   }
-  if (starts("LINE_TOTAL_MISMATCH")) return { reason: "damaged" };
-  if (starts("BATCH_NOT_FOUND", "BATCH_PRODUCT_MISMATCH")) return { reason: "itemGone" };
-  if (starts("PARTY_NOT_FOUND")) return { reason: "customerGone" };
+  if (starts(REFUSAL.lineTotalMismatch)) return { reason: "damaged" };
+  if (starts(REFUSAL.batchNotFound, REFUSAL.batchProductMismatch)) return { reason: "itemGone" };
+  if (starts(REFUSAL.partyNotFound)) return { reason: "customerGone" };
   if (text.includes("row-level security")) return { reason: "role" };
-  if (starts("NOT_STAFF")) return { reason: "viewer" };
-  if (starts("NOT_ORG_MEMBER")) return { reason: "notMember" };
-  if (starts("SHORT_PAID_NO_PARTY")) return { reason: "shortCash" };
-  if (starts("FIELD_TOO_LONG")) return { reason: "tooLong" };
-  if (starts("INVALID_QTY", "EMPTY_CART", "MISSING_CLIENT_UUID")) return { reason: "noItems" };
+  if (starts(REFUSAL.notStaff)) return { reason: "viewer" };
+  if (starts(REFUSAL.notOrgMember)) return { reason: "notMember" };
+  if (starts(REFUSAL.shortPaidNoParty)) return { reason: "shortCash" };
+  if (starts(REFUSAL.fieldTooLong)) return { reason: "tooLong" };
+  if (starts(REFUSAL.invalidQty, REFUSAL.emptyCart, REFUSAL.missingClientUuid)) return { reason: "noItems" };
   return { reason: "other" };
 }
 

@@ -140,6 +140,11 @@ function differentialCases(install: () => Promise<SqlBridgeDouble>): void {
     }
     expect((await searchProducts("pana", deps)).map((p) => p.name)).toEqual(["panadol"]);
     expect((await searchProducts("calpol", deps)).map((p) => p.name)).toEqual(["Calpol Syrup"]);
+    // The index agrees with the products it was built from (the index's own check raises otherwise).
+    await store.execute("INSERT INTO products_search (products_search) VALUES ('integrity-check')");
+    expect((await store.select<{ n: number }>("SELECT count(*) AS n FROM products_search"))[0].n).toBe(
+      (await store.select<{ n: number }>("SELECT count(*) AS n FROM products"))[0].n,
+    );
   });
 }
 

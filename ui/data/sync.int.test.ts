@@ -26,6 +26,8 @@ function realDeps(): DataDeps {
   return testDataDeps({
     backend: backendClient as unknown as DataBackend,
     fetch: (input, init) => fetch(input, init),
+    // Outside the shell its version cannot be read; reports then carry "unknown".
+    appVersion: () => Promise.reject("no shell"),
   });
 }
 

@@ -122,7 +122,7 @@ export class BackOfficeControl {
       const sent = await this.inOrder(async () => {
         const { address, startedNow } = await this.bridgeAddress(DASHBOARD_PATH);
         if (!this.mounted || !startedNow) return null;
-        return { command: this.deps.runPaneCommand("prepare_back_office", { url: address }), startedNow };
+        return { command: this.deps.runPaneCommand("prepare_back_office", { url: address }) };
       });
       if (sent) await sent.command;
     } catch {

@@ -392,3 +392,58 @@ describe("withoutDashboard and repairsKind", () => {
     expect(repairsKind(view)).toBe(kind);
   });
 });
+
+describe("validateNavModel on arbitrary input", () => {
+  // A small seeded generator of JSON-like values biased towards the model's own field names, so
+  // that most inputs get deep into the validation. Fixed seed: a failure is reproducible.
+  function generator(seed: number) {
+    let state = seed >>> 0;
+    const next = () => {
+      state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+      return state / 2 ** 32;
+    };
+    const pick = <T,>(xs: readonly T[]): T => xs[Math.floor(next() * xs.length)];
+    const KEYS = ["tradeLabel", "counter", "items", "edition", "readOnly", "alerts", "account", "logOut", "logoId",
+      "path", "label", "group", "groupLabel", "icon", "chip", "children", "count", "tone", "title", "allClear", "rows", "key", "aria"];
+    const TEXTS = ["", "counter", "repairs", "repairs?tab=ready", "repairs?late=1", "repairs/new", "web", "native", "inventory",
+      "a/b", "/x", "X", "profit", "loss", "warn", "ink", "account", "dashboard", LOGO, "😀".repeat(30), "x".repeat(90)];
+    const value = (depth: number): unknown => {
+      const r = next();
+      if (depth > 3 || r < 0.35) return pick<unknown>([null, true, 0, 1, -1, 2.5, 7, ...TEXTS]);
+      if (r < 0.6) return Array.from({ length: Math.floor(next() * 5) }, () => value(depth + 1));
+      return Object.fromEntries(Array.from({ length: Math.floor(next() * 8) }, () => [pick(KEYS), value(depth + 1)]));
+    };
+    const item = (): unknown => (next() < 0.3 ? value(2) : { ...(value(3) as object), path: pick(TEXTS), label: pick(TEXTS) });
+    const model = () => ({ ...(value(1) as object), tradeLabel: pick(TEXTS), items: Array.from({ length: Math.floor(next() * 6) }, item) });
+    return { model };
+  }
+
+  it("never throws, and whatever it accepts keeps every rule and reads back unchanged", () => {
+    const gen = generator(20261216);
+    let accepted = 0;
+    for (let i = 0; i < 3000; i++) {
+      const input = gen.model();
+      const model = validateNavModel(input);
+      if (!model) continue;
+      accepted++;
+      expect(model.items.some((item) => item.view === "counter")).toBe(true);
+      for (const item of model.items) {
+        expect(item.view).toMatch(/^(?:[a-z0-9-]+(?:\/[a-z0-9-]+)*)?$/);
+        expect(Array.from(item.label).length).toBeLessThanOrEqual(40);
+        expect(item.label).not.toBe("");
+        expect(item.group === undefined).toBe(item.groupLabel === undefined);
+        if (item.children) expect(item.view).toBe("repairs");
+        for (const child of item.children ?? []) expect(child.count === undefined).toBe(child.tone === undefined);
+      }
+      const stored = readStoredNav(navStorageText(model));
+      // The stored form carries a group only on items that kept one; a download made "grouped"
+      // only by items that were dropped reads back as ungrouped (its listed Counter replaced).
+      const groupedOnlyByDropped = (input.items as unknown[]).some((it) => typeof (it as { groupLabel?: unknown } | null)?.groupLabel === "string") &&
+        !model.items.some((it) => it.groupLabel !== undefined);
+      if (!groupedOnlyByDropped) expect(stored).toEqual(model);
+      // Either way a second round changes nothing.
+      expect(readStoredNav(navStorageText(stored))).toEqual(stored);
+    }
+    expect(accepted).toBeGreaterThan(100); // the generator must reach the accepting paths
+  });
+});

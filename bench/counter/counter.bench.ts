@@ -1,0 +1,155 @@
+// Benchmark: the counter screen in the real window (halvo-counter under WebKit's WebDriver) with
+// the benchmark shop's catalogue synced by the counter itself (100,000 products, 300,000 batches):
+//   (a) keystroke to the result list painted, after the 150 ms wait   goal p95 <= 33 ms
+//   (b) a scanner's Enter to the new cart line painted                goal p95 <= 20 ms
+//   (c) F9 to the emptied cart painted, for a 10-line bill             goal p95 <= 40 ms
+// Beside each, in the same run: the same look-up straight through the shell's SQL bridge (no
+// screen), and one bare frame (a DOM change to the next animation frame), the floor of any paint.
+// The screen is told it is offline while measuring, so no sync run shares the page's thread.
+//
+//   npx tsx bench/counter/counter.bench.ts [--rounds N] [--saves N]
+//
+// Figures only; nothing passes or fails.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
+import { argument, builtFile, freePort, waitForDriver } from "../lib/harness.ts";
+import { BENCH_EMAIL, SIZES } from "../sync/fixture.ts";
+import { counterTimingsInPage, type CounterTimings } from "./pageCounter.ts";
+
+(globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
+(globalThis as Record<string, unknown>).WebSocket ??= class NoWebSocket {};
+const { LOCAL_DB_NAME, PRODUCT_SEARCH_SQL, containsPattern, indexPhrase } = await import("../../ui/data/store.ts");
+/** The search statement's values for a text, as searchProducts builds them. */
+const searchValues = (text: string) => [containsPattern(text), text, indexPhrase(text)];
+const { percentiles } = await import("../sql/pageSearch.ts");
+const { COUNTER_TEXT } = await import("../../ui/counter/counterTexts.ts");
+
+const GOALS = { search: 33, scan: 20, save: 40 };
+/** The screen's wait after the last keystroke, part of (a) as measured; the goal is for what follows it. */
+const SEARCH_WAIT_MS = 150;
+const SYNC_WAIT_MS = 600_000;
+/** Texts a cashier types: parts of names, salts and numbers, 2 to 4 characters. */
+const TEXTS = ["me", "tab", "salt", "500", "12", "be", "di", "777", "lt 2", "9"];
+/** The benchmark shop's barcodes ("8960" + the product number); every 50th product is withdrawn. */
+const BARCODES = Array.from({ length: 3000 }, (_, i) => i + 1)
+  .filter((i) => i % 50 !== 0)
+  .map((i) => `8960${String(i).padStart(9, "0")}`);
+
+function pageScript(): string {
+  return (
+    "const __name = (target) => target;" +
+    `const run = (${counterTimingsInPage.toString()});` +
+    "const done = arguments[arguments.length - 1];" +
+    "run(arguments[0]).then(done, (error) => done({ error: String(error) }));"
+  );
+}
+
+function line(label: string, ms: number[], goal?: number): string {
+  const { p50, p95, max } = percentiles(ms);
+  const verdict = goal === undefined ? "" : ` (goal p95 <= ${goal} ms: ${p95 <= goal ? "met" : "NOT met"})`;
+  return `  ${label}: p50 ${p50.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${max.toFixed(1)} ms, n ${ms.length}${verdict}`;
+}
+
+async function main(): Promise<void> {
+  const rounds = Number(argument("rounds", "5"));
+  const saves = Number(argument("saves", "20"));
+  const executable = builtFile("halvo-counter");
+  if (!executable) throw new Error("halvo-counter is not built (make build)");
+  const password = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
+    .demoPassword;
+  const home = mkdtempSync(join(process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build"), "halvo-bench-counter-"));
+  const port = await freePort();
+  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: { ...process.env, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  try {
+    await waitForDriver(port, driver);
+    const { remote } = await import("webdriverio");
+    const browser = await remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "error",
+      capabilities: {
+        "wdio:enforceWebDriverClassic": true,
+        "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] },
+      } as never,
+    });
+    try {
+      await browser.setTimeout({ script: 900_000 });
+      await browser.$('input[autocomplete="username"]').waitForExist({ timeout: 60_000 });
+      await browser.$('input[autocomplete="username"]').setValue(BENCH_EMAIL);
+      await browser.$('input[autocomplete="current-password"]').setValue(password);
+      await browser.$("button[type=submit]").click();
+
+      // The counter's own first sync brings the catalogue; wait for all of it and for the run's end.
+      const started = Date.now();
+      await browser.waitUntil(
+        async () => {
+          const counts = (await browser.execute(async (db) => {
+            const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
+              .webkit.messageHandlers.halvo;
+            const rows = (await handler.postMessage({
+              cmd: "sql|select",
+              args: { db, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
+            })) as { p: number; b: number }[];
+            return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
+          }, LOCAL_DB_NAME).catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
+          return counts.p >= SIZES.products && counts.b >= SIZES.batches && !counts.pill;
+        },
+        { timeout: SYNC_WAIT_MS, interval: 1000, timeoutMsg: "the catalogue never finished syncing" },
+      );
+      await browser.pause(5000); // the rest of the first run (customers, balances, the reload)
+      console.log(
+        `counter screen, ${SIZES.products.toLocaleString("en")} products / ${SIZES.batches.toLocaleString("en")} batches ` +
+          `synced by the counter in ${((Date.now() - started) / 1000).toFixed(0)} s; ${TEXTS.length} texts x ${rounds} rounds, ` +
+          `${saves} bills of 10 lines (after a warm-up)`,
+      );
+
+      // No automatic print during the saves, and no sync run beside the measurements.
+      const autoPrint = browser.$('button[role="switch"]');
+      if ((await autoPrint.getAttribute("aria-checked")) === "true") await autoPrint.click();
+      await browser.execute(() => {
+        Object.defineProperty(navigator, "onLine", { configurable: true, get: () => false });
+        window.dispatchEvent(new Event("offline"));
+      });
+      await browser.pause(1000);
+
+      const result = (await browser.executeAsync(pageScript(), {
+        texts: TEXTS,
+        textValues: TEXTS.map(searchValues),
+        barcodes: BARCODES,
+        barcodeValues: BARCODES.map(searchValues),
+        rounds,
+        saves,
+        placeholder: COUNTER_TEXT.searchPlaceholder,
+        searchSql: PRODUCT_SEARCH_SQL,
+        db: LOCAL_DB_NAME,
+      })) as CounterTimings | { error: string };
+      if ("error" in result) throw new Error(`the page script failed: ${result.error}`);
+
+      console.log("  (the page's clock ticks in whole milliseconds in WebKit)");
+      console.log(line("(a) keystroke to results painted, after the 150 ms wait", result.search.map((ms) => ms - SEARCH_WAIT_MS), GOALS.search));
+      console.log(line("    the same, the 150 ms wait included", result.search));
+      console.log(line("    baseline: the product search alone through the bridge", result.searchBridge));
+      console.log(line("(b) scan (Enter) to the line painted", result.scan, GOALS.scan));
+      console.log(line("    baseline: the barcode look-up alone through the bridge", result.scanBridge));
+      console.log(line("(c) F9 to the cart cleared, 10-line bill", result.save, GOALS.save));
+      console.log(line("    baseline: one bare frame (DOM change to the next animation frame)", result.frame));
+    } finally {
+      await browser.deleteSession().catch(() => undefined);
+    }
+  } finally {
+    if (driver.exitCode === null) driver.kill("SIGTERM");
+    await new Promise((wait) => setTimeout(wait, 2000));
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+await main().catch((error: unknown) => {
+  console.log(`counter screen benchmark: ${error instanceof Error ? error.message : String(error)}`);
+  process.exitCode = 1;
+});

@@ -1,0 +1,124 @@
+import { describe, expect, it } from "vitest";
+import type { CartLine } from "./arithmetic";
+import {
+  addProduct,
+  allocateProduct,
+  canIncrement,
+  commitLineQty,
+  decrement,
+  digitsOnly,
+  displayGroups,
+  increment,
+  readQty,
+} from "./cart";
+import type { ProductBatch, ProductHit } from "../data/store";
+
+const batch = (id: string, qty: number, price = 100, exp = "2027-01-01"): ProductBatch => ({
+  batch_id: id,
+  batch_no: id.toUpperCase(),
+  exp_date: exp,
+  qty_remaining: qty,
+  sale_price_minor: price,
+  currency_code: "PKR",
+});
+
+// Product P: batch A expires first with 2 left, B later with 3 left.
+const P_BATCHES = [batch("a", 2, 1000), batch("b", 3, 1200, "2027-06-01")];
+const P: ProductHit = { id: "p", name: "Panadol", salt: null, batches: P_BATCHES };
+const Q: ProductHit = { id: "q", name: "Brufen", salt: null, batches: [batch("q1", 10, 500)] };
+
+/** The cart as "product:batch×qty". */
+const shown = (cart: readonly CartLine[]) => cart.map((l) => `${l.productId}:${l.batchId}×${l.qty}`);
+
+function cartOf(...adds: ProductHit[]): CartLine[] {
+  return adds.reduce<CartLine[]>((cart, hit) => addProduct(cart, hit), []);
+}
+
+describe("first expiry, first out", () => {
+  it.each([
+    ["one unit takes the earliest batch", 1, ["p:a×1"]],
+    ["a batch is used up before the next", 3, ["p:a×2", "p:b×1"]],
+    ["above the stock is capped without a message", 99, ["p:a×2", "p:b×3"]],
+    ["0 removes the product", 0, []],
+    ["a negative quantity removes it too", -4, []],
+  ])("%s", (_case, wanted, expected) => {
+    expect(shown(allocateProduct([], P, P_BATCHES, wanted))).toEqual(expected);
+  });
+
+  it("keeps the product's place and other products' lines", () => {
+    const cart = cartOf(Q, P, Q);
+    expect(shown(cart)).toEqual(["q:q1×2", "p:a×1"]);
+    expect(shown(allocateProduct(cart, P, P_BATCHES, 4))).toEqual(["q:q1×2", "p:a×2", "p:b×2"]);
+    const withR = addProduct(allocateProduct(cart, P, P_BATCHES, 4), { ...Q, id: "r", batches: [batch("r1", 1)] });
+    expect(shown(allocateProduct(withR, P, P_BATCHES, 1))).toEqual(["q:q1×2", "p:a×1", "r:r1×1"]);
+  });
+
+  it("skips batches with nothing left", () => {
+    expect(shown(allocateProduct([], P, [batch("empty", 0), ...P_BATCHES], 1))).toEqual(["p:a×1"]);
+  });
+
+  it("does not add a product without a sellable batch", () => {
+    expect(addProduct([], { ...P, batches: [] })).toEqual([]);
+  });
+
+  it("carries the batch's price and stock into each line", () => {
+    expect(allocateProduct([], P, P_BATCHES, 3)).toEqual([
+      { productId: "p", productName: "Panadol", batchId: "a", batchNo: "A", qty: 2, unitPriceMinor: 1000, maxQty: 2 },
+      { productId: "p", productName: "Panadol", batchId: "b", batchNo: "B", qty: 1, unitPriceMinor: 1200, maxQty: 3 },
+    ]);
+  });
+});
+
+describe("quantity changes", () => {
+  const threeOfP = () => cartOf(P, P, P);
+
+  it.each([
+    ["− takes the unit off the last line", (c: CartLine[]) => decrement(c, "p", P_BATCHES), ["p:a×2"]],
+    ["+ adds to the product", (c: CartLine[]) => increment(c, "p", P_BATCHES), ["p:a×2", "p:b×2"]],
+    ["4 typed in the first line sets the product's total", (c: CartLine[]) => commitLineQty(c, "p", "a", 4, P_BATCHES), ["p:a×2", "p:b×2"]],
+    ["1 typed in the second line counts the lines before it", (c: CartLine[]) => commitLineQty(c, "p", "b", 1, P_BATCHES), ["p:a×2", "p:b×1"]],
+    ["3 typed in the second line", (c: CartLine[]) => commitLineQty(c, "p", "b", 3, P_BATCHES), ["p:a×2", "p:b×3"]],
+    ["1 typed in the first line drops the later line", (c: CartLine[]) => commitLineQty(c, "p", "a", 1, P_BATCHES), ["p:a×1"]],
+    ["0 committed removes that line alone", (c: CartLine[]) => commitLineQty(c, "p", "b", 0, P_BATCHES), ["p:a×2"]],
+    ["0 in the first line keeps the second as it is", (c: CartLine[]) => commitLineQty(c, "p", "a", 0, P_BATCHES), ["p:b×1"]],
+    ["99 is capped by the stock", (c: CartLine[]) => commitLineQty(c, "p", "a", 99, P_BATCHES), ["p:a×2", "p:b×3"]],
+    ["a line that is not there changes nothing", (c: CartLine[]) => commitLineQty(c, "p", "zz", 5, P_BATCHES), ["p:a×2", "p:b×1"]],
+  ])("%s", (_case, change, expected) => {
+    expect(shown(change(threeOfP()))).toEqual(expected);
+  });
+
+  it("− on the last unit removes the product", () => {
+    expect(shown(decrement(cartOf(P, Q), "p", P_BATCHES))).toEqual(["q:q1×1"]);
+  });
+
+  it.each([
+    [4, true],
+    [5, false],
+  ])("+ with %s of 5 in the cart may add: %s", (qty, expected) => {
+    expect(canIncrement(allocateProduct([], P, P_BATCHES, qty), "p", P_BATCHES)).toBe(expected);
+  });
+});
+
+describe("display order", () => {
+  it("shows the product that entered last first, each product's lines together in expiry order", () => {
+    const cart = cartOf(P, Q, P, P);
+    expect(displayGroups(cart).map((g) => shown(g.lines))).toEqual([["q:q1×1"], ["p:a×2", "p:b×1"]]);
+  });
+});
+
+describe("reading a quantity box", () => {
+  it.each([
+    ["12", "12", 12],
+    ["2.5", "25", 25],
+    ["-3", "3", 3],
+    ["1,000", "1000", 1000],
+    [" 7 ", "7", 7],
+    ["abc", "", null],
+    ["", "", null],
+    ["0", "0", 0],
+    ["99999999999999999999", "99999999999999999999", Number.MAX_SAFE_INTEGER],
+  ])("%j keeps %j and reads %s", (typed, digits, qty) => {
+    expect(digitsOnly(typed)).toBe(digits);
+    expect(readQty(digitsOnly(typed))).toBe(qty);
+  });
+});
