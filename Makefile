@@ -2,11 +2,12 @@
 #   make run    set up, build, start the local stand-in and run the counter
 #   make test   set up, build and run every test suite ("N passed, N failed" at the end)
 #   make bench  benchmarks (figures only; nothing asserted)
+#   make package  a signed release and its update feed (VERSION=, KEY=, OUT=, URL=: scripts/package.sh)
 SHELL := /bin/bash
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: all setup ui native build run test bench clean standin-start standin-stop
+.PHONY: all setup ui native build run test bench package clean standin-start standin-stop
 
 all: build
 
@@ -30,6 +31,9 @@ test: build
 
 bench: build
 	@scripts/run-bench.sh
+
+package: build
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/package.sh
 
 standin-start: setup
 	backoffice-dev/ctl.sh start

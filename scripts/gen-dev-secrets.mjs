@@ -54,12 +54,31 @@ function anonKey(secret, ref) {
   throw new Error("could not shape a 208-character anon key");
 }
 
+// The throwaway key that signs the stand-in's update releases (`make package`). A development
+// build trusts it instead of the committed release key, so that a release cut on this machine
+// installs on this machine and nowhere else.
+const signingDir = join(devDir, "update-signing");
+const signingKey = join(signingDir, "minisign.key");
+const signingPub = join(signingDir, "minisign.pub");
+mkdirSync(signingDir, { recursive: true, mode: 0o700 });
+// The settings hold the public key text as 152 characters of base64; minisign names the key id
+// without leading zeros, so about one key in 256 has a shorter text: make another.
+const pubkeyFits = () => existsSync(signingPub) && readFileSync(signingPub).toString("base64").length === 152;
+for (let attempt = 0; !(existsSync(signingKey) && pubkeyFits()); attempt++) {
+  if (attempt === 20) throw new Error("could not make an update-signing key");
+  execFileSync("minisign", ["-G", "-f", "-W", "-p", signingPub, "-s", signingKey], { stdio: ["ignore", "ignore", "inherit"] });
+  chmodSync(signingKey, 0o600);
+}
+
 const base = JSON.parse(readFileSync(join(root, "config", "settings.json"), "utf8"));
+const feedHost = new URL(base.update_feed_url).hostname;
+const feedIsStandin = feedHost === "localhost" || feedHost === "127.0.0.1" || feedHost === "[::1]";
 const ref = new URL(base.backend_project_url).hostname.split(".")[0];
 const settings = {
   ...base,
   backend_public_key: base.backend_public_key || anonKey(secrets.jwtSecret, ref),
   dev_tls_cert_file: base.dev_tls_cert_file || certFile,
+  update_pubkey: feedIsStandin ? readFileSync(signingPub).toString("base64") : base.update_pubkey,
 };
 const out = join(devDir, "settings.json");
 const text = JSON.stringify(settings, null, 2) + "\n";

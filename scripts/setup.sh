@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   # receipts: the metric twin of Arial; printing to PDF through WebKit and reading it back in tests
   fonts-liberation poppler-utils python3-gi gir1.2-webkit2-4.1
   libsqlite3-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
+  libcurl4-openssl-dev libarchive-dev minisign
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
 )

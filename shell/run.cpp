@@ -10,6 +10,7 @@
 #include "platform/services/process_service.h"
 #include "platform/services/single_instance.h"
 #include "platform/services/updater_service.h"
+#include "platform/update/installed_program.h"
 #include "shell/app_context.h"
 #include "shell/commands.h"
 #include "shell/embedded_ui.h"
@@ -54,6 +55,7 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
 
     // 7. The application context, on its own thread with an 8 MiB stack.
     auto context = context_or_exit([] { return build_app_context(compiled_host_settings(), embedded_ui_files()); });
+    context.identity.version = std::move(options.version);
 
     // 8. Build: services start in registration order; a second launch ends here.
     auto backend = options.backend ? std::move(options.backend) : platform::gtk::make_gtk_backend();
@@ -68,15 +70,19 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
     return application->run();
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::string_view version) {
+    // Where this program is installed, read before an update can be renamed over it: the restart
+    // below starts the program found there then, not the file this process was started from.
+    const auto installed = platform::update::installed_program();
     RunOptions options;
+    options.version = std::string(version);
     for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
     auto outcome = run_with(std::move(options));
     if (!outcome) fatal(outcome.error());
     if (outcome->kind == platform::ExitKind::restart) {
-        // Everything of this run is gone (windows, socket, database handles): start afresh in
-        // place of this process, with the same arguments.
-        ::execv("/proc/self/exe", argv);
+        // Everything of this run is gone (windows, the single-instance socket, database handles):
+        // start the installed program afresh in place of this process, with the same arguments.
+        ::execv(installed.empty() ? "/proc/self/exe" : installed.c_str(), argv);
         fatal(std::string("restarting failed: ") + std::strerror(errno));
     }
     return outcome->code;

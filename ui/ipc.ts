@@ -138,10 +138,23 @@ export const app = {
   name: () => invoke<string>("app|name"),
 };
 
+/** An update the shell's update service found; `rid` names it in the later calls. */
+export interface Update {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  rawJson: Json;
+}
+
 export const updater = {
-  check: () => invoke<unknown>("updater|check"),
-  download: () => invoke<unknown>("updater|download"),
-  install: () => invoke<unknown>("updater|install"),
+  /** The newer version the feed offers, or null when there is none. */
+  check: () => invoke<Update | null>("updater|check"),
+  /** Downloads the update and verifies its signature; the bytes stay in the shell. */
+  download: (update: Pick<Update, "rid">) => invoke<null>("updater|download", { rid: update.rid }),
+  /** Installs a downloaded and verified update over the program; refused otherwise. */
+  install: (update: Pick<Update, "rid">) => invoke<null>("updater|install", { rid: update.rid }),
 };
 
 export const processService = {

@@ -103,8 +103,9 @@ TEST(CounterPage, ARemotePageIsRefusedWhereTheCounterPanesIdenticalCallPasses) {
             EXPECT_EQ(post_from_page(*view, print), (Unordered{{"ok", nullptr}}));
             EXPECT_TRUE(pdfs.wait_for_printed(1)) << "print_page printed the counter pane (to a PDF under the test option)";
             EXPECT_EQ(post_from_page(*view, unknown), (Unordered{{"error", "command open_everything not found"}, {"is_error_object", true}}));
-            EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|check"}}),
-                      (Unordered{{"error", "updater|check is not available yet"}, {"is_error_object", true}}));
+            // The update service answers the counter pane (an install without a checked update is refused).
+            EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|install"}, {"args", {{"rid", 0}}}}),
+                      (Unordered{{"error", "no update with rid 0"}, {"is_error_object", true}}));
 
             ASSERT_TRUE(view->navigate(remote.url()));
             ASSERT_TRUE(loaded_counter_pane(app, remote.url()));
@@ -112,6 +113,10 @@ TEST(CounterPage, ARemotePageIsRefusedWhereTheCounterPanesIdenticalCallPasses) {
             EXPECT_EQ(post_from_page(*view, print), (Unordered{{"error", "print_page not allowed"}, {"is_error_object", true}}));
             EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
                       (Unordered{{"error", "sql|load not allowed"}, {"is_error_object", true}}));
+            EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|install"}, {"args", {{"rid", 0}}}}),
+                      (Unordered{{"error", "updater|install not allowed"}, {"is_error_object", true}}));
+            EXPECT_EQ(post_from_page(*view, Json{{"cmd", "process|restart"}}),
+                      (Unordered{{"error", "process|restart not allowed"}, {"is_error_object", true}}));
             EXPECT_EQ(pdfs.count(), 1u) << "nothing more was printed";
         },
         {pdfs.option()});

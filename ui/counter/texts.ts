@@ -12,6 +12,14 @@ export const TEXT = {
   /** The application's name. */
   appTitle: "Halvo Counter",
 
+  /** The update banner above every screen: "Update ready (v0.3.24) — restart to apply." */
+  update: {
+    ready: "Update ready",
+    version: " (v{version})",
+    apply: " — restart to apply.",
+    restartNow: "Restart now",
+  },
+
   /** The sidebar beside the counter and the back office. */
   sidebar: SIDEBAR_TEXT,
 

@@ -1,6 +1,6 @@
-// The place above every screen where the update banner appears. The banner (hourly check,
-// background download, "Restart now") is its own component and renders here once it exists;
-// until then the slot stays empty.
+// The place above every screen where the update banner appears.
+import { UpdateBanner } from "../update/UpdateBanner";
+
 export function UpdateBannerSlot() {
-  return null;
+  return <UpdateBanner />;
 }

@@ -1,0 +1,227 @@
+// The update service as the counter UI reaches it: a real https server (openssl s_server) serves
+// the feed and archives signed by the real minisign tool; the service runs in an application on
+// the fake backend and is called through IPC.
+#include "platform/services/updater_service.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "platform/testing/running_app.h"
+#include "platform/update/feed.h"
+#include "platform/update/test_support.h"
+
+namespace halvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using update::testing::EntryKind;
+using update::testing::HttpsServer;
+using update::testing::make_tar_gz;
+using update::testing::read_file;
+using update::testing::run_command;
+using update::testing::TempDir;
+using update::testing::write_file;
+
+constexpr const char* k_page = "halvo://localhost/index.html";
+
+std::string base64(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+std::string script(std::string_view version) { return "#!/bin/sh\necho " + std::string(version) + "\n"; }
+
+class UpdaterService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sodium_init() >= 0);
+        const auto& d = files.path();
+        for (const char* name : {"release", "other"}) {
+            const auto made = run_command({"minisign", "-G", "-W", "-p", (keys.path() / (std::string(name) + ".pub")).string(), "-s",
+                                           (keys.path() / (std::string(name) + ".key")).string()});
+            ASSERT_EQ(made.status, 0) << made.output;
+        }
+        write_file(d / "halvo-0.3.24.tar.gz", make_tar_gz({{"halvo-counter", EntryKind::file, script("0.3.24"), 0755}}));
+        sign("halvo-0.3.24.tar.gz", "release");
+        write_file(d / "other-0.3.24.tar.gz", make_tar_gz({{"halvo-counter", EntryKind::file, script("0.3.24 from elsewhere"), 0755}}));
+        sign("other-0.3.24.tar.gz", "other");
+        write_file(program.path() / "halvo-counter", script("0.3.23"), 0755);
+        server = std::make_unique<HttpsServer>(d);
+        ASSERT_TRUE(server->running()) << "openssl s_server did not start";
+    }
+
+    void sign(const std::string& file, const char* key) {
+        const auto made = run_command({"minisign", "-S", "-s", (keys.path() / (std::string(key) + ".key")).string(), "-m", (files.path() / file).string(), "-x",
+                                       (files.path() / (file + ".minisig")).string(), "-t", "halvo-counter " + file});
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+
+    // latest.json offering `version` with `archive` and the signature of `signed_file`.
+    void publish(const std::string& version, const std::string& archive, const std::string& signed_file) {
+        Json feed = {{"version", version},
+                     {"notes", "Faster search"},
+                     {"pub_date", "2026-12-16T10:00:00Z"},
+                     {"platforms",
+                      {{update::this_platform_key(),
+                        {{"url", server->url(archive)}, {"signature", base64(read_file(files.path() / (signed_file + ".minisig")))}}}}}};
+        write_file(files.path() / "latest.json", feed.dump());
+    }
+
+    std::unique_ptr<testing::RunningApp> start(UpdaterOptions options = default_options(), std::vector<std::string> endpoints = {}) {
+        if (endpoints.empty()) endpoints.push_back(server->url("latest.json"));
+        options.program = [dir = program.path()] { return dir / "halvo-counter"; };
+        Builder builder;
+        builder.service(make_updater_service(std::move(options)));
+        auto context = testing::basic_context();
+        context.updater = UpdateSettings{std::move(endpoints), base64(read_file(keys.path() / "release.pub")), "passive"};
+        context.trusted_certificate = TrustedCertificate{"localhost", server->certificate_pem()};
+        return std::make_unique<testing::RunningApp>(std::move(builder), std::move(context));
+    }
+
+    static UpdaterOptions default_options() {
+        auto options = default_updater_options();
+        options.feed_limits.total_timeout = std::chrono::seconds(20);
+        options.archive_limits.total_timeout = std::chrono::seconds(20);
+        return options;
+    }
+
+    static Result<Json> call(testing::RunningApp& app, const std::string& operation, Json args = Json::object()) {
+        return app.call("main", k_page, {{"cmd", "updater|" + operation}, {"args", std::move(args)}});
+    }
+
+    std::string installed() const { return run_command({(program.path() / "halvo-counter").string()}).output; }
+
+    TempDir keys;
+    TempDir files;
+    TempDir program;
+    std::unique_ptr<HttpsServer> server;
+};
+
+TEST_F(UpdaterService, ChecksDownloadsVerifiesAndInstallsANewerRelease) {
+    publish("0.3.24", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz");
+    auto app = start();
+    const auto update = call(*app, "check");
+    ASSERT_TRUE(update) << update.error();
+    ASSERT_TRUE(update->is_object());
+    EXPECT_EQ((*update)["version"], "0.3.24");
+    EXPECT_EQ((*update)["currentVersion"], "0.3.23");
+    EXPECT_EQ((*update)["date"], "2026-12-16T10:00:00Z");
+    EXPECT_EQ((*update)["body"], "Faster search");
+    EXPECT_EQ((*update)["rawJson"]["version"], "0.3.24");
+    const Json rid = {{"rid", (*update)["rid"]}};
+
+    const auto refused = call(*app, "install", rid);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the update 0.3.24 has not been downloaded and verified");
+    EXPECT_EQ(installed(), "0.3.23\n");
+
+    const auto downloaded = call(*app, "download", rid);
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_TRUE(downloaded->is_null());
+    EXPECT_EQ(installed(), "0.3.23\n") << "nothing is installed before install";
+    const auto done = call(*app, "install", rid);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(installed(), "0.3.24\n");
+}
+
+TEST_F(UpdaterService, FailuresEndInAnErrorAndInstallNothing) {
+    const struct {
+        const char* what;
+        std::string version;
+        std::string archive;     // served at the feed's url
+        std::string signed_file; // whose signature the feed carries
+        std::size_t archive_cap;
+        const char* failing;     // "check" or "download"
+        std::string error_part;
+    } cases[] = {
+        {"another key's signature", "0.3.24", "other-0.3.24.tar.gz", "other-0.3.24.tar.gz", 1 << 20, "download",
+         "the downloaded update 0.3.24 was discarded: the signature was made with another key"},
+        {"an archive that does not match its signature", "0.3.24", "other-0.3.24.tar.gz", "halvo-0.3.24.tar.gz", 1 << 20, "download",
+         "was discarded: the signature does not match the file"},
+        {"an archive larger than the cap", "0.3.24", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz", 64, "download", "is larger than 64 bytes"},
+        // This server answers a missing file with an error page and status 200.
+        {"an error page in place of the archive", "0.3.24", "gone.tar.gz", "halvo-0.3.24.tar.gz", 1 << 20, "download",
+         "was discarded: the signature does not match the file"},
+    };
+    for (const auto& c : cases) {
+        publish(c.version, c.archive, c.signed_file);
+        auto options = default_options();
+        options.archive_limits.max_bytes = c.archive_cap;
+        auto app = start(options);
+        const auto update = call(*app, "check");
+        ASSERT_TRUE(update) << c.what << ": " << update.error();
+        const Json rid = {{"rid", (*update)["rid"]}};
+        const auto downloaded = call(*app, "download", rid);
+        ASSERT_FALSE(downloaded) << c.what;
+        EXPECT_NE(downloaded.error().find(c.error_part), std::string::npos) << c.what << ": " << downloaded.error();
+        const auto installing = call(*app, "install", rid);
+        ASSERT_FALSE(installing) << c.what;
+        EXPECT_EQ(installing.error(), "the update 0.3.24 has not been downloaded and verified") << c.what;
+        EXPECT_FALSE(call(*app, "download_and_install", rid)) << c.what;
+        EXPECT_EQ(installed(), "0.3.23\n") << c.what;
+    }
+}
+
+TEST_F(UpdaterService, CheckAnswersNothingNewerOrAnError) {
+    const auto unreachable = "https://localhost:" + std::to_string(update::testing::free_port()) + "/latest.json";
+    const struct {
+        const char* what;
+        std::string feed; // empty: the published feed is used
+        std::string version;
+        std::vector<std::string> endpoints;
+        std::string expected_error; // empty: the answer is null
+    } cases[] = {
+        {"the same version", "", "0.3.23", {}, ""},
+        {"an older version", "", "0.3.22", {}, ""},
+        {"a pre-release of the running version", "", "0.3.23-rc.2", {}, ""},
+        {"malformed JSON", "{\"version\":", "", {}, "the update feed is not a JSON object"},
+        {"no entry for this platform", R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"y"}}})", "", {},
+         "the update feed has no entry for " + update::this_platform_key()},
+        {"an unreachable feed", "", "0.3.24", {unreachable}, "download of " + unreachable + " failed"},
+        {"a feed over plain http", "", "0.3.24", {"http://localhost/latest.json"}, "refusing to download http://localhost/latest.json"},
+    };
+    for (const auto& c : cases) {
+        if (c.feed.empty()) publish(c.version, "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz");
+        else write_file(files.path() / "latest.json", c.feed);
+        auto app = start(default_options(), c.endpoints);
+        const auto update = call(*app, "check");
+        if (c.expected_error.empty()) {
+            ASSERT_TRUE(update) << c.what << ": " << update.error();
+            EXPECT_TRUE(update->is_null()) << c.what << ": " << update->dump();
+        } else {
+            ASSERT_FALSE(update) << c.what;
+            EXPECT_TRUE(update.error().starts_with(c.expected_error)) << c.what << ": " << update.error();
+        }
+    }
+}
+
+TEST_F(UpdaterService, CallsWithoutAKnownUpdateAreRefused) {
+    publish("0.3.24", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz");
+    auto app = start();
+    const struct {
+        const char* operation;
+        Json args;
+        const char* error;
+    } cases[] = {
+        {"download", Json::object(), "updater|download: rid must be the number check gave"},
+        {"install", {{"rid", "1"}}, "updater|install: rid must be the number check gave"},
+        {"install", {{"rid", 99}}, "no update with rid 99"},
+        {"download_and_install", {{"rid", 99}}, "no update with rid 99"},
+    };
+    for (const auto& c : cases) {
+        const auto result = call(*app, c.operation, c.args);
+        ASSERT_FALSE(result) << c.operation;
+        EXPECT_EQ(result.error(), c.error) << c.operation;
+    }
+    Builder builder;
+    builder.service(make_updater_service(default_options()));
+    auto context = testing::basic_context();
+    testing::RunningApp without_endpoints(std::move(builder), std::move(context));
+    EXPECT_EQ(call(without_endpoints, "check"), Result<Json>(fail("updater|check: no update feed address is configured")));
+    EXPECT_EQ(installed(), "0.3.23\n");
+}
+
+} // namespace
+} // namespace halvo::platform
