@@ -21,8 +21,10 @@ TEST(BackOfficeAddressRule, HttpsOnTheDomainOrItsWwwHostOnly) {
         {"https://www.backoffice.example/en/dashboard", true},
         {"https://backoffice.example", true},
         {"https://backoffice.example:8443/en/dashboard?x=1#y", true}, // the port is not looked at
-        {"https://backoffice.example:443/", true},
-        {"https://BACKOFFICE.Example/en/dashboard", true}, // hosts are lower case once parsed
+        // Not in the form WebKit writes back: another browser could read such an address
+        // differently, so the address parser refuses it outright.
+        {"https://backoffice.example:443/", false},          // a default port written out
+        {"https://BACKOFFICE.Example/en/dashboard", false},  // an upper-case host
         {"http://backoffice.example/en/dashboard", false},
         {"wss://backoffice.example/", false},
         {"ftp://backoffice.example/", false},
@@ -34,7 +36,7 @@ TEST(BackOfficeAddressRule, HttpsOnTheDomainOrItsWwwHostOnly) {
         {"https://backoffice.example./", false},           // trailing dot: another host
         {"https://www.backoffice.example./", false},
         {"https://backoffice.example@evil.test/", false},  // user-info: the host is evil.test
-        {"https://b\xD0\xB0ckoffice.example/", false},      // IDN look-alike (Cyrillic a)
+        {"https://b\xD0\xB0" "ckoffice.example/", false},   // IDN look-alike (Cyrillic a)
         {"https://xn--bckoffice-ixa.example/", false},
         {"https:///en/dashboard", false},                  // no host
         {"data:text/html,backoffice.example", false},

@@ -100,6 +100,10 @@ TEST(CounterPage, ARemotePageIsRefusedWhereTheCounterPanesIdenticalCallPasses) {
             const Json print{{"cmd", "print_page"}};
             const Json unknown{{"cmd", "open_everything"}};
             EXPECT_EQ(post_from_page(*view, version), (Unordered{{"ok", "0.3.23"}}));
+            // The counter's print rules put only a held receipt on paper; with none (signed out)
+            // the page would print nothing at all, so the test gives it one.
+            ASSERT_TRUE(view->eval_with_result(
+                "document.body.insertAdjacentHTML('beforeend', '<div class=\"receipt-print\">receipt</div>'); true"));
             EXPECT_EQ(post_from_page(*view, print), (Unordered{{"ok", nullptr}}));
             EXPECT_TRUE(pdfs.wait_for_printed(1)) << "print_page printed the counter pane (to a PDF under the test option)";
             EXPECT_EQ(post_from_page(*view, unknown), (Unordered{{"error", "command open_everything not found"}, {"is_error_object", true}}));
