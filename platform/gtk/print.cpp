@@ -41,6 +41,14 @@ Status start_print(WebKitWebView* view, GtkWindow* parent, const std::optional<s
         if (!uri) return fail("cannot name the file " + file.string());
         gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
         webkit_print_operation_set_print_settings(operation->get(), settings.get());
+        // No page margins, as on a receipt printer: what the page puts at its left edge is at the
+        // paper's left edge, so a test can measure the printed lines against the roll's width.
+        const auto page = GObjectPtr<GtkPageSetup>::adopt(gtk_page_setup_new());
+        for (auto set_margin : {gtk_page_setup_set_top_margin, gtk_page_setup_set_bottom_margin, gtk_page_setup_set_left_margin,
+                                gtk_page_setup_set_right_margin}) {
+            set_margin(page.get(), 0, GTK_UNIT_MM);
+        }
+        webkit_print_operation_set_page_setup(operation->get(), page.get());
         post_to_main([operation] { webkit_print_operation_print(operation->get()); });
         return {};
     }

@@ -122,7 +122,7 @@ export async function openCounter(options: OpenCounterOptions = {}): Promise<Cou
       hostname: "127.0.0.1",
       port,
       path: "/",
-      logLevel: "warn",
+      logLevel: "error",
       capabilities: {
         // WebKit's driver speaks classic WebDriver, not WebDriver BiDi.
         "wdio:enforceWebDriverClassic": true,
@@ -135,6 +135,9 @@ export async function openCounter(options: OpenCounterOptions = {}): Promise<Cou
       async close() {
         try {
           await browser.deleteSession();
+        } catch {
+          // The counter already ended the session (its window closed, or the driver dropped the
+          // connection on the way out): there is nothing left to close.
         } finally {
           await stopDriver();
         }
