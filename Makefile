@@ -2,11 +2,12 @@
 #   make run    set up, build, start the local stand-in and run the counter
 #   make test   set up, build and run every test suite ("N passed, N failed" at the end)
 #   make bench  benchmarks (figures only; nothing asserted)
+#   make fuzz   the libFuzzer targets, FUZZ_SECONDS each (default 300)
 SHELL := /bin/bash
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: all setup ui native build run test bench clean standin-start standin-stop
+.PHONY: all setup ui native build run test bench fuzz clean standin-start standin-stop
 
 all: build
 
@@ -30,6 +31,10 @@ test: build
 
 bench: build
 	@scripts/run-bench.sh
+
+FUZZ_SECONDS ?= 300
+fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 standin-start: setup
 	backoffice-dev/ctl.sh start

@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   libsqlite3-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
+  # fuzzing: libFuzzer comes with clang's runtime libraries (clang 16 compiles <expected>)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
