@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite against a built tree and prints one closing line "N passed, N failed".
-#   C++ (GoogleTest through CTest; the real-window tests under Xvfb)
+#   C++ (GoogleTest through CTest; the real-window tests under Xvfb), again under sanitizers
+#   libFuzzer targets, a few seconds each
 #   Vitest projects: ui, standin, integration, e2e (the last three against the running stand-in)
 # Every suite runs even when an earlier one failed; the exit status reports any failure.
 set -uo pipefail
@@ -22,6 +23,12 @@ npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; status=1; }
 echo "== C++ tests (CTest)"
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --test-dir build --output-on-failure --timeout 300 --output-junit "$results/ctest.xml" || status=1
+
+echo "== C++ tests under AddressSanitizer + UBSan and ThreadSanitizer (build-asan, build-tsan)"
+xvfb-run -a -s "-screen 0 1920x1080x24" scripts/sanitize.sh "$results" || status=1
+
+echo "== fuzzing (each target a few seconds; make fuzz runs them longer)"
+scripts/fuzz.sh "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || status=1
 
 echo "== stand-in (PostgreSQL + back office on https://localhost:5443)"
 standin_started=0
