@@ -3,11 +3,12 @@
 #   make test   set up, build and run every test suite ("N passed, N failed" at the end)
 #   make bench  benchmarks (figures only; nothing asserted)
 #   make package  a signed release and its update feed (VERSION=, KEY=, OUT=, URL=: scripts/package.sh)
+#   make fuzz   the libFuzzer targets, FUZZ_SECONDS each (default 300)
 SHELL := /bin/bash
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: all setup ui native build run test bench package clean standin-start standin-stop
+.PHONY: all setup ui native build run test bench package fuzz clean standin-start standin-stop
 
 all: build
 
@@ -34,6 +35,10 @@ bench: build
 
 package: build
 	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/package.sh
+
+FUZZ_SECONDS ?= 300
+fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 standin-start: setup
 	backoffice-dev/ctl.sh start

@@ -1,6 +1,10 @@
 #include "platform/app.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <latch>
 
 #include <gtest/gtest.h>
@@ -72,6 +76,60 @@ TEST(AppIpc, OnlyCallsCarryingTheTopFramesTokenHaveThePagesOrigin) {
     EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", ""}}), refused);
     EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", Json::array({token})}}), refused);
     EXPECT_EQ(call({{"cmd", "app|version"}, {"halvoFrame", 1}}), Result<Json>(fail("app|version not allowed")));
+}
+
+// A counter service: "add" runs on the lane named by its "key", "peek" on no lane. Each key's
+// total is touched only on its lane, so lane order alone keeps it whole.
+class TallyService final : public Service {
+public:
+    TallyService() {
+        declare({
+            {"add", [this](App&, const ServiceCall& call) -> Result<Json> {
+                 auto& total = m_totals[call.args.at("key").get<int>()];
+                 const auto before = total;
+                 std::this_thread::yield();
+                 total = before + call.args.at("by").get<int>();
+                 return total;
+             }},
+            {"peek", [](App&, const ServiceCall& call) -> Result<Json> { return call.args.value("n", 0); }},
+        });
+    }
+    std::string_view name() const override { return "tally"; }
+    std::string lane(std::string_view operation, const Json& args) const override {
+        return operation == "add" ? "tally-" + std::to_string(args.value("key", 0)) : std::string();
+    }
+    std::array<std::int64_t, 4> m_totals{};
+};
+
+TEST(AppIpc, CallsFromManyThreadsAtOnceEachGetTheirOwnAnswer) {
+    auto builder = builder_with_echo();
+    auto tally = std::make_unique<TallyService>();
+    auto* totals = &tally->m_totals;
+    builder.service(std::move(tally));
+    RunningApp running(std::move(builder), basic_context());
+    ASSERT_TRUE(running.running());
+    constexpr int threads = 6;
+    constexpr int calls = 60;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                const int n = t * 1000 + i;
+                // Plain commands, lane operations and plain service operations, interleaved.
+                const auto echoed = running.call("main", k_local_page, {{"cmd", "echo"}, {"args", {{"n", n}}}});
+                const auto peeked = running.call("main", k_local_page, {{"cmd", "tally|peek"}, {"args", {{"n", n}}}});
+                const auto added = running.call("main", k_local_page, {{"cmd", "tally|add"}, {"args", {{"key", n % 4}, {"by", 1}}}});
+                if (echoed != Result<Json>(Json{{"n", n}}) || peeked != Result<Json>(Json(n)) || !added) ++wrong;
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // No lost update on any lane: every add counted once.
+    std::int64_t sum = 0;
+    for (const auto total : *totals) sum += total;
+    EXPECT_EQ(sum, threads * calls);
 }
 
 TEST(AppIpc, OtherWebViewsAndUnknownCallersAreRefused) {

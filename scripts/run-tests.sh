@@ -2,6 +2,8 @@
 # Runs every test suite against a built tree and prints one closing line "N passed, N failed".
 #   C++ (GoogleTest through CTest; the real-window tests under Xvfb, the back-office pane's
 #   against the running stand-in)
+#   the C++ unit tests again under AddressSanitizer + UBSan and ThreadSanitizer
+#   libFuzzer targets, a few seconds each
 #   Vitest projects: ui, standin, integration, e2e (the last three against the running stand-in)
 # Every suite runs even when an earlier one failed; the exit status reports any failure.
 set -uo pipefail
@@ -19,6 +21,12 @@ export HALVO_BUILD_DIR="$root/build"
 
 echo "== TypeScript type check"
 npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; status=1; }
+
+echo "== C++ tests under AddressSanitizer + UBSan and ThreadSanitizer (build-asan, build-tsan)"
+xvfb-run -a -s "-screen 0 1920x1080x24" scripts/sanitize.sh "$results" || status=1
+
+echo "== fuzzing (each target a few seconds; make fuzz runs them longer)"
+scripts/fuzz.sh "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || status=1
 
 echo "== stand-in (PostgreSQL + back office on https://localhost:5443)"
 standin_started=0

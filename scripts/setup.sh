@@ -15,6 +15,8 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libarchive-dev minisign
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
+  # fuzzing: libFuzzer comes with clang's runtime libraries (clang 16 compiles <expected>)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

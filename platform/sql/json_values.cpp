@@ -86,6 +86,9 @@ std::expected<PlaceholderMap, std::string> map_placeholders(sqlite3_stmt* statem
 
 std::expected<void, std::string> bind_values(sqlite3_stmt* statement, PlaceholderMap const& placeholders, Json const& values)
 {
+    // Any other JSON value would throw on indexing (a number or an object has a size too).
+    if (!values.is_array())
+        return std::unexpected(std::string("the values must be a list"));
     for (std::size_t i = 0; i < placeholders.size(); ++i) {
         auto const number = placeholders[i];
         if (number > values.size())

@@ -95,6 +95,15 @@ TEST_F(SqlBridgeTest, RefusedCallsLeaveNothingWrittenAndStatementsReusable)
     run("INSERT INTO t (v) VALUES ($1)", Json::array({ 5 }));
     EXPECT_FALSE(m_bridge.execute(db_name, "INSERT INTO t (v) VALUES ($1)", Json::array()).has_value());
     EXPECT_EQ(rows("SELECT v FROM t"), Json::parse(R"([{"v":5}])"));
+    // Values that are not a list are refused, whatever their size, with and without placeholders.
+    for (auto const& values : { Json(7), Json("x"), Json::object({ { "a", 1 } }), Json(nullptr), Json(true) }) {
+        for (auto const* query : { "INSERT INTO t (v) VALUES ($1)", "SELECT 1" }) {
+            auto refused = m_bridge.execute(db_name, query, values);
+            ASSERT_FALSE(refused.has_value()) << query << " " << values.dump();
+            EXPECT_EQ(refused.error(), "the values must be a list") << query << " " << values.dump();
+        }
+    }
+    EXPECT_EQ(rows("SELECT v FROM t"), Json::parse(R"([{"v":5}])"));
 }
 
 TEST_F(SqlBridgeTest, LargeCachedStatementBindsEveryPlaceholderToItsNumberOnEachUse)

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The C++ tests again under sanitizers, each in a build directory of its own that builds only the
+# test targets:
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests
+#   build-tsan  ThreadSanitizer: the concurrency tests of the IPC dispatch, the task runtime and
+#               the SQL bridge
+# Any report fails the test that produced it. Third-party leaks are suppressed in
+# tests/sanitizers/lsan.supp, each with its reason.
+#   scripts/sanitize.sh [results dir for JUnit files]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+results=${1:-}
+jobs=${JOBS:-2}
+status=0
+common=(-S . -DCMAKE_BUILD_TYPE=Debug -DHALVO_UI_DIST="$root/ui/dist")
+
+# The real-window tests are not in this run yet: built with the sanitizers they stop at once with
+# "Invalid argument" thrown in the test body, which is not understood yet.
+asan_targets=(halvo_sql_tests platform_unit_tests private_files_tests shell_unit_tests halvo_migrations_tests)
+flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+cmake "${common[@]}" -B build-asan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
+if cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" >/dev/null; then
+  args=(--test-dir build-asan --output-on-failure --timeout 300 -L unit)
+  [[ -n "$results" ]] && args+=(--output-junit "$results/ctest-asan.xml")
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0" \
+  LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizers/ubsan.supp" \
+    ctest "${args[@]}" || status=1
+else
+  echo "the AddressSanitizer build failed" >&2
+  status=1
+fi
+
+tsan_targets=(halvo_sql_tests platform_unit_tests)
+flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
+cmake "${common[@]}" -B build-tsan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null || exit 1
+if cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}" >/dev/null; then
+  args=(--test-dir build-tsan --output-on-failure --timeout 300
+    -R "AppIpc|AsyncRuntime|ConcurrentCallers|FifoMutex")
+  [[ -n "$results" ]] && args+=(--output-junit "$results/ctest-tsan.xml")
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest "${args[@]}" || status=1
+else
+  echo "the ThreadSanitizer build failed" >&2
+  status=1
+fi
+exit $status
