@@ -161,10 +161,13 @@ server_start() {
   # setsid: the server gets a session of its own, so it outlives this script and its terminal.
   HALVO_ROOT="$ROOT" HALVO_PG_HOME="$(pg_home)" setsid "$NODE" --import tsx "$ROOT/backoffice-dev/src/main.ts" \
     >> "$SERVER_LOG" 2>&1 < /dev/null 9>&- &
-  echo $! > "$SERVER_PID"
+  local started=$!
+  echo "$started" > "$SERVER_PID"
   local i
   for i in $(seq 1 600); do
-    if ! server_pid >/dev/null; then tail -n 30 "$SERVER_LOG" >&2; die "the stand-in server exited"; fi
+    # Only whether the process lives: right after the fork it may not show the server's command
+    # line yet (setsid has not run node), which server_pid would take for a stale pid.
+    if ! kill -0 "$started" 2>/dev/null; then tail -n 30 "$SERVER_LOG" >&2; die "the stand-in server exited"; fi
     if server_answers; then log "ready"; return 0; fi
     sleep 0.2
   done
