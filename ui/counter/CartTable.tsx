@@ -13,6 +13,8 @@ export interface CartActions {
   decrement(productId: string): void;
   commit(productId: string, batchId: string, qty: number): void;
   clear(): void;
+  /** Enter in a quantity box: the box is done with; the focus goes where the next scan lands. */
+  leaveQty(): void;
 }
 
 export function CartTable({
@@ -159,7 +161,11 @@ function QtyControls({
         onChange={(e) => onChange(e.target.value)}
         onBlur={onBlur}
         onKeyDown={(e) => {
-          if (e.key === "Enter") e.currentTarget.blur();
+          if (e.key !== "Enter") return;
+          e.preventDefault();
+          // Leaving the box commits what was typed (onBlur); the focus must not fall to the page.
+          e.currentTarget.blur();
+          actions.leaveQty();
         }}
       />
       <button

@@ -371,6 +371,112 @@ describe("search and cart", () => {
   });
 });
 
+describe("keyboard focus", () => {
+  async function chooseByKeys(name: string): Promise<void> {
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    const box = screen.getByPlaceholderText(T.customerPlaceholder);
+    box.focus();
+    fireEvent.change(box, { target: { value: "a" } });
+    await advance(200);
+    await advance();
+    for (let i = 0; i < 5 && screen.getByRole("option", { selected: true }).textContent?.startsWith(name) !== true; i += 1) {
+      fireEvent.keyDown(box, { key: "ArrowDown" });
+    }
+    fireEvent.keyDown(box, { key: "Enter" });
+    await advance();
+  }
+
+  it.each([
+    ["the search box", () => searchBox()],
+    ["the received box", () => screen.getByLabelText(T.received)],
+    ["the save button", () => saveButton()],
+    [
+      "the remark box",
+      () => {
+        fireEvent.click(screen.getByRole("button", { name: T.addRemark }));
+        return screen.getByPlaceholderText(T.remarkPlaceholder);
+      },
+    ],
+  ])("after F9 from %s the search box has the focus, ready for the next scan", async (_case, start) => {
+    await show();
+    await addBySearch("panadol");
+    const from = start();
+    from.focus();
+    fireEvent.keyDown(from, { key: "F9" });
+    await advance();
+    await advance();
+    expect(bills()).toHaveLength(1);
+    expect(searchBox()).toHaveFocus();
+  });
+
+  it("after a credit sale saved from the chosen customer's card the search box has the focus", async () => {
+    await show();
+    await addBySearch("brufen");
+    await chooseByKeys("Bilal Traders");
+    const remove = screen.getByRole("button", { name: T.remove });
+    expect(remove).toHaveFocus();
+    fireEvent.keyDown(remove, { key: "F9" });
+    await advance();
+    await advance();
+    expect(bills()).toMatchObject([{ party_id: C_BILAL }]);
+    expect(searchBox()).toHaveFocus();
+  });
+
+  it("chooses a customer with the arrows and Enter; Remove gives the focus back to the customer search", async () => {
+    await show();
+    await addBySearch("brufen");
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    const box = screen.getByPlaceholderText(T.customerPlaceholder);
+    box.focus();
+    fireEvent.change(box, { target: { value: "a" } });
+    await advance(200);
+    await advance();
+    const names = () => screen.getAllByRole("option").map((o) => o.firstChild?.textContent);
+    const selected = () => screen.getByRole("option", { selected: true }).firstChild?.textContent;
+    expect(names()).toEqual(["Ahmed Ali", "Bilal Traders"]);
+    expect(selected()).toBe("Ahmed Ali");
+    fireEvent.keyDown(box, { key: "ArrowDown" });
+    fireEvent.keyDown(box, { key: "ArrowDown" });
+    expect(selected()).toBe("Bilal Traders");
+    fireEvent.keyDown(box, { key: "ArrowUp" });
+    expect(selected()).toBe("Ahmed Ali");
+    expect(box).toHaveAttribute("aria-activedescendant", screen.getByRole("option", { selected: true }).id);
+    fireEvent.keyDown(box, { key: "Enter" });
+    await advance();
+    expect(document.querySelector(".customer-name")?.textContent).toBe("Ahmed Ali");
+    expect(cartShown()).toEqual(["BR-9×1"]);
+    const remove = screen.getByRole("button", { name: T.remove });
+    expect(remove).toHaveFocus();
+
+    fireEvent.click(remove);
+    await advance();
+    expect(screen.getByPlaceholderText(T.customerPlaceholder)).toHaveFocus();
+  });
+
+  it("Enter in a quantity box commits it and hands the focus to the search box", async () => {
+    await show();
+    await addBySearch("brufen");
+    const box = qtyBoxes()[0];
+    box.focus();
+    typeQty(0, "3");
+    fireEvent.keyDown(box, { key: "Enter" });
+    await advance();
+    expect(cartShown()).toEqual(["BR-9×3"]);
+    expect(searchBox()).toHaveFocus();
+  });
+
+  it("gives the focus to the search box when the control holding it goes away", async () => {
+    await show();
+    await addBySearch("brufen");
+    const minus = screen.getByRole("button", { name: "− Brufen 400mg" });
+    minus.focus();
+    fireEvent.click(minus);
+    await advance();
+    expect(cartShown()).toEqual([]);
+    expect(searchBox()).toHaveFocus();
+  });
+});
+
 describe("payment", () => {
   /** Four Brufen at PKR 25.00: a bill of PKR 100.00. */
   async function cartOf100(): Promise<void> {

@@ -13,6 +13,7 @@ import { COUNTER_TEXT as T } from "./counterTexts";
 import { loadCounter, DEFAULT_ROLE, type ShopRow } from "./load";
 import { paymentFigures, saveBlock } from "./payment";
 import { PaymentPanel, type CustomerState, type PaymentInputs } from "./PaymentPanel";
+import { useFocusRescue } from "./focusRescue";
 import { ProductSearch, useProductSearch } from "./ProductSearch";
 import {
   AUTO_PRINT_DELAY_MS,
@@ -274,6 +275,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
       setErrorText(null);
       search.inputRef.current?.focus();
     },
+    leaveQty: () => search.inputRef.current?.focus(),
   };
 
   // ---- payment ----
@@ -395,6 +397,8 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
       setInputs(INITIAL_INPUTS);
       setCustomer(INITIAL_CUSTOMER);
       search.reset();
+      // Ready for the next scan, wherever the save was started from.
+      search.inputRef.current?.focus();
       try {
         const n = await d.countPendingBills();
         if (mounted.current) setPending(n);
@@ -447,6 +451,10 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     return () => document.removeEventListener("keydown", onKey);
   }, [webCounter]);
 
+  const screenRef = useRef<HTMLDivElement>(null);
+  // Under the back office's own counter the search box is covered: nothing to fall back to.
+  useFocusRescue(screenRef, webCounter ? null : search.inputRef);
+
   // ---- rendering ----
   // The sidebar changes rarely; keeping its element lets React skip it on every keystroke and scan.
   const shopName = shop?.name ?? "";
@@ -495,7 +503,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   );
 
   return (
-    <div className="counter">
+    <div className="counter" ref={screenRef}>
       <div className="counter-side">
         {sidebar}
       </div>

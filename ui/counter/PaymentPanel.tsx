@@ -2,7 +2,7 @@
 // the shortfall or the change, the customer name and remark, and for a credit sale the customer.
 // It ends, outside its scrolling part, with the save button and the automatic-printing switch.
 // The state belongs to the counter screen; this component renders it and reports changes.
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { formatMoney, formatPlainAmount, BILLING_NAME_MAX, NOTES_MAX, PAYMENT_METHOD_KEYS, type PaymentMethodKey } from "./arithmetic";
 import { COUNTER_TEXT as T } from "./counterTexts";
 import type { PaymentFigures } from "./payment";
@@ -52,6 +52,38 @@ export function PaymentPanel(props: PaymentPanelProps) {
       remarkRef.current?.focus();
     }
   }, [inputs.remarkShown]);
+
+  // The customer list's keys: Down and Up move the highlight, Enter chooses the highlighted
+  // customer. Choosing moves the focus to the card's "Remove" (the search box is gone); "Remove"
+  // moves it back to the search box.
+  const [highlight, setHighlight] = useState(0);
+  useEffect(() => setHighlight(0), [customer.results]);
+  useEffect(() => {
+    if (customer.results.length > 0) document.getElementById(`customer-hit-${highlight}`)?.scrollIntoView?.({ block: "nearest" });
+  }, [highlight, customer.results]);
+  const customerInputRef = useRef<HTMLInputElement>(null);
+  const removeRef = useRef<HTMLButtonElement>(null);
+  const focusAfterCustomer = useRef<"remove" | "search" | null>(null);
+  useEffect(() => {
+    const target = focusAfterCustomer.current;
+    focusAfterCustomer.current = null;
+    if (target === "remove") removeRef.current?.focus();
+    if (target === "search") customerInputRef.current?.focus();
+  }, [customer.chosen]);
+  const listShown = customer.open && customer.results.length > 0;
+  const choose = (hit: CustomerHit) => {
+    focusAfterCustomer.current = "remove";
+    props.onChooseCustomer(hit);
+  };
+  const onCustomerKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (!listShown) return;
+    const last = customer.results.length - 1;
+    if (e.key === "ArrowDown") setHighlight((h) => Math.min(h + 1, last));
+    else if (e.key === "ArrowUp") setHighlight((h) => Math.max(h - 1, 0));
+    else if (e.key === "Enter") choose(customer.results[Math.min(highlight, last)]);
+    else return;
+    e.preventDefault();
+  };
 
   const money = (minor: number) => formatMoney(minor, currency);
 
@@ -200,7 +232,15 @@ export function PaymentPanel(props: PaymentPanelProps) {
                   <div className="customer-name">{customer.chosen.name}</div>
                   {customer.chosen.phone ? <div className="caption customer-phone">{customer.chosen.phone}</div> : null}
                 </div>
-                <button type="button" className="btn-quiet" onClick={props.onRemoveCustomer}>
+                <button
+                  type="button"
+                  ref={removeRef}
+                  className="btn-quiet"
+                  onClick={() => {
+                    focusAfterCustomer.current = "search";
+                    props.onRemoveCustomer();
+                  }}
+                >
                   {T.remove}
                 </button>
               </div>
@@ -208,27 +248,35 @@ export function PaymentPanel(props: PaymentPanelProps) {
               <div className="customer-search">
                 <input
                   id="pay-customer"
+                  ref={customerInputRef}
                   className="field"
                   type="text"
+                  role="combobox"
+                  aria-expanded={listShown}
+                  aria-controls="customer-results"
+                  aria-autocomplete="list"
+                  aria-activedescendant={listShown ? `customer-hit-${Math.min(highlight, customer.results.length - 1)}` : undefined}
                   autoComplete="off"
                   placeholder={T.customerPlaceholder}
                   value={customer.text}
                   onChange={(e) => props.onCustomerText(e.target.value)}
                   onFocus={props.onCustomerFocus}
+                  onKeyDown={onCustomerKey}
                 />
                 {customer.open && (customer.results.length > 0 || customer.text.trim() !== "") && (
-                  <ul className="customer-list" role="listbox" aria-label={T.customer}>
+                  <ul className="customer-list" id="customer-results" role="listbox" aria-label={T.customer}>
                     {customer.results.length === 0 ? (
                       <li className="customer-none caption">{T.noCustomerFound}</li>
                     ) : (
-                      customer.results.map((hit) => (
+                      customer.results.map((hit, index) => (
                         <li
                           key={hit.id}
+                          id={`customer-hit-${index}`}
                           role="option"
-                          aria-selected={false}
-                          className="customer-hit"
+                          aria-selected={index === highlight}
+                          className={`customer-hit${index === highlight ? " customer-on" : ""}`}
                           onMouseDown={(e) => e.preventDefault()}
-                          onClick={() => props.onChooseCustomer(hit)}
+                          onClick={() => choose(hit)}
                         >
                           <span>{hit.name}</span>
                           {hit.phone ? <span className="caption customer-phone">{hit.phone}</span> : null}

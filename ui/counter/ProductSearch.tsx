@@ -270,11 +270,17 @@ function ResultRow({
   nowMs: number;
   onPress: () => void;
 }) {
+  // The list scrolls (12 rows do not fit in it): the row the arrows reach is brought into view.
+  const row = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    if (highlighted) row.current?.scrollIntoView?.({ block: "nearest" });
+  }, [highlighted]);
   const first = hit.batches[0];
   const sellable = first !== undefined;
   const mark = sellable ? expiryMark(first.exp_date, nowMs) : null;
   return (
     <li
+      ref={row}
       role="option"
       aria-selected={highlighted}
       aria-disabled={!sellable}

@@ -251,3 +251,28 @@ describe("repairs menu", () => {
     }
   });
 });
+
+describe("keys", () => {
+  it.each([
+    ["online: Down moves to the next entry each time", true, "Counter", ["ArrowDown", "ArrowDown"], "Inventory"],
+    ["online: Up stops at the first entry", true, "Counter", ["ArrowUp"], "Counter"],
+    ["online: Down from the last entry of the list reaches the account button", true, "Billing", ["ArrowDown"], "My account"],
+    ["offline: Down skips the disabled entries to Log out", false, "Counter", ["ArrowDown"], "Log out"],
+    ["offline: Down stops at the last entry", false, "Log out", ["ArrowDown"], "Log out"],
+  ])("%s", (_case, online, from, keys, to) => {
+    show({ online });
+    button(from).focus();
+    for (const key of keys) {
+      const unused = fireEvent.keyDown(document.activeElement!, { key });
+      expect(unused).toBe(false); // used up, so the counter's product list does not move too
+    }
+    expect(button(to)).toHaveFocus();
+  });
+
+  it("leaves other keys alone", () => {
+    show();
+    button("Counter").focus();
+    expect(fireEvent.keyDown(document.activeElement!, { key: "Enter" })).toBe(true);
+    expect(button("Counter")).toHaveFocus();
+  });
+});

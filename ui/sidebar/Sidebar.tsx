@@ -4,7 +4,7 @@
 // `onNavigate` (the back-office control's openView). Offline, only the Counter and "Log out"
 // can be chosen (the repairs menu can still be opened and closed).
 import { Check, ChevronDown, ChevronUp, CircleCheck, CircleUser, Clock, Eye, List, LogOut, Plus } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type KeyboardEvent, type ReactNode } from "react";
 import { TEXT } from "../counter/texts";
 import { signOut } from "../data/auth";
 import { NavIcon } from "./icons";
@@ -41,7 +41,7 @@ export function Sidebar({ shopName, nav, logo, online, activeView, onNavigate }:
   const accountView = nav.account?.view ?? ACCOUNT_VIEW;
 
   return (
-    <aside className="sb" aria-label="Sidebar">
+    <aside className="sb" aria-label="Sidebar" onKeyDown={moveAmongEntries}>
       <SidebarHeader shopName={shopName} nav={nav} logo={logo} />
 
       <nav className="sb-entries" aria-label="Places">
@@ -87,6 +87,20 @@ export function Sidebar({ shopName, nav, logo, online, activeView, onNavigate }:
       </div>
     </aside>
   );
+}
+
+/**
+ * Down and Up move the focus to the next or previous entry that can be chosen (Tab still walks
+ * every control). The key is used up, so it does not also move the counter's product list.
+ */
+function moveAmongEntries(e: KeyboardEvent<HTMLElement>): void {
+  if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+  const entries = [...e.currentTarget.querySelectorAll<HTMLButtonElement>("button.sb-item:not(:disabled)")];
+  const at = entries.indexOf(document.activeElement as HTMLButtonElement);
+  if (at < 0) return;
+  e.preventDefault();
+  const next = e.key === "ArrowDown" ? Math.min(at + 1, entries.length - 1) : Math.max(at - 1, 0);
+  entries[next].focus();
 }
 
 function SidebarHeader({ shopName, nav, logo }: { shopName: string; nav: NavModel; logo: string | null }) {
