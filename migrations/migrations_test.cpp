@@ -63,11 +63,13 @@ TEST(Migrations, NineVersionsWithTheirDescriptionsAndTheExactFileText)
         "cash given + change on offline bills",
         "bill formats on the offline receipt",
         "product search substring index",
+        "product search index built once after a full download",
     };
     std::vector<std::string> const files = { "0001_catalog.sql", "0002_bills_outbox.sql",
         "0003_bill_sync_bookkeeping.sql", "0004_receipt_details.sql", "0005_party_balances.sql",
-        "0006_outbox_attempts.sql", "0007_cash_change.sql", "0008_bill_formats.sql", "0009_product_search.sql" };
-    ASSERT_EQ(list.size(), 9u);
+        "0006_outbox_attempts.sql", "0007_cash_change.sql", "0008_bill_formats.sql", "0009_product_search.sql",
+        "0010_product_search_deferred.sql" };
+    ASSERT_EQ(list.size(), 10u);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, std::int64_t(i + 1));
         EXPECT_EQ(list[i].description, descriptions[i]);
@@ -84,7 +86,7 @@ TEST(Migrations, NineVersionsWithTheirDescriptionsAndTheExactFileText)
     }
 }
 
-TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToNine)
+TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToTen)
 {
     sql::testing::TempDir dir;
     sql::SqlBridge bridge(dir.path(), migration_registry());
@@ -94,8 +96,8 @@ TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToNine)
                                       "ESCAPE '\\' AND name != '_halvo_migrations' ORDER BY name"),
                   "name"),
         (std::vector<std::string> { "batches", "bill_lines", "bills", "local_meta", "org", "parties", "party_balances",
-            "products", "products_search", "products_search_config", "products_search_content", "products_search_data",
-            "products_search_docsize", "products_search_idx", "sync_meta", "tax_rules" }));
+            "products", "products_search", "products_search_config", "products_search_data", "products_search_docsize",
+            "products_search_idx", "products_search_stale", "sync_meta", "tax_rules" }));
     EXPECT_EQ(select(bridge, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
         Json::parse(R"([
             {"name":"idx_batches_product","tbl_name":"batches"},
@@ -113,7 +115,7 @@ TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToNine)
     EXPECT_EQ(select(bridge, "SELECT version, success FROM _halvo_migrations ORDER BY rowid"),
         Json::parse(R"([{"version":1,"success":1},{"version":2,"success":1},{"version":3,"success":1},
             {"version":4,"success":1},{"version":5,"success":1},{"version":6,"success":1},{"version":7,"success":1},
-            {"version":8,"success":1},{"version":9,"success":1}])"));
+            {"version":8,"success":1},{"version":9,"success":1},{"version":10,"success":1}])"));
 
     // Column order: created columns first, added ones at the end in the order they came.
     EXPECT_EQ(columns_of(bridge, "org"),
@@ -179,7 +181,7 @@ TEST(Migrations, DatabaseOfVersionsOneToFourIsBroughtForward)
     ASSERT_TRUE(new_build.load(db_name).has_value());
     EXPECT_EQ(select(new_build, "SELECT version FROM _halvo_migrations ORDER BY version"),
         Json::parse(R"([{"version":1},{"version":2},{"version":3},{"version":4},{"version":5},{"version":6},
-            {"version":7},{"version":8},{"version":9}])"));
+            {"version":7},{"version":8},{"version":9},{"version":10}])"));
     EXPECT_EQ(select(new_build,
                   "SELECT status, invoice_no, billing_name, balance_pending, sync_attempts, reported_at, "
                   "cash_given_minor, change_minor FROM bills"),
@@ -220,8 +222,9 @@ TEST(Migrations, StoreOfTheEightGainsTheSearchIndexOverItsProducts)
     sql::SqlBridge new_build(dir.path(), migration_registry());
     ASSERT_TRUE(new_build.load(db_name).has_value());
     auto const ledger = select(new_build, "SELECT version, checksum, success FROM _halvo_migrations ORDER BY version");
-    ASSERT_EQ(ledger.size(), 9u);
+    ASSERT_EQ(ledger.size(), 10u);
     EXPECT_EQ(ledger[8]["success"], 1);
+    EXPECT_EQ(ledger[9]["success"], 1);
     Json first_eight = Json::array();
     for (std::size_t i = 0; i < 8; ++i)
         first_eight.push_back({ { "version", ledger[i]["version"] }, { "checksum", ledger[i]["checksum"] } });
@@ -242,7 +245,64 @@ TEST(Migrations, StoreOfTheEightGainsTheSearchIndexOverItsProducts)
     // Opening again applies nothing.
     sql::SqlBridge again(dir.path(), migration_registry());
     ASSERT_TRUE(again.load(db_name).has_value());
-    EXPECT_EQ(select(again, "SELECT count(*) AS n FROM _halvo_migrations"), Json::parse(R"([{"n":9}])"));
+    EXPECT_EQ(select(again, "SELECT count(*) AS n FROM _halvo_migrations"), Json::parse(R"([{"n":10}])"));
+}
+
+// The index's own check against the products it reads (it fails on any difference).
+bool index_agrees(sql::SqlBridge& bridge)
+{
+    return bridge.execute(db_name, "INSERT INTO products_search (products_search, rank) VALUES ('integrity-check', 1)", Json::array())
+        .has_value();
+}
+
+TEST(Migrations, StoreOfTheNineGainsTheRebuiltIndexThatCanBeDeferred)
+{
+    sql::testing::TempDir dir;
+    auto const list = tavrinos_migrations();
+    std::string checksums;
+    {
+        sql::SqlBridge old_build(dir.path(),
+            sql::MigrationRegistry { { db_name, sql::MigrationList(list.begin(), list.begin() + 9) } });
+        ASSERT_TRUE(old_build.load(db_name).has_value());
+        execute(old_build,
+            "INSERT OR REPLACE INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES "
+            "('p1', 'o1', 'Panadol Extra', 'Paracetamol', '896001', 1, 't'), "
+            "('p2', 'o1', 'Brufen 400', 'Ibuprofen', NULL, 1, 't')");
+        execute(old_build, "UPDATE products SET name = 'Calpol Syrup' WHERE id = 'p1'");
+        checksums = select(old_build, "SELECT version, checksum FROM _halvo_migrations ORDER BY version").dump();
+    }
+    sql::SqlBridge new_build(dir.path(), migration_registry());
+    ASSERT_TRUE(new_build.load(db_name).has_value());
+    auto ledger = select(new_build, "SELECT version, checksum FROM _halvo_migrations ORDER BY version");
+    ASSERT_EQ(ledger.size(), 10u);
+    ledger.erase(9);
+    EXPECT_EQ(ledger.dump(), checksums);
+
+    // The products already stored are in the new index, and it follows later writes.
+    EXPECT_TRUE(index_agrees(new_build));
+    EXPECT_EQ(indexed(new_build, "calpol"), (std::vector<std::string> { "p1" }));
+    EXPECT_EQ(indexed(new_build, "panadol"), (std::vector<std::string> {}));
+    execute(new_build,
+        "INSERT OR REPLACE INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES "
+        "('p2', 'o1', 'Profen Gel', 'Ibuprofen', NULL, 1, 't2'), ('p3', 'o1', 'Brufen Syrup', 'Ibuprofen', NULL, 1, 't2')");
+    execute(new_build, "DELETE FROM products WHERE id = 'p1'");
+    EXPECT_EQ(indexed(new_build, "brufen"), (std::vector<std::string> { "p3" }));
+    EXPECT_EQ(indexed(new_build, "PROFEN"), (std::vector<std::string> { "p2", "p3" }));
+    EXPECT_TRUE(index_agrees(new_build));
+
+    // Marked out of step, the triggers leave the index alone; one rebuild brings it back.
+    execute(new_build, "INSERT INTO products_search_stale (marked_at) VALUES ('2026-01-01T00:00:00.000Z')");
+    execute(new_build,
+        "INSERT OR REPLACE INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES "
+        "('p4', 'o1', 'Augmentin 625', 'Amoxicillin', NULL, 1, 't3'), ('p2', 'o1', 'Zinc Paste', NULL, NULL, 1, 't3')");
+    execute(new_build, "DELETE FROM products WHERE id = 'p3'");
+    EXPECT_FALSE(index_agrees(new_build));
+    execute(new_build, "INSERT INTO products_search (products_search) VALUES ('rebuild')");
+    execute(new_build, "DELETE FROM products_search_stale");
+    EXPECT_TRUE(index_agrees(new_build));
+    EXPECT_EQ(indexed(new_build, "amoxi"), (std::vector<std::string> { "p4" }));
+    EXPECT_EQ(indexed(new_build, "profen"), (std::vector<std::string> {}));
+    EXPECT_EQ(indexed(new_build, "zinc"), (std::vector<std::string> { "p2" }));
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 # A full first sync of a fresh device (100,000 products, 300,000 batches, 5,000 customers) through
 # the counter's own runSync: in the real shell, then through the shell's SQL bridge over a pipe (on
 # disk, and on /dev/shm to set the disk apart), then into the better-sqlite3 test double for
-# comparison. Figures only; nothing passes or fails on them.
+# comparison; and what the product search index costs the products' writes (indexWrite.bench.ts).
+# Figures only; nothing passes or fails on them.
 #
 # The shop is made in the development stand-in for the run and removed afterwards (fixture.ts):
 # the real build's security policy lets the counter pane reach that origin only, and the seeded
@@ -31,3 +32,5 @@ bench --via shell --db-dir /var/tmp
 bench --via pipe --db-dir /var/tmp
 [[ -d /dev/shm ]] && bench --via pipe --db-dir /dev/shm
 bench --via double
+# What the product search index costs such a download: kept row by row, or rebuilt once at the end.
+npx tsx bench/sync/indexWrite.bench.ts --dir /var/tmp || echo "(the index write benchmark ended with an error)"

@@ -7,8 +7,9 @@
 // its answer came back but before the caller saw it) or while an upload or download waits on the
 // network. A save whose answer was lost is tried again with the same bill id, as the counter does.
 // Afterwards: every save that returned is in the database, no bill line outlives its bill after
-// an open, every bill is on the backend exactly once after the next sync, and the catalogue equals
-// the backend's. Needs the native build and the stand-in started with HALVO_STANDIN_TEST=1.
+// an open, every bill is on the backend exactly once after the next sync, the catalogue equals
+// the backend's, and the product search index is whole or marked out of step at every open.
+// Needs the native build and the stand-in started with HALVO_STANDIN_TEST=1.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -17,6 +18,7 @@ import { join, resolve } from "node:path";
 import Database from "better-sqlite3";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { setIpcTransport } from "../ipc";
+import { searchIndexState } from "../testing/searchIndex";
 import { bridgePipeExecutable } from "../testing/sqlBridgePipe";
 import { testDataDeps } from "../testing/dataDeps";
 import { backendClient } from "./backend";
@@ -141,6 +143,21 @@ async function backendIds(table: string): Promise<Map<string, unknown>> {
   }
 }
 
+/**
+ * The product search index as the next run finds it: whole, or marked out of step (and then left
+ * unused by the search until the next download of the products rebuilds it).
+ */
+function searchIndexAt(dbPath: string): { marked: boolean; agrees: boolean } {
+  // The index's own check is written as an insert, so this connection may write; nothing else
+  // uses the file between two runs.
+  const db = new Database(dbPath, { fileMustExist: true, timeout: 5000 });
+  try {
+    return searchIndexState(db);
+  } finally {
+    db.close();
+  }
+}
+
 let dir: string;
 
 beforeAll(async () => {
@@ -191,6 +208,7 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
       });
 
       let orphansSeen = 0;
+      let unsoundIndexes = 0;
       let savesTried = 0;
       let opens = 0;
       const workKills = () => killsAt["before-statement"] + killsAt["after-send"] + killsAt["after-answer"] + killsAt["network-wait"];
@@ -210,6 +228,8 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
         await current.call("load", { db: LOCAL_DB_NAME });
         await deps.openStore();
         orphansSeen += orphanLines(dbPath);
+        const index = searchIndexAt(dbPath);
+        if (!index.marked && !index.agrees) unsoundIndexes++;
         opens++;
         if (workKills() >= KILLS || cycle >= KILLS * 3) {
           // The last start: no kill, the next sync runs to the end.
@@ -324,6 +344,9 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
       expect(lost).toEqual([]);
       expect(orphansSeen).toBe(0);
       expect(orphanLines(dbPath)).toBe(0);
+      // At every open the search index was whole or marked; after the last sync it is whole.
+      expect(unsoundIndexes).toBe(0);
+      expect(searchIndexAt(dbPath)).toEqual({ marked: false, agrees: true });
 
       // Every local bill is on the backend exactly once, as the invoice it holds; a save that
       // never landed locally never reached the backend.

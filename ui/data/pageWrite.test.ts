@@ -1,11 +1,13 @@
 // Downloaded pages are stored as all-or-nothing writes (upsertPage over the bridge's
 // execute_batch): the 50-row statements of up to twenty pages go in one call and one transaction.
 // Checked here: the statements are those of upsertRows, a failure leaves nothing of the write, and
-// a sync run cut between and inside those writes is repaired by the next run.
+// a sync run cut between and inside those writes (and the search index's rebuild after the
+// products) is repaired by the next run.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { testDataDeps } from "../testing/dataDeps";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { FakeBackend } from "../testing/syncFakeBackend";
+import { searchIndexState } from "../testing/searchIndex";
 import { RpcFakeBackend } from "../testing/rpcFakeBackend";
 import type { DataBackend, DataDeps } from "./deps";
 import { upsertPage, upsertRows, type BatchStatement, type Store } from "./store";
@@ -158,6 +160,7 @@ function state(w: World) {
     tax_rules: all("tax_rules"),
     org: all("org"),
     cursors: w.db.db.prepare("SELECT table_name, last_cursor FROM sync_meta ORDER BY 1").all(),
+    search_index: searchIndexState(w.db.db),
   };
 }
 
@@ -178,9 +181,13 @@ describe("a sync run cut between and inside writes of pages", () => {
     expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: 5151 });
     const ran = w.db.statements().slice(before);
     const expected = state(w);
-    const writes = new Set(ran.filter((s) => s.batch !== undefined).map((s) => s.batch)).size;
+    expect(expected.search_index).toEqual({ marked: false, agrees: true });
+    // Three writes of pages, and the search index's rebuild after the products (two statements).
+    const isPageWrite = (s: (typeof ran)[number]) => s.batch !== undefined && /^INSERT OR REPLACE INTO/.test(s.query ?? "");
+    const writes = new Set(ran.filter(isPageWrite).map((s) => s.batch)).size;
     expect(writes).toBe(3);
-    expect(ran.filter((s) => s.batch !== undefined)).toHaveLength(3 + 101 + 1);
+    expect(ran.filter(isPageWrite)).toHaveLength(3 + 101 + 1);
+    expect(ran.filter((s) => s.batch !== undefined)).toHaveLength(3 + 101 + 1 + 2);
 
     // Every cut of a whole run is the sync suite's own crash test; here: the first, a middle and
     // the last statement of each write of pages, and the statements on either side of it.
@@ -194,7 +201,7 @@ describe("a sync run cut between and inside writes of pages", () => {
     for (const cut of cuts) {
       const statement = ran[cut - 1];
       // Position of the cut inside its page's write: the statements of that batch before it.
-      const inPage = statement.batch === undefined ? -1 : ran.slice(0, cut - 1).filter((s) => s.batch === statement.batch).length;
+      const inPage = !isPageWrite(statement) ? -1 : ran.slice(0, cut - 1).filter((s) => s.batch === statement.batch).length;
       const pageSize = statement.batch === undefined ? 0 : ran.filter((s) => s.batch === statement.batch).length;
       for (const when of statement.operation === "execute" ? (["before", "after"] as const) : (["before"] as const)) {
         w.db.close();
@@ -208,11 +215,14 @@ describe("a sync run cut between and inside writes of pages", () => {
           // Killed inside a write of pages (or with that write refused): the table holds exactly
           // the rows of the earlier writes, nothing of this one.
           const table = tableOf(statement.query!);
-          const earlier = ran.filter((s) => s.batch !== undefined && s.batch < statement.batch! && tableOf(s.query!) === table);
+          const earlier = ran.filter((s) => isPageWrite(s) && s.batch! < statement.batch! && tableOf(s.query!) === table);
           expect(count(table), `cut ${cut} (${when}), statement ${inPage + 1} of its page`).toBe(
             earlier.reduce((sum, s) => sum + rowsIn(s.query!, s.values!), 0),
           );
         }
+        // The search index is whole, or marked out of step and so left unused by the search.
+        const between = searchIndexState(w.db.db);
+        expect(between.marked || between.agrees, `cut ${cut} (${when}): index ${JSON.stringify(between)}`).toBe(true);
         w.db.recover();
         // The next run of the counter: a store handle opened afresh.
         deps = testDataDeps({ backend: w.backend });

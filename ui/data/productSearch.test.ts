@@ -8,25 +8,19 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { testDataDeps } from "ui/testing/dataDeps";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "ui/testing/sqlBridgeDouble";
 import { bridgePipeExecutable, installSqlBridgePipe } from "ui/testing/sqlBridgePipe";
+import { UNINDEXED_SEARCH_SQL as UNINDEXED_SQL, searchIndexState, searchRows } from "ui/testing/searchIndex";
 import type { DataDeps } from "./deps";
 import {
   PRODUCT_SEARCH_CANDIDATE_LIMIT,
   PRODUCT_SEARCH_ROW_LIMIT,
   PRODUCT_SEARCH_SQL,
-  containsPattern,
+  deferSearchIndex,
   indexPhrase,
+  isSearchIndexDeferred,
+  rebuildSearchIndex,
   searchProducts,
   type ProductSearchRow,
 } from "./store";
-
-/** The search without its index: every product tested, in name and id order. */
-const UNINDEXED_SQL =
-  "SELECT p.id AS id, p.name AS name, p.salt AS salt, b.id AS batch_id, b.batch_no AS batch_no, " +
-  "b.exp_date AS exp_date, b.qty_remaining AS qty_remaining, b.sale_price_minor AS sale_price_minor, " +
-  "b.currency_code AS currency_code " +
-  "FROM products p NOT INDEXED LEFT JOIN batches b ON b.product_id = p.id AND b.is_active = 1 " +
-  "WHERE p.is_active = 1 AND (p.name LIKE $1 ESCAPE '\\' OR p.salt LIKE $1 ESCAPE '\\' OR p.barcode = $2) " +
-  `ORDER BY p.name, p.id LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
 
 const COMMON = PRODUCT_SEARCH_CANDIDATE_LIMIT + 150;
 
@@ -94,9 +88,7 @@ const TEXTS = [
 ];
 
 async function rowsOf(deps: DataDeps, query: string, text: string): Promise<ProductSearchRow[]> {
-  const store = await deps.openStore();
-  const values = query === PRODUCT_SEARCH_SQL ? [containsPattern(text), text, indexPhrase(text)] : [containsPattern(text), text];
-  return store.select<ProductSearchRow>(query, values);
+  return searchRows(await deps.openStore(), query, text);
 }
 
 function differentialCases(install: () => Promise<SqlBridgeDouble>): void {
@@ -140,11 +132,36 @@ function differentialCases(install: () => Promise<SqlBridgeDouble>): void {
     }
     expect((await searchProducts("pana", deps)).map((p) => p.name)).toEqual(["panadol"]);
     expect((await searchProducts("calpol", deps)).map((p) => p.name)).toEqual(["Calpol Syrup"]);
-    // The index agrees with the products it was built from (the index's own check raises otherwise).
-    await store.execute("INSERT INTO products_search (products_search) VALUES ('integrity-check')");
-    expect((await store.select<{ n: number }>("SELECT count(*) AS n FROM products_search"))[0].n).toBe(
-      (await store.select<{ n: number }>("SELECT count(*) AS n FROM products"))[0].n,
+    // The index agrees with the products it was built from, row for row.
+    expect(searchIndexState(double.db)).toEqual({ marked: false, agrees: true });
+  });
+
+  it("while marked out of step: written without the index, searched without it, then rebuilt", async () => {
+    const store = await deps.openStore();
+    await deferSearchIndex(store);
+    await deferSearchIndex(store);
+    expect(await isSearchIndexDeferred(store)).toBe(true);
+    expect((await store.select<{ n: number }>("SELECT count(*) AS n FROM products_search_stale"))[0].n).toBe(1);
+    // Writes now pass the index by: it no longer agrees with the products.
+    await store.execute(
+      "INSERT OR REPLACE INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES " +
+        "($1, 'org', 'Augmentin 625', 'Amoxicillin', NULL, 1, 't3'), ($2, 'org', 'Zinc Paste', 'Zinc', NULL, 1, 't3'), " +
+        "($3, 'org', 'Pana Cold', NULL, NULL, 1, 't3')",
+      [uuid(7), uuid(900), uuid(901)],
     );
+    await store.execute("DELETE FROM products WHERE id = $1", [uuid(3)]);
+    await store.execute("UPDATE products SET salt = 'Levocetirizine' WHERE id = $1", [uuid(42)]);
+    expect(searchIndexState(double.db)).toEqual({ marked: true, agrees: false });
+    for (const text of ["augmentin", "amoxi", "zinc", "pana", "panadol", "vitac", "levoceti", "common", "tab", "50%", "zz"]) {
+      expect(await rowsOf(deps, PRODUCT_SEARCH_SQL, text), text).toEqual(await rowsOf(deps, UNINDEXED_SQL, text));
+    }
+    expect((await searchProducts("augm", deps)).map((p) => p.name)).toEqual(["Augmentin 625"]);
+
+    await rebuildSearchIndex(store);
+    expect(searchIndexState(double.db)).toEqual({ marked: false, agrees: true });
+    for (const text of ["augmentin", "zinc", "pana", "levoceti", "tab"]) {
+      expect(await rowsOf(deps, PRODUCT_SEARCH_SQL, text), text).toEqual(await rowsOf(deps, UNINDEXED_SQL, text));
+    }
   });
 }
 

@@ -323,6 +323,9 @@ export const PRODUCT_SEARCH_CANDIDATE_LIMIT = 1000;
 /** Shortest text the substring index can answer: it is made of three-character pieces. */
 export const PRODUCT_SEARCH_INDEX_MIN_CHARS = 3;
 
+/** True while the substring index is in step with the products (no out-of-step mark). */
+const SEARCH_INDEX_CURRENT = "NOT EXISTS (SELECT 1 FROM products_search_stale)";
+
 const PRODUCT_SEARCH_BATCH_COLUMNS =
   "b.id AS batch_id, b.batch_no AS batch_no, b.exp_date AS exp_date, b.qty_remaining AS qty_remaining, " +
   "b.sale_price_minor AS sale_price_minor, b.currency_code AS currency_code";
@@ -344,14 +347,16 @@ const PRODUCT_SEARCH_MATCH =
  *   index cannot answer, and texts with more than 1,000 candidates, which match so many products
  *   that the walk reaches 200 rows early.
  * One path gives no rows: its LIMIT evaluates to 0, which ends it before it reads anything.
+ * While the index is marked out of step (a download of the whole catalogue under way or cut
+ * short, see deferSearchIndex), every text takes the walk and the index is not read at all.
  */
 export const PRODUCT_SEARCH_SQL =
   "WITH candidates(product_rowid) AS MATERIALIZED (" +
   "SELECT rowid FROM products_search " +
-  `WHERE length($2) >= ${PRODUCT_SEARCH_INDEX_MIN_CHARS} AND products_search MATCH $3 ` +
+  `WHERE length($2) >= ${PRODUCT_SEARCH_INDEX_MIN_CHARS} AND ${SEARCH_INDEX_CURRENT} AND products_search MATCH $3 ` +
   `LIMIT ${PRODUCT_SEARCH_CANDIDATE_LIMIT + 1}), ` +
   "walk(yes) AS MATERIALIZED (" +
-  `SELECT length($2) < ${PRODUCT_SEARCH_INDEX_MIN_CHARS} ` +
+  `SELECT length($2) < ${PRODUCT_SEARCH_INDEX_MIN_CHARS} OR NOT ${SEARCH_INDEX_CURRENT} ` +
   `OR (SELECT count(*) FROM candidates) > ${PRODUCT_SEARCH_CANDIDATE_LIMIT}) ` +
   "SELECT * FROM (" +
   `SELECT p.id AS id, p.name AS name, p.salt AS salt, ${PRODUCT_SEARCH_BATCH_COLUMNS} ` +
@@ -365,6 +370,45 @@ export const PRODUCT_SEARCH_SQL =
   `ORDER BY p.name, p.id LIMIT (SELECT CASE WHEN yes THEN 0 ELSE ${PRODUCT_SEARCH_ROW_LIMIT} END FROM walk)) p ` +
   `${PRODUCT_SEARCH_BATCH_JOIN} ` +
   `ORDER BY name, id LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
+
+/**
+ * Marks the substring index out of step with the products before a download of the whole
+ * catalogue: from here on the products are written without per-row index upkeep (the index's
+ * triggers skip while the mark is there) and the search walks the products instead of asking the
+ * index. The mark is a row in the database, so a crash or a power cut before
+ * rebuildSearchIndex leaves it in place: the search stays correct, only slower, until the next
+ * download of the products ends with the rebuild. Marking twice keeps one mark.
+ */
+export async function deferSearchIndex(store: Store, now: Date = new Date()): Promise<void> {
+  await store.execute(
+    "INSERT INTO products_search_stale (marked_at) SELECT $1 WHERE NOT EXISTS (SELECT 1 FROM products_search_stale)",
+    [now.toISOString()],
+  );
+}
+
+/** Whether the substring index is marked out of step (see deferSearchIndex). */
+export async function isSearchIndexDeferred(store: Store): Promise<boolean> {
+  const rows = await store.select<{ n: number }>("SELECT count(*) AS n FROM products_search_stale");
+  return rows.length > 0 && rows[0].n > 0;
+}
+
+export const REBUILD_SEARCH_INDEX_SQL = "INSERT INTO products_search (products_search) VALUES ('rebuild')";
+export const CLEAR_SEARCH_INDEX_MARK_SQL = "DELETE FROM products_search_stale";
+
+/**
+ * Builds the substring index afresh from the products and removes the out-of-step mark, in one
+ * transaction: the mark goes only with a finished index. A store without batches runs the two
+ * statements in this order, so an interruption between them leaves the mark and a whole index,
+ * which the next download simply rebuilds.
+ */
+export async function rebuildSearchIndex(store: Store): Promise<void> {
+  if (store.executeBatch !== undefined) {
+    await store.executeBatch([{ query: REBUILD_SEARCH_INDEX_SQL }, { query: CLEAR_SEARCH_INDEX_MARK_SQL }]);
+    return;
+  }
+  await store.execute(REBUILD_SEARCH_INDEX_SQL);
+  await store.execute(CLEAR_SEARCH_INDEX_MARK_SQL);
+}
 
 /** The text as one phrase of the index's query language: in double quotes, inner ones doubled. */
 export function indexPhrase(text: string): string {

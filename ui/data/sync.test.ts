@@ -8,7 +8,8 @@ import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBrid
 import { FakeBackend } from "../testing/syncFakeBackend";
 import { RpcFakeBackend } from "../testing/rpcFakeBackend";
 import type { DataBackend } from "./deps";
-import { EPOCH_CURSOR, NIL_UUID, searchProducts } from "./store";
+import { UNINDEXED_SEARCH_SQL, searchIndexState, searchRows } from "../testing/searchIndex";
+import { EPOCH_CURSOR, NIL_UUID, PRODUCT_SEARCH_SQL, searchProducts } from "./store";
 import {
   PAGE_SIZE,
   advanceCursor,
@@ -711,7 +712,18 @@ describe("a run interrupted between any two statements", () => {
       bills: strip(all("bills", w), "reported_at"),
       bill_lines: all("bill_lines", w),
       local_meta: all("local_meta", w).map((r) => (r.key === "balances_refreshed_at" ? { key: r.key, value: "<set>" } : r)),
+      search_index: searchIndexState(sqlite(w)),
     };
+  }
+
+  /** The product search gives the rows of the search without its index, whatever the index's state. */
+  async function expectSearchCorrect(w: World, label: string): Promise<void> {
+    const store = await w.deps.openStore();
+    for (const text of ["product 1", "oduct 100", "paracetamol", "8900002", "pr"]) {
+      expect(await searchRows(store, PRODUCT_SEARCH_SQL, text), `${label}: "${text}"`).toEqual(
+        await searchRows(store, UNINDEXED_SEARCH_SQL, text),
+      );
+    }
   }
 
   /** A new device in the scenario's state, its store already open (the open's own sweep is not the run's). */
@@ -732,6 +744,7 @@ describe("a run interrupted between any two statements", () => {
     const ran = ref.db.statements().slice(before);
     const statements = ran.length;
     const expected = state(ref);
+    expect(expected).toMatchObject({ search_index: { marked: false, agrees: true } });
     const sends = (w: World) => w.rpc.callsTo("ingest_offline_bill").map((c) => String(c.body.p_client_uuid));
     const referenceSends = sends(ref).sort();
     expect(new Set(referenceSends).size, "an uninterrupted run sends each bill once").toBe(referenceSends.length);
@@ -751,6 +764,11 @@ describe("a run interrupted between any two statements", () => {
       // logged, such as the parked-bill report); it never rejects.
       const interrupted: SyncResult = await sync({ silent: s.silent });
       if (!interrupted.ok) expect(interrupted.error, `cut ${cut}`).toContain("disk I/O error");
+      // Between the two runs the search index is either whole or marked out of step (and then
+      // not used): the search answers as the plain query does.
+      const between = searchIndexState(sqlite(w));
+      expect(between.marked || between.agrees, `cut ${cut} (${when}): index ${JSON.stringify(between)}`).toBe(true);
+      await expectSearchCorrect(w, `cut ${cut} (${when})`);
 
       expect(await sync({ silent: s.silent }), `cut ${cut}`).toMatchObject({ ok: true });
       expect(state(w), `cut ${cut} (${when}) of ${statements}`).toEqual(expected);

@@ -27,8 +27,11 @@ import {
   EPOCH_CURSOR,
   NIL_UUID,
   PER_SHOP_META_KEYS,
+  deferSearchIndex,
   getMeta,
+  isSearchIndexDeferred,
   readSyncCursor,
+  rebuildSearchIndex,
   resetOrgTables,
   setMeta,
   upsertPage,
@@ -433,10 +436,20 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
  * next pages come in (one write at a time, in page order): the wait for the backend hides behind
  * the store's work and the other way round. The outcome is the same as asking afterwards: the
  * rows of every page that arrived are stored before a later page's failure counts.
+ *
+ * A download of every product (from the start position: a fresh device, a data reset, a shop
+ * switch) writes them without keeping the substring search index row by row, which would cost
+ * several times the writes themselves: the index is marked out of step first, and rebuilt in one
+ * go after the last page, before the cursor is written. Until then the search tests every product
+ * and stays correct; a download cut short leaves the mark, and the next one (which starts again
+ * from the same cursor, or finds the mark) ends with the rebuild.
  */
 async function downloadTable(store: Store, backend: SyncBackend, table: CatalogueTable): Promise<TableOutcome> {
   const columns = CATALOGUE_COLUMNS[table];
   let cursor = parseCursor(await readSyncCursor(store, table));
+  const rebuildIndex =
+    table === "products" && ((cursor.ts === EPOCH_CURSOR && cursor.id === NIL_UUID) || (await isSearchIndexDeferred(store)));
+  if (rebuildIndex) await deferSearchIndex(store);
   let rows = 0;
   let group: UpsertRow[] = [];
   let groupPages = 0;
@@ -491,6 +504,7 @@ async function downloadTable(store: Store, backend: SyncBackend, table: Catalogu
   }
   await flush();
   await settle();
+  if (rebuildIndex) await rebuildSearchIndex(store);
   await writeSyncCursor(store, table, cursorText(cursor));
   return { ok: true, rows };
 }

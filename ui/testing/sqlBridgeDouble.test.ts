@@ -112,10 +112,10 @@ describe("installSqlBridgeDouble", () => {
       "products",
       "products_search",
       "products_search_config",
-      "products_search_content",
       "products_search_data",
       "products_search_docsize",
       "products_search_idx",
+      "products_search_stale",
       "sync_meta",
       "tax_rules",
     ]);
@@ -162,7 +162,7 @@ describe("installSqlBridgeDouble", () => {
 });
 
 describe("applyMigrations", () => {
-  it("brings a store made by the first eight migrations forward by the ninth, indexing its products", () => {
+  it("brings a store made by the first eight migrations forward by the ninth and tenth, indexing its products", () => {
     const db = new Database(":memory:");
     try {
       const all = readMigrations();
@@ -174,10 +174,10 @@ describe("applyMigrations", () => {
       applyMigrations(db, all);
       const after = db.prepare("SELECT version, checksum FROM _halvo_migrations ORDER BY version").all();
       expect(after.slice(0, 8)).toEqual(before);
-      expect(after.map((row) => (row as { version: number }).version)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9]);
+      expect(after.map((row) => (row as { version: number }).version)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
       expect(db.prepare("SELECT rowid FROM products_search WHERE products_search MATCH '\"ARACET\"'").all()).toHaveLength(1);
       applyMigrations(db, all);
-      expect(db.prepare("SELECT count(*) AS n FROM _halvo_migrations").get()).toEqual({ n: 9 });
+      expect(db.prepare("SELECT count(*) AS n FROM _halvo_migrations").get()).toEqual({ n: 10 });
     } finally {
       db.close();
     }
