@@ -214,6 +214,7 @@ Result<ArchiveCheck> check_archive(std::span<const unsigned char> bytes, std::st
     std::vector<Link> links;
     std::set<std::string> link_names;
     std::vector<std::vector<std::string>> names;
+    std::set<std::string> seen;
     bool has_program = false;
     archive_entry* entry = nullptr;
     while (true) {
@@ -223,6 +224,9 @@ Result<ArchiveCheck> check_archive(std::span<const unsigned char> bytes, std::st
         auto parts = entry_parts(archive_entry_pathname(entry));
         if (!parts) return fail(parts.error());
         const auto name = join(*parts, parts->size());
+        // Entries are unpacked in order: a second one of the same name would replace the one
+        // checked here (the program by a link, say).
+        if (!seen.insert(name).second) return fail("the archive holds an entry twice: " + name);
         names.push_back(*parts);
         if (parts->front().starts_with(k_staging_prefix)) return fail("the archive holds a reserved name: " + name);
         if (archive_entry_hardlink(entry)) return fail("the archive holds a hard link: " + name);

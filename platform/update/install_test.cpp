@@ -101,6 +101,12 @@ TEST_F(Install, ArchivesThatWouldEscapeOrLackTheProgramAreRefusedWithNothingWrit
         {"the program in a folder only", {{"bin/halvo-counter", EntryKind::file, "x", 0755}}, "the archive does not hold the program halvo-counter"},
         {"a program that cannot run", {{"halvo-counter", EntryKind::file, "x", 0644}}, "the archive's halvo-counter is not executable"},
         {"a reserved staging name", {good_program, {".halvo-update-x/evil", EntryKind::file, "x"}}, "the archive holds a reserved name"},
+        // Unpacked in order, a second entry of the same name would replace the checked one.
+        {"the program named again as a link",
+         {good_program, {"notes.txt", EntryKind::file, "x"}, {"halvo-counter", EntryKind::symlink, "", 0777, "notes.txt"}},
+         "the archive holds an entry twice: halvo-counter"},
+        {"a file named twice in two spellings", {good_program, {"share/a", EntryKind::file, "x"}, {"./share//a", EntryKind::file, "y"}},
+         "the archive holds an entry twice: share/a"},
     };
     const auto before = tree(install_dir());
     for (const auto& c : cases) {
