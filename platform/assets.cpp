@@ -6,6 +6,8 @@
 
 #include <brotli/decode.h>
 
+#include "platform/url.h"
+
 namespace halvo::platform {
 
 std::string content_type_for(std::string_view path) {
@@ -60,34 +62,8 @@ AssetTable::AssetTable(std::span<const EmbeddedFile> files, std::string fallback
 
 bool AssetTable::contains(std::string_view path) const { return m_files.find(path) != m_files.end(); }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%20" and friends back to bytes; a malformed escape is kept as written.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 Result<AssetResponse> AssetTable::resolve(std::string_view request_path) const {
-    const auto path = percent_decoded(request_path.substr(0, request_path.find_first_of("?#")));
+    const auto path = percent_decode(request_path.substr(0, request_path.find_first_of("?#")));
     auto it = path == "/" || path.empty() ? m_files.end() : m_files.find(path);
     if (it == m_files.end()) it = m_files.find(m_fallback_path);
     if (it == m_files.end()) return fail("the counter UI is not compiled in (no " + m_fallback_path + ")");

@@ -29,4 +29,8 @@ Result<Url> parse_url(std::string_view text);
 // Origin of an address, or "null" when it cannot be parsed or has no host.
 std::string origin_of(std::string_view address);
 
+// "%41" and friends back to bytes; a "%" without two hex digits after it stays as written. With
+// `plus_is_space` a "+" reads as a space, as in a form-encoded query.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 } // namespace halvo::platform

@@ -183,5 +183,28 @@ TEST(Url, KeepsPathQueryAndFragmentApart) {
     EXPECT_EQ(parse_url("https://h")->path, "/");
 }
 
+TEST(Url, PercentDecoding) {
+    using namespace std::string_literals;
+    const struct {
+        std::string_view text;
+        bool plus_is_space;
+        std::string decoded;
+    } cases[] = {
+        {"a%20b", false, "a b"},
+        {"%41%62%2f", false, "Ab/"},
+        {"a+b", false, "a+b"},
+        {"a+b%2B", true, "a b+"},
+        {"100%", false, "100%"},          // a lone "%" stays
+        {"%4", false, "%4"},              // one digit only
+        {"%zz%4g", false, "%zz%4g"},      // not hex
+        {"%%41", false, "%A"},            // the first "%" has no digits after it
+        {"%00end", false, "\0end"s},      // a NUL byte is decoded, not cut short
+        {"", true, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent_decode(c.text, c.plus_is_space), c.decoded) << c.text;
+    }
+}
+
 } // namespace
 } // namespace halvo::platform

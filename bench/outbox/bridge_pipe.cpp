@@ -6,7 +6,7 @@
 // One request per line on stdin, one reply per line on stdout, in order:
 //   {"id": 7, "cmd": "sql|execute", "args": {"db": ..., "query": ..., "values": [...]}}
 //   {"id": 7, "ok": true, "result": ...}   or   {"id": 7, "ok": false, "error": "..."}
-// The bridge is the same code the shell registers (platform/sql), with the same eight migrations;
+// The bridge is the same code the shell registers (platform/sql), with the same migrations;
 // only the page-to-shell hop (WebKit's script message) is left out, and timed separately by the
 // harness when the real shell is available.
 

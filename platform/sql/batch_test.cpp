@@ -208,8 +208,9 @@ TEST(BatchCrash, AKilledProcessLeavesWholePagesOnly)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
-        if (c.inside)
+        if (c.inside) {
             EXPECT_GT(std::filesystem::file_size(file.string() + "-wal"), 0u) << "the cut page never reached the log";
+        }
 
         // The next open recovers: every committed page whole, nothing of the cut one.
         auto reopened = SqliteConnection::open(file);

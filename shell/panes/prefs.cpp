@@ -2,32 +2,10 @@
 
 #include <cctype>
 
+#include "platform/url.h"
+
 namespace halvo::shell::panes {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c; // a "%" without two hex digits stays as it is
-        }
-    }
-    return out;
-}
 
 struct PrefLink {
     std::string_view host; // as written: hosts of this scheme are compared exactly
@@ -81,7 +59,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
         const auto piece = query.substr(0, amp);
         if (!piece.empty()) {
             const auto eq = piece.find('=');
-            pairs.emplace_back(form_decode(piece.substr(0, eq)), eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+            pairs.emplace_back(platform::percent_decode(piece.substr(0, eq), true), eq == std::string_view::npos ? std::string() : platform::percent_decode(piece.substr(eq + 1), true));
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);

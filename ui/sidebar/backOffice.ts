@@ -6,6 +6,7 @@
 import { backOfficeUrl } from "../data/auth";
 import { backendClient } from "../data/backend";
 import { DASHBOARD_PATH } from "../data/backoffice";
+import { errorMessage } from "../data/errors";
 import { COUNTER_VIEW, DASHBOARD_VIEW } from "./navModel";
 import { runPaneCommand, type PaneCommand } from "./paneCommands";
 
@@ -58,15 +59,6 @@ export interface BackOfficeMode {
   online: boolean;
   /** The navigation model's counter is the site's counter page. */
   webCounterMode: boolean;
-}
-
-/** The text of a failure as the error banner shows it. */
-export function failureText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string") {
-    return (error as { message: string }).message;
-  }
-  return String(error);
 }
 
 /**
@@ -155,7 +147,7 @@ export class BackOfficeControl {
       // A hand-off that never reached the pane must be tried again, not skipped.
       if (bridgeSent) this.handoffStarted = false;
       this.activeView = COUNTER_VIEW;
-      this.error = failureText(error);
+      this.error = errorMessage(error);
     }
     this.changed();
   }

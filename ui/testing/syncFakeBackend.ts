@@ -24,6 +24,8 @@ export interface RecordedRequest {
 
 const KEYSET = /^\(updated_at\.gt\."([^"]*)",and\(updated_at\.eq\."([^"]*)",id\.gt\."([^"]*)"\)\)$/;
 
+let fakeCount = 0;
+
 export class FakeBackend {
   readonly tables = new Map<string, Row[]>();
   readonly requests: RecordedRequest[] = [];
@@ -36,7 +38,8 @@ export class FakeBackend {
   /** `rpc`: where remote procedure calls go (the procedures' own fake); without it they fail. */
   constructor(private readonly rpc?: (input: string | URL | Request, init?: RequestInit) => Promise<Response>) {
     this.client = createClient(FAKE_BACKEND_URL, "fake-public-key", {
-      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+      // A key of its own: clients sharing one key warn that they share the session's storage.
+      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false, storageKey: `sync-fake-${++fakeCount}` },
       global: { fetch: (input, init) => this.fetch(input, init) },
     });
   }
