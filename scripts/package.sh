@@ -3,6 +3,7 @@
 #   <out>/halvo-counter-<version>-<platform>.tar.gz          the program, as it is installed
 #   <out>/halvo-counter-<version>-<platform>.tar.gz.minisig  its minisign signature
 #   <out>/latest.json                                        the update feed offering it
+#   <out>/tavrinos-desktop_<debian version>_<arch>.deb       the Debian package (CPack; packaging/)
 # Settings (environment, or make variables of the same name):
 #   VERSION    the release's version (default: the project's version in CMakeLists.txt)
 #   KEY        the minisign secret key that signs it (default: the development key that setup
@@ -79,7 +80,19 @@ const feed = {
 fs.writeFileSync(out, JSON.stringify(feed, null, 2) + "\n");
 JS
 
+# The Debian package of the same build: the program, its desktop entry, AppStream metadata and
+# icons, with Depends worked out by dpkg-shlibdeps (packaging/CMakeLists.txt).
+command -v dpkg-shlibdeps >/dev/null || die "dpkg-shlibdeps is not installed (scripts/setup.sh installs dpkg-dev)"
+rm -rf "$BUILD_DIR/package"
+(cd "$BUILD_DIR" && cpack --config CPackConfig.cmake -G DEB >"$work/cpack.log" 2>&1) \
+  || { cat "$work/cpack.log" >&2; die "the Debian package could not be built"; }
+debs=("$BUILD_DIR"/package/*.deb)
+[[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || die "CPack made no single .deb in $BUILD_DIR/package"
+deb=${debs[0]}
+cp "$deb" "$work/"
+
 # The feed last: until it is in place, nothing offers an archive that is not there yet.
-mv "$work/$name" "$work/$name.minisig" "$OUT/"
+mv "$work/$name" "$work/$name.minisig" "$work/${deb##*/}" "$OUT/"
 mv "$work/latest.json" "$OUT/latest.json"
 echo "package: $OUT/$name (signed), feed $OUT/latest.json -> $URL/$name"
+echo "package: $OUT/${deb##*/}"

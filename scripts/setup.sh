@@ -17,6 +17,8 @@ DEBIAN_PACKAGES=(
   postgresql-15 postgresql-client-15
   # fuzzing: libFuzzer comes with clang's runtime libraries (clang 16 compiles <expected>)
   clang-16 libclang-rt-16-dev
+  # the Debian package: CPack's Depends (dpkg-shlibdeps), checks of its desktop entry and metadata
+  dpkg-dev desktop-file-utils appstream
 )
 
 missing=()

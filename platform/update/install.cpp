@@ -27,13 +27,20 @@ struct WriteDeleter {
 using Reader = std::unique_ptr<archive, ReadDeleter>;
 using Writer = std::unique_ptr<archive, WriteDeleter>;
 
+// libarchive's text for its last error; it has none for some damaged archives (a pax header cut
+// short gives a failure without one), and a null text must not reach a std::string.
+std::string error_text(archive* a) {
+    const char* text = archive_error_string(a);
+    return text && *text ? text : "unknown error";
+}
+
 Result<Reader> open_archive(std::span<const unsigned char> bytes) {
     Reader reader(archive_read_new());
     if (!reader) return fail("the archive reader could not start");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return fail(std::string("the update is not a .tar.gz archive: ") + archive_error_string(reader.get()));
+        return fail("the update is not a .tar.gz archive: " + error_text(reader.get()));
     }
     return reader;
 }
@@ -149,13 +156,13 @@ Status unpack(std::span<const unsigned char> bytes, const fs::path& staging) {
     while (true) {
         const int next = archive_read_next_header(reader->get(), &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next != ARCHIVE_OK) return fail(std::string("the archive is damaged: ") + archive_error_string(reader->get()));
+        if (next != ARCHIVE_OK) return fail("the archive is damaged: " + error_text(reader->get()));
         auto parts = entry_parts(archive_entry_pathname(entry));
         if (!parts) return fail(parts.error());
         const auto target = staging / join(*parts, parts->size());
         archive_entry_set_pathname(entry, target.c_str());
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-            return fail("cannot unpack " + target.string() + ": " + archive_error_string(writer.get()));
+            return fail("cannot unpack " + target.string() + ": " + error_text(writer.get()));
         }
         if (archive_entry_size(entry) > 0) {
             const void* block = nullptr;
@@ -164,16 +171,16 @@ Status unpack(std::span<const unsigned char> bytes, const fs::path& staging) {
             int read = ARCHIVE_OK;
             while ((read = archive_read_data_block(reader->get(), &block, &size, &offset)) == ARCHIVE_OK) {
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-                    return fail("cannot unpack " + target.string() + ": " + archive_error_string(writer.get()));
+                    return fail("cannot unpack " + target.string() + ": " + error_text(writer.get()));
                 }
             }
-            if (read != ARCHIVE_EOF) return fail(std::string("the archive is damaged: ") + archive_error_string(reader->get()));
+            if (read != ARCHIVE_EOF) return fail("the archive is damaged: " + error_text(reader->get()));
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-            return fail("cannot unpack " + target.string() + ": " + archive_error_string(writer.get()));
+            return fail("cannot unpack " + target.string() + ": " + error_text(writer.get()));
         }
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(std::string("cannot unpack the update: ") + archive_error_string(writer.get()));
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail("cannot unpack the update: " + error_text(writer.get()));
     return {};
 }
 
@@ -207,15 +214,19 @@ Result<ArchiveCheck> check_archive(std::span<const unsigned char> bytes, std::st
     std::vector<Link> links;
     std::set<std::string> link_names;
     std::vector<std::vector<std::string>> names;
+    std::set<std::string> seen;
     bool has_program = false;
     archive_entry* entry = nullptr;
     while (true) {
         const int next = archive_read_next_header(reader->get(), &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next != ARCHIVE_OK) return fail(std::string("the archive is damaged: ") + archive_error_string(reader->get()));
+        if (next != ARCHIVE_OK) return fail("the archive is damaged: " + error_text(reader->get()));
         auto parts = entry_parts(archive_entry_pathname(entry));
         if (!parts) return fail(parts.error());
         const auto name = join(*parts, parts->size());
+        // Entries are unpacked in order: a second one of the same name would replace the one
+        // checked here (the program by a link, say).
+        if (!seen.insert(name).second) return fail("the archive holds an entry twice: " + name);
         names.push_back(*parts);
         if (parts->front().starts_with(k_staging_prefix)) return fail("the archive holds a reserved name: " + name);
         if (archive_entry_hardlink(entry)) return fail("the archive holds a hard link: " + name);
@@ -240,7 +251,7 @@ Result<ArchiveCheck> check_archive(std::span<const unsigned char> bytes, std::st
         }
         // Reading the data also checks it against the gzip and tar checksums.
         if (archive_read_data_skip(reader->get()) != ARCHIVE_OK) {
-            return fail(std::string("the archive is damaged: ") + archive_error_string(reader->get()));
+            return fail("the archive is damaged: " + error_text(reader->get()));
         }
     }
     for (const auto& link : links) {

@@ -2,7 +2,7 @@
 // Installing an update archive: a .tar.gz of the installed program's directory (the executable
 // and whatever lies beside it). The archive is checked as a whole before anything is written:
 // entries that would escape the directory (absolute paths, "..", hard links, links pointing out
-// or through other links), special files, an archive without the program or one that unpacks to
+// or through other links), special files, a name given to two entries, an archive without the program or one that unpacks to
 // more than the limit are refused with nothing written. It is then unpacked into a private
 // staging directory beside the program (same file system) and each top-level entry is renamed
 // into place, the program last, so that a process killed mid-way leaves the old program runnable.

@@ -5,6 +5,7 @@
 #include "platform/update/install.h"
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -100,6 +101,12 @@ TEST_F(Install, ArchivesThatWouldEscapeOrLackTheProgramAreRefusedWithNothingWrit
         {"the program in a folder only", {{"bin/halvo-counter", EntryKind::file, "x", 0755}}, "the archive does not hold the program halvo-counter"},
         {"a program that cannot run", {{"halvo-counter", EntryKind::file, "x", 0644}}, "the archive's halvo-counter is not executable"},
         {"a reserved staging name", {good_program, {".halvo-update-x/evil", EntryKind::file, "x"}}, "the archive holds a reserved name"},
+        // Unpacked in order, a second entry of the same name would replace the checked one.
+        {"the program named again as a link",
+         {good_program, {"notes.txt", EntryKind::file, "x"}, {"halvo-counter", EntryKind::symlink, "", 0777, "notes.txt"}},
+         "the archive holds an entry twice: halvo-counter"},
+        {"a file named twice in two spellings", {good_program, {"share/a", EntryKind::file, "x"}, {"./share//a", EntryKind::file, "y"}},
+         "the archive holds an entry twice: share/a"},
     };
     const auto before = tree(install_dir());
     for (const auto& c : cases) {
@@ -120,6 +127,21 @@ TEST_F(Install, DamagedOrOversizedArchivesAreRefusedWithNothingWritten) {
     for (auto& c : program_bytes) c = static_cast<char>(random());
     const auto good = make_tar_gz({{"halvo-counter", EntryKind::file, program_bytes, 0755}});
     const auto before = tree(install_dir());
+    // A ustar header of a pax extended header that claims 30 bytes, and nothing after it: libarchive
+    // fails on it without an error text of its own.
+    std::string pax_cut_short(512, '\0');
+    pax_cut_short.replace(0, 12, "PaxHeaders/x");
+    pax_cut_short.replace(100, 8, std::string("0000644\0", 8));
+    pax_cut_short.replace(108, 16, std::string("0000000\0" "0000000\0", 16));
+    pax_cut_short.replace(124, 24, std::string("00000000036\0" "00000000000\0", 24));
+    pax_cut_short[156] = 'x';
+    pax_cut_short.replace(257, 8, std::string("ustar\0" "00", 8));
+    pax_cut_short.replace(148, 8, std::string(8, ' '));
+    unsigned checksum = 0;
+    for (const unsigned char c : pax_cut_short) checksum += c;
+    char checksum_text[8];
+    std::snprintf(checksum_text, sizeof checksum_text, "%06o", checksum);
+    pax_cut_short.replace(148, 7, std::string(checksum_text, 6) + '\0');
     const struct {
         const char* what;
         std::string archive;
@@ -129,6 +151,7 @@ TEST_F(Install, DamagedOrOversizedArchivesAreRefusedWithNothingWritten) {
         {"not an archive", "plain text, not gzip", 1 << 20, "the update is not a .tar.gz archive"},
         {"cut short", good.substr(0, good.size() / 2), 1 << 20, "the update is not a .tar.gz archive: truncated gzip input"},
         {"larger than the limit once unpacked", good, 1000, "the archive unpacks to more than 1000 bytes"},
+        {"a pax header cut short", pax_cut_short, 1 << 20, "the archive is damaged: "},
     };
     for (const auto& c : cases) {
         const auto result = install_archive(bytes_of(c.archive), program(), InstallLimits{c.limit});

@@ -30,8 +30,14 @@ bool is_allowed_backoffice_url(std::string_view address, std::string_view back_o
 }
 
 std::string url_target(const platform::Url& url) {
-    if (!url.query) return url.path;
-    return url.path + "?" + *url.query;
+    // A path that begins with two slashes ("https://b.example//evil.example/x") would be a
+    // network-path reference, which the page resolves to another host; a browser reads "\" in an
+    // http(s) path as "/". A "/." in front keeps it site-relative: the page removes the "." and
+    // lands on the same path of its own origin.
+    std::string path = url.path;
+    if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\')) path.insert(0, "/.");
+    if (!url.query) return path;
+    return path + "?" + *url.query;
 }
 
 bool is_bridge(const platform::Url& url) { return url.path.find("/desktop-bridge") != std::string::npos; }

@@ -25,6 +25,8 @@ bool is_allowed_backoffice_url(const platform::Url& url, std::string_view back_o
 bool is_allowed_backoffice_url(std::string_view address, std::string_view back_office_domain);
 
 // The path, then "?" and the query when the address has one (also an empty one); no fragment.
+// Always site-relative: a path that begins with two slashes (or backslashes) gets "/." in front,
+// so that the page never reads it as the address of another host.
 std::string url_target(const platform::Url& url);
 
 // A desktop-bridge address: its path contains "/desktop-bridge".

@@ -69,6 +69,12 @@ TEST(UrlTarget, PathAndQueryWithoutFragment) {
         {"https://b.example/x/desktop-bridge/y", "/x/desktop-bridge/y", true},
         {"https://b.example/en/desktop-bridges", "/en/desktop-bridges", true}, // "contains"
         {"https://b.example/en/dashboard?next=/desktop-bridge", "/en/dashboard?next=/desktop-bridge", false},
+        // Never a "//host" reference, which the page would resolve to another site.
+        {"https://b.example//evil.example/en/dashboard", "/.//evil.example/en/dashboard", false},
+        {"https://b.example/\\evil.example/x?y", "/./\\evil.example/x?y", false},
+        {"https://b.example/\\/evil.example", "/./\\/evil.example", false},
+        {"https://b.example/.//evil.example", "/.//evil.example", false},
+        {"https://b.example/a//b", "/a//b", false},
     };
     for (const auto& c : cases) {
         const auto address = parse_address(c.address);

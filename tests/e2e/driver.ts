@@ -92,6 +92,10 @@ export interface OpenCounterOptions {
   umask?: number;
   /** Runs with the session's home before the counter starts (to lay out its directories). */
   before?: (home: string) => void;
+  /** The program to start (default: the build's `counterExecutable()`). */
+  binary?: string;
+  /** The environment the driver and the counter start with (default: `counterEnv(home)`). */
+  env?: (home: string) => NodeJS.ProcessEnv;
 }
 
 /**
@@ -101,7 +105,7 @@ export interface OpenCounterOptions {
 export async function openCounter(options: OpenCounterOptions = {}): Promise<CounterSession> {
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), "halvo-e2e-"));
-  const env = counterEnv(home);
+  const env = (options.env ?? counterEnv)(home);
   options.before?.(home);
   const driver =
     options.umask === undefined
@@ -126,7 +130,7 @@ export async function openCounter(options: OpenCounterOptions = {}): Promise<Cou
       capabilities: {
         // WebKit's driver speaks classic WebDriver, not WebDriver BiDi.
         "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation", ...(options.args ?? [])] },
+        "webkitgtk:browserOptions": { binary: options.binary ?? counterExecutable(), args: ["--automation", ...(options.args ?? [])] },
       } as WebdriverIO.Capabilities,
     });
     return {
