@@ -217,7 +217,14 @@ export function PaymentPanel(props: PaymentPanelProps) {
                   onFocus={props.onCustomerFocus}
                 />
                 {customer.open && (customer.results.length > 0 || customer.text.trim() !== "") && (
-                  <ul className="customer-list" role="listbox" aria-label={T.customer}>
+                  // A list box only while it offers customers (its message alone is a plain list);
+                  // focusable then, so that a list taller than its 224 px scrolls from the keyboard too.
+                  <ul
+                    className="customer-list"
+                    role={customer.results.length > 0 ? "listbox" : undefined}
+                    aria-label={T.customer}
+                    tabIndex={customer.results.length > 0 ? 0 : undefined}
+                  >
                     {customer.results.length === 0 ? (
                       <li className="customer-none caption">{T.noCustomerFound}</li>
                     ) : (
