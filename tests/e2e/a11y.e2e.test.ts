@@ -1,11 +1,12 @@
 // End to end: accessibility of the real counter window, screen state by screen state. axe-core is
 // injected into the counter page under WebDriver and run with the WCAG 2.0/2.1 A and AA rules and
 // the WCAG 2.2 AA rules on: the sign-in screen, the empty counter, a cart with lines, the product
-// list with an expiry mark, the payment panel with a cash shortfall, the review panel with a
-// parked bill, the sidebar offline and the update banner. In every state: no serious or critical
-// violation, every control has an accessible name, and text contrast meets AA. The sync pill and
-// the expiry marks are measured here too, from their computed colours, so that their contrast is
-// known even when axe reports it as undecided (HALVO_A11Y_REPORT=1 prints the figures).
+// list with expiry marks, the payment panel with a cash shortfall and with a credit sale, the
+// sidebar offline, a failed sync, bills uploaded, the review panel with a parked bill, and the
+// update banner. In every state: no serious or critical violation, every control has an
+// accessible name, and text contrast meets AA. The sync pill, the expiry marks and the
+// placeholders are measured here too, from their computed colours, so that their contrast is known
+// even when axe leaves it undecided (HALVO_A11Y_REPORT=1 prints the figures).
 //
 // The update banner is brought up before the window opens by a feed offering the next patch
 // version with a small archive signed with the development key: the banner shows once the
@@ -321,6 +322,11 @@ describe("accessibility of the counter window", () => {
   async function checkState(state: string, expectMeasured = 0): Promise<void> {
     // Let transitions and the spinner's first frame settle.
     await browser.pause(300);
+    // HALVO_E2E_SHOTS=<dir> keeps a picture of each state for a look by eye.
+    if (process.env.HALVO_E2E_SHOTS) {
+      mkdirSync(process.env.HALVO_E2E_SHOTS, { recursive: true });
+      await browser.saveScreenshot(join(process.env.HALVO_E2E_SHOTS, `a11y-${state.replace(/[^a-z0-9]+/gi, "-")}.png`));
+    }
     const outcome = await runAxe();
     for (const rule of outcome.violations) {
       for (const node of rule.nodes) seen.push(`${state} · ${rule.id} (${rule.impact}) · ${node.target.join(" ")} · ${node.html}`);
@@ -448,12 +454,28 @@ describe("accessibility of the counter window", () => {
     await browser.$(`button=${T.methods.cash}`).click();
   });
 
-  it("the review panel with a parked bill, then the sidebar offline", async () => {
-    // Sold offline at the old price; the price changes online; the upload is refused and parked.
+  it("the sidebar offline, a failed sync, bills uploaded, the review panel with a parked bill", async () => {
     await addProduct("Paramol 500", PARAMOL.name);
     await setOnline(false);
     await waitForText("[data-testid=sync-pill]", T.offline, "the offline pill");
     await checkState("sidebar offline", 1);
+    await browser.keys(Key.F9);
+    await waitForText("[data-testid=sync-pill]", "Offline · 1 to sync", "the bill waiting");
+
+    // Back online while the backend cannot be reached: the sync fails, the bill waits.
+    await control("fail", { path: "/sb/*", count: 1000, drop: true });
+    await setOnline(true);
+    await waitForText(".banner-error", /^Sync failed: /, "the failed sync");
+    await waitForText("[data-testid=sync-pill]", "1 to sync", "the pill with the bill waiting");
+    await checkState("sync failed, bill waiting", 1);
+    await control("reset", {});
+    await browser.$(`button=${T.syncNow}`).click();
+    await waitForText(".banner-ok", "1 bill(s) uploaded", "the uploaded count");
+    await checkState("bills uploaded");
+
+    // Sold offline at the old price; the price changes online; the upload is refused and parked.
+    await addProduct("Paramol 500", PARAMOL.name);
+    await setOnline(false);
     await browser.keys(Key.F9);
     await waitForText("[data-testid=sync-pill]", "Offline · 1 to sync", "the bill waiting");
     const batch = (await control(`row?table=batches&id=${await paramolBatch()}`)) as { id: string; sale_price_minor: number };
