@@ -8,6 +8,7 @@
 // follows its payload rule in the sidebar and in the stored setting. Runs against the local
 // stand-in's demo pharmacy (table look in its bill format).
 import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -80,16 +81,17 @@ async function pageSnapshot(browser: WebdriverIO.Browser): Promise<string> {
 interface Printed {
   text: string;
   info: string;
-  words: { xMin: number; xMax: number }[];
+  words: { xMin: number; xMax: number; text: string }[];
 }
 
 /** What a PDF holds, as poppler reads it; with HALVO_RECEIPT_PNG_DIR set, also a PNG of it there. */
 function readPdf(pdf: string, pngName: string): Printed {
   const bbox = execFileSync("pdftotext", ["-bbox", pdf, "-"], { encoding: "utf8" });
-  const words = [...bbox.matchAll(/<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)" yMax="([\d.]+)"/g)].map((m) => ({
+  const words = [...bbox.matchAll(/<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)].map((m) => ({
     xMin: Number(m[1]),
     xMax: Number(m[2]),
     yMax: Number(m[3]),
+    text: m[4].replace(/&amp;/g, "&").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&apos;/g, "'"),
   }));
   const pngDir = process.env.HALVO_RECEIPT_PNG_DIR;
   if (pngDir && words.length > 0) {
@@ -149,8 +151,8 @@ function expectReceiptOnly(printed: Printed, width: 58 | 80, lines: readonly (st
 }
 
 /** The shell's PDF once it is complete (poppler can read it), or null when none came. */
-async function shellPdf(dir: string): Promise<string | null> {
-  const file = join(dir, "print-1.pdf");
+async function shellPdf(dir: string, name = "print-1.pdf"): Promise<string | null> {
+  const file = join(dir, name);
   const deadline = Date.now() + WAIT_MS;
   while (Date.now() < deadline) {
     if (existsSync(file)) {
@@ -165,6 +167,43 @@ async function shellPdf(dir: string): Promise<string | null> {
   }
   return null;
 }
+
+/** A stand-in test control (it runs with HALVO_STANDIN_TEST=1). */
+async function control(path: string, body?: unknown): Promise<unknown> {
+  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
+    method: body === undefined ? "GET" : "POST",
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
+  return response.json();
+}
+
+/** The demo pharmacy's ids are md5 of fixed names. */
+function seedId(name: string): string {
+  const h = createHash("md5").update(name).digest("hex");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+/**
+ * The longest product name a bill can carry: the backend refuses a bill line whose product name
+ * is longer than 300 characters. It opens with an unbroken run of 64 characters, as a name typed
+ * without spaces comes.
+ */
+const LONGEST_NAME = (
+  "Amoxicillin+ClavulanatePotassiumTrihydrate625mgFilmCoatedTablets " +
+  "Extended Release Paediatric and Adult Formulation with Lactic Acid Bacillus, Sugar Free, ".repeat(4)
+)
+  .slice(0, 300)
+  .trimEnd()
+  .padEnd(300, "X");
+/**
+ * Neither the local store nor the backend limits a batch number; 40 characters without a break
+ * is twice the longest batch/lot number a GS1 barcode can carry (20), so no printed label is longer.
+ */
+const LONGEST_BATCH = "LOT2026".padEnd(40, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+/** Cetrin 10mg Tablet (barcode 8961000000097) takes the longest name and batch number for the test. */
+const LONG_PRODUCT = { id: seedId("product/demo/9"), batch: seedId("batch/demo/9/1"), barcode: "8961000000097" };
 
 describe("the receipt of a bill saved in the counter window", () => {
   let session: CounterSession | undefined;
@@ -316,5 +355,81 @@ describe("the receipt of a bill saved in the counter window", () => {
     await shellEvent(browser, "hide-dashboard", 1);
     await browser.waitUntil(async () => (await metaValue(browser, "hide_dashboard")) === "0", { timeout: WAIT_MS });
     await browser.waitUntil(dashboardShown, { timeout: WAIT_MS, timeoutMsg: "Dashboard did not come back" });
+  });
+
+  it("keeps the longest product name and batch number inside a 58 mm roll", async () => {
+    expect(session, "the counter window of the first test").toBeDefined();
+    const { browser } = session!;
+    const printedDir = join(work, "printed");
+    const product = (await control(`row?table=products&id=${LONG_PRODUCT.id}`)) as { name: string };
+    const batch = (await control(`row?table=batches&id=${LONG_PRODUCT.batch}`)) as { batch_no: string; exp_date: string };
+    // The batch gets the earliest expiry of its product, so that the sale takes it first.
+    const soonest = new Date(Date.now() + 100 * 86_400_000).toISOString().slice(0, 10);
+    await control("update-row", { table: "products", id: LONG_PRODUCT.id, set: { name: LONGEST_NAME } });
+    await control("update-row", { table: "batches", id: LONG_PRODUCT.batch, set: { batch_no: LONGEST_BATCH, exp_date: soonest } });
+    try {
+      await shellEvent(browser, "thermal-width", 58);
+      await browser.waitUntil(async () => (await metaValue(browser, "thermal_width")) === "58", { timeout: WAIT_MS });
+      // Coming back online syncs at once: the renamed product and batch arrive.
+      const setOnline = (on: boolean) =>
+        browser.execute((value) => {
+          Object.defineProperty(navigator, "onLine", { configurable: true, get: () => value });
+          window.dispatchEvent(new Event(value ? "online" : "offline"));
+        }, on);
+      await setOnline(false);
+      await setOnline(true);
+      const search = browser.$(`input[placeholder="${SEARCH_PLACEHOLDER}"]`);
+      await browser.waitUntil(
+        async () => {
+          await search.click();
+          await search.clearValue();
+          await search.addValue(LONG_PRODUCT.barcode);
+          await browser.pause(600);
+          return browser.execute(
+            (name) => [...document.querySelectorAll("#product-results [role=option]")].some((o) => o.textContent?.includes(name)),
+            LONGEST_NAME,
+          );
+        },
+        { timeout: WAIT_MS, interval: 500, timeoutMsg: "the renamed product never arrived" },
+      );
+      await browser.keys(Key.Enter);
+      await browser.waitUntil(
+        () => browser.execute(() => [...document.querySelectorAll("button.save")].some((b) => !(b as HTMLButtonElement).disabled)),
+        { timeout: WAIT_MS, timeoutMsg: "the product never reached the cart" },
+      );
+      const printsBefore = await browser.execute(() => (window as unknown as { __receiptPrints: number }).__receiptPrints);
+      await browser.keys(Key.F9);
+      await browser.waitUntil(
+        async () =>
+          existsSync(join(printedDir, "print-2.pdf")) ||
+          (await browser.execute(() => (window as unknown as { __receiptPrints: number }).__receiptPrints)) > printsBefore,
+        { timeout: WAIT_MS, timeoutMsg: "the save never asked for a print" },
+      );
+
+      /** The name whole, and every character of the batch number in order, between the name and the total. */
+      const expectAllText = (printed: Printed) => {
+        const joined = printed.words.map((w) => w.text).join("");
+        expect(joined).toContain(LONGEST_NAME.replace(/\s+/g, ""));
+        const after = joined.slice(joined.indexOf(LONGEST_NAME.replace(/\s+/g, "")) + LONGEST_NAME.replace(/\s+/g, "").length, joined.indexOf("TOTAL"));
+        let at = 0;
+        for (const ch of after) if (ch === LONGEST_BATCH[at]) at += 1;
+        expect(LONGEST_BATCH.slice(at), `the batch number's last characters are missing from:\n${printed.text}`).toBe("");
+      };
+
+      const pagePrinted = (await browser.execute(() => (window as unknown as { __receiptPrints: number }).__receiptPrints)) > printsBefore;
+      if (!pagePrinted) {
+        const pdf = await shellPdf(printedDir, "print-2.pdf");
+        expect(pdf, "the shell's print never completed").not.toBeNull();
+        const shell = readPdf(pdf as string, "shell-print-longest-58mm");
+        expectReceiptOnly(shell, 58, ["AL-NOOR PHARMACY", "TOTAL", "Powered by Halvo"], false);
+        expectAllText(shell);
+      }
+      const printed = printToPdf(await pageSnapshot(browser), 58, work);
+      expectReceiptOnly(printed, 58, ["AL-NOOR PHARMACY", LONGEST_NAME.slice(0, 11), "TOTAL", "Powered by Halvo"]);
+      expectAllText(printed);
+    } finally {
+      await control("update-row", { table: "products", id: LONG_PRODUCT.id, set: { name: product.name } });
+      await control("update-row", { table: "batches", id: LONG_PRODUCT.batch, set: { batch_no: batch.batch_no, exp_date: batch.exp_date } });
+    }
   });
 });

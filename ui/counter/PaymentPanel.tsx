@@ -264,7 +264,15 @@ export function PaymentPanel(props: PaymentPanelProps) {
                   onKeyDown={onCustomerKey}
                 />
                 {customer.open && (customer.results.length > 0 || customer.text.trim() !== "") && (
-                  <ul className="customer-list" id="customer-results" role="listbox" aria-label={T.customer}>
+                  // A list box only while it offers customers (its message alone is a plain list);
+                  // focusable then, so that a list taller than its 224 px scrolls from the keyboard too.
+                  <ul
+                    className="customer-list"
+                    id="customer-results"
+                    role={customer.results.length > 0 ? "listbox" : undefined}
+                    aria-label={T.customer}
+                    tabIndex={customer.results.length > 0 ? 0 : undefined}
+                  >
                     {customer.results.length === 0 ? (
                       <li className="customer-none caption">{T.noCustomerFound}</li>
                     ) : (

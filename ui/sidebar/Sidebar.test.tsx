@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { BUILTIN_NAV, validateNavModel, withoutDashboard, type NavModel } from "./navModel";
 import { REPAIRS_MENU_KEY } from "./repairsMenu";
-import { Sidebar, type SidebarProps } from "./Sidebar";
+import { labelInName, Sidebar, type SidebarProps } from "./Sidebar";
 
 vi.mock("../data/auth", () => ({ signOut: vi.fn(async () => undefined) }));
 const { signOut } = await import("../data/auth");
@@ -159,6 +159,25 @@ describe("alerts and footer", () => {
     expect(row).toHaveTextContent("Expired batches");
     fireEvent.click(row);
     expect(onNavigate).toHaveBeenCalledWith("expiry");
+  });
+
+  it("a row whose accessible text leaves out what it shows is named by what it shows and described by its text", () => {
+    const rows = [{ key: "soon", count: 12, tone: "warn", label: "Expiring within 30 days", aria: "12 batches expiring within 30 days", path: "expiry" }];
+    show({ nav: model({ items: [{ path: "expiry", label: "Expiry" }], alerts: { title: "Alerts", allClear: "All clear", rows } }) });
+    const row = button("12 Expiring within 30 days");
+    expect(row).toHaveAccessibleDescription("12 batches expiring within 30 days");
+    expect(row).not.toHaveAttribute("aria-label");
+  });
+
+  it.each<[string, string, boolean]>([
+    ["4 Expired batches", "4 expired batches", true],
+    ["12 Expired batches in stock", "12 expired batches in stock", true],
+    ["Out of stock", "3 products out of stock", true],
+    ["12 Expiring within 30 days", "12 batches expiring within 30 days", false],
+    ["12 Expired", "12expired batches", false],
+    ["", "anything", true],
+  ])("label %j in name %j: %s", (label, name, expected) => {
+    expect(labelInName(label, name)).toBe(expected);
   });
 
   it("no rows show the all-clear line", () => {

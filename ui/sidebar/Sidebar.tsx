@@ -4,7 +4,7 @@
 // `onNavigate` (the back-office control's openView). Offline, only the Counter and "Log out"
 // can be chosen (the repairs menu can still be opened and closed).
 import { Check, ChevronDown, ChevronUp, CircleCheck, CircleUser, Clock, Eye, List, LogOut, Plus } from "lucide-react";
-import { useEffect, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useState, type KeyboardEvent, type ReactNode } from "react";
 import { TEXT } from "../counter/texts";
 import { signOut } from "../data/auth";
 import { NavIcon } from "./icons";
@@ -161,9 +161,10 @@ const CHILD_GLYPHS: Partial<Record<RepairsKind, ReactNode>> = {
   late: <Clock className="sb-icon" size={14} aria-hidden="true" />,
 };
 
+/** A count badge. With `label` it is an image of that name (a bare span may not carry a name). */
 function Badge({ count, tone, label }: { count: number; tone: string; label?: string }) {
   return (
-    <span className={`sb-badge sb-tone-${tone} caption mono`} aria-label={label}>
+    <span className={`sb-badge sb-tone-${tone} caption mono`} role={label === undefined ? undefined : "img"} aria-label={label}>
       {count}
     </span>
   );
@@ -224,7 +225,27 @@ function RepairsMenu({ item, entries, ctx }: { item: NavItem; entries: NavChild[
   );
 }
 
+/** The words of a text, lower case, without punctuation (as speech input and checkers compare names). */
+function words(text: string): string[] {
+  return text.toLowerCase().split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+}
+
+/**
+ * Whether `name` holds the words of the visible `label` in order and together, so that a user who
+ * reads the label out (speech input) names the control (WCAG 2.5.3, label in name).
+ */
+export function labelInName(label: string, name: string): boolean {
+  const want = words(label);
+  const have = words(name);
+  if (want.length === 0) return true;
+  for (let i = 0; i + want.length <= have.length; i += 1) {
+    if (want.every((word, j) => have[i + j] === word)) return true;
+  }
+  return false;
+}
+
 function AlertsBlock({ alerts, ctx }: { alerts: NavAlerts; ctx: EntryContext }) {
+  const idBase = useId();
   return (
     <section className="sb-alerts" aria-label={alerts.title}>
       <div className="sb-group-label caption">{alerts.title}</div>
@@ -234,19 +255,31 @@ function AlertsBlock({ alerts, ctx }: { alerts: NavAlerts; ctx: EntryContext }) 
           <span>{alerts.allClear}</span>
         </p>
       ) : (
-        alerts.rows.map((row) => (
-          <button
-            key={`${row.key}-${row.view}`}
-            type="button"
-            className="sb-item sb-alert"
-            aria-label={row.aria}
-            disabled={!ctx.online}
-            onClick={() => ctx.onNavigate(row.view)}
-          >
-            <Badge count={row.count} tone={row.tone} />
-            <span className="sb-label">{row.label}</span>
-          </button>
-        ))
+        alerts.rows.map((row, index) => {
+          // The row's own accessible text names the button when it holds what the button shows
+          // (the count and the label); otherwise the button is named by what it shows and the
+          // row's text describes it, so that the visible words still name it.
+          const named = labelInName(`${row.count} ${row.label}`, row.aria);
+          const descriptionId = `${idBase}-alert-${index}`;
+          return (
+            <button
+              key={`${row.key}-${row.view}`}
+              type="button"
+              className="sb-item sb-alert"
+              aria-label={named ? row.aria : undefined}
+              aria-describedby={named ? undefined : descriptionId}
+              disabled={!ctx.online}
+              onClick={() => ctx.onNavigate(row.view)}
+            >
+              <Badge count={row.count} tone={row.tone} /> <span className="sb-label">{row.label}</span>
+              {named ? null : (
+                <span id={descriptionId} hidden>
+                  {row.aria}
+                </span>
+              )}
+            </button>
+          );
+        })
       )}
     </section>
   );
