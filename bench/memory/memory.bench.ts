@@ -41,6 +41,9 @@ const { COUNTER_TEXT } = await import("../../ui/counter/counterTexts.ts");
 
 const GOALS = { ratio: 0.6, growthMiB: 5 };
 const SYNC_WAIT_MS = 900_000;
+const WARM_UP_BILLS = 10;
+/** The shell's WebKit settings (platform/gtk/engine_tuning), by their --engine-tuning names. */
+const ENGINE_SETTINGS = ["memory-pressure"];
 const SCREEN_WAIT_MS = 120_000;
 const CHROMIUM = "/usr/bin/chromium";
 /** The benchmark shop's barcodes ("8960" + the product number); every 50th product is withdrawn. */
@@ -55,6 +58,8 @@ interface Measured {
   label: string;
   coldMs: number | null;
   idleKiB: number;
+  /** after the warm-up bills */
+  warmKiB: number;
   afterKiB: number;
   idleTree: string[];
   afterTree: string[];
@@ -151,19 +156,30 @@ async function measuredRun(
     const painted = await firstPaintAt(browser);
     await sleep(options.idleMs); // the start's sync run and the page's settling
     const idle = await settledMemory(root, extra);
-    const bills = (await browser.executeAsync(pageScript(saveBillsInPage), {
-      bills: options.bills,
-      linesPerBill: 3,
-      barcodes: BARCODES,
-      placeholder: COUNTER_TEXT.searchPlaceholder,
-    })) as BillsResult | { error: string };
-    if ("error" in bills) throw new Error(`${label}: the bills failed: ${bills.error}`);
+    const save = async (count: number): Promise<BillsResult> => {
+      const result = (await browser.executeAsync(pageScript(saveBillsInPage), {
+        bills: count,
+        linesPerBill: 3,
+        barcodes: BARCODES,
+        placeholder: COUNTER_TEXT.searchPlaceholder,
+      })) as BillsResult | { error: string };
+      if ("error" in result) throw new Error(`${label}: the bills failed: ${result.error}`);
+      return result;
+    };
+    // The first bills warm the page up (code paths compiled, caches filled); the growth over the
+    // rest is what a day of bills costs.
+    const warmUp = await save(WARM_UP_BILLS);
+    await sleep(options.idleMs / 2);
+    const warm = await settledMemory(root, extra);
+    const rest = await save(options.bills - WARM_UP_BILLS);
+    const bills = { saved: warmUp.saved + rest.saved, ms: warmUp.ms + rest.ms };
     await sleep(options.idleMs); // the uploads that follow the saves
     const after = await settledMemory(root, extra);
     return {
       label,
       coldMs: painted === null ? null : painted - asked,
       idleKiB: idle.kib,
+      warmKiB: warm.kib,
       afterKiB: after.kib,
       idleTree: idle.tree,
       afterTree: after.tree,
@@ -221,9 +237,11 @@ function report(ours: Measured, chromium: Measured, variants: Measured[]): void 
   console.log(`  idle PSS:        ours ${fmt(ours.idleKiB)}, Chromium ${fmt(chromium.idleKiB)}, ratio ${ratio.toFixed(2)} ` +
     `(goal <= ${GOALS.ratio}: ${ratio <= GOALS.ratio ? "met" : "NOT met"})`);
   console.log(`  after ${ours.bills.saved} bills:  ours ${fmt(ours.afterKiB)}, Chromium ${fmt(chromium.afterKiB)}, ratio ${afterRatio.toFixed(2)}`);
+  const steady = (m: Measured) => mib(m.afterKiB - m.warmKiB);
   console.log(`  growth over ${ours.bills.saved} bills: ours ${growth.toFixed(1)} MiB (goal <= ${GOALS.growthMiB} MiB: ` +
-    `${growth <= GOALS.growthMiB ? "met" : "NOT met"}), Chromium ${mib(chromium.afterKiB - chromium.idleKiB).toFixed(1)} MiB ` +
-    `(${chromium.bills.saved} bills)`);
+    `${growth <= GOALS.growthMiB ? "met" : "NOT met"}), Chromium ${mib(chromium.afterKiB - chromium.idleKiB).toFixed(1)} MiB`);
+  console.log(`  growth over the ${ours.bills.saved - WARM_UP_BILLS} bills after the first ${WARM_UP_BILLS}: ours ${steady(ours).toFixed(1)} MiB ` +
+    `(goal <= ${GOALS.growthMiB} MiB: ${steady(ours) <= GOALS.growthMiB ? "met" : "NOT met"}), Chromium ${steady(chromium).toFixed(1)} MiB`);
   const coldRatio = ours.coldMs !== null && chromium.coldMs ? ` , ratio ${(ours.coldMs / chromium.coldMs).toFixed(2)}` : "";
   console.log(`  cold start to first contentful paint: ours ${cold(ours)}, Chromium ${cold(chromium)}${coldRatio}`);
   console.log(`  bills saved in: ours ${(ours.bills.ms / 1000).toFixed(1)} s, Chromium ${(chromium.bills.ms / 1000).toFixed(1)} s`);
@@ -236,12 +254,13 @@ function report(ours: Measured, chromium: Measured, variants: Measured[]): void 
   console.log("  WebKit settings (our shell, this run; saving = the figure without any setting minus the figure with it):");
   for (const v of [ours, ...variants]) {
     const saved = none && v !== none ? `; saves ${fmt(none.idleKiB - v.idleKiB)} idle, ${fmt(none.afterKiB - v.afterKiB)} after the bills` : "";
-    console.log(`    ${v.label}: idle ${fmt(v.idleKiB)}, after ${fmt(v.afterKiB)}, growth ${fmt(v.afterKiB - v.idleKiB)}, cold start ${cold(v)}${saved}`);
+    console.log(`    ${v.label}: idle ${fmt(v.idleKiB)}, after ${fmt(v.afterKiB)}, growth ${fmt(v.afterKiB - v.idleKiB)} ` +
+      `(${fmt(v.afterKiB - v.warmKiB)} after the warm-up), cold start ${cold(v)}${saved}`);
   }
 }
 
 async function main(): Promise<void> {
-  const bills = Number(argument("bills", "100"));
+  const bills = Math.max(Number(argument("bills", "100")), WARM_UP_BILLS + 1);
   const idleMs = Number(argument("idle", "20")) * 1000;
   const withVariants = argument("variants", "yes") === "yes";
   const executable = builtFile("halvo-counter");
@@ -358,7 +377,9 @@ async function main(): Promise<void> {
     // ---- what each WebKit setting saves: the shell without any, and with each alone ----
     const variants: Measured[] = [];
     if (withVariants) {
-      for (const tuning of ["none", "cache-model", "memory-pressure"]) {
+      // "none", then each setting alone when there are several (with one, "ours" is it alone).
+      const alone = ENGINE_SETTINGS.length > 1 ? ENGINE_SETTINGS : [];
+      for (const tuning of ["none", ...alone]) {
         variants.push(await measuredRun(`ours, --engine-tuning=${tuning}`, () => openShell([`--engine-tuning=${tuning}`]), { bills, idleMs }));
       }
     }

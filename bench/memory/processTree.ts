@@ -62,11 +62,12 @@ export function pssKiB(pid: number): number | null {
 }
 
 function roleOf(pid: number): string {
-  const argv = (readText(`/proc/${pid}/cmdline`) ?? "").split("\0").filter(Boolean);
-  const type = argv.find((arg) => arg.startsWith("--type="));
-  const utility = argv.find((arg) => arg.startsWith("--utility-sub-type="));
-  if (type) return [type.slice(7), utility?.split(".").slice(-2).join(".")].filter(Boolean).join(" ");
-  return argv[0]?.split("/").pop() ?? "";
+  // Chromium rewrites its command line into one space-separated string, so match on the text.
+  const line = (readText(`/proc/${pid}/cmdline`) ?? "").replaceAll("\0", " ");
+  const type = /--type=(\S+)/.exec(line)?.[1];
+  const utility = /--utility-sub-type=(\S+)/.exec(line)?.[1];
+  if (type) return [type, utility?.split(".").slice(-2).join(".")].filter(Boolean).join(" ");
+  return "";
 }
 
 /** The PSS of every live process in `root`'s tree. */
@@ -83,15 +84,9 @@ export function treeMemory(root: number): ProcessMemory[] {
 export const totalKiB = (memory: ProcessMemory[]) => memory.reduce((sum, process) => sum + process.pssKiB, 0);
 export const mib = (kib: number) => kib / 1024;
 
-/** One line per process kind: "WebKitWebProcess x2 123.4 MiB". */
+/** One entry per process, largest first: "WebKitWebProcess 98.2 MiB". */
 export function describeTree(memory: ProcessMemory[]): string[] {
-  const kinds = new Map<string, { count: number; kib: number }>();
-  for (const process of memory) {
-    const kind = process.role && process.role !== process.name ? `${process.name} (${process.role})` : process.name;
-    const entry = kinds.get(kind) ?? { count: 0, kib: 0 };
-    entry.count += 1;
-    entry.kib += process.pssKiB;
-    kinds.set(kind, entry);
-  }
-  return [...kinds].map(([kind, { count, kib }]) => `${kind}${count > 1 ? ` x${count}` : ""}: ${mib(kib).toFixed(1)} MiB`);
+  return [...memory]
+    .sort((a, b) => b.pssKiB - a.pssKiB)
+    .map((process) => `${process.name}${process.role ? ` (${process.role})` : ""} ${mib(process.pssKiB).toFixed(1)} MiB`);
 }

@@ -13,9 +13,12 @@ if [[ "$(curl -sk --max-time 5 https://localhost:5443/__health 2>/dev/null)" != 
   started=1
 fi
 cleanup() {
+  npx tsx bench/memory/removeBills.ts || echo "(removing the uploaded benchmark bills failed)"
   npx tsx bench/sync/fixture.ts remove || echo "(removing the benchmark shop failed)"
   if ((started)); then backoffice-dev/ctl.sh stop || true; fi
 }
 trap cleanup EXIT
+# The counters upload the bills they save; the shop cannot go while its bills are there.
+npx tsx bench/memory/removeBills.ts || exit 1
 npx tsx bench/sync/fixture.ts create || exit 1
 npx tsx bench/memory/memory.bench.ts "$@"

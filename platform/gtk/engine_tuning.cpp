@@ -8,19 +8,18 @@ namespace halvo::platform::gtk {
 namespace {
 
 using Switch = bool EngineTuning::*;
-constexpr std::array<std::pair<std::string_view, Switch>, 2> k_settings{{
-    {"cache-model", &EngineTuning::cache_model},
+constexpr std::array<std::pair<std::string_view, Switch>, 1> k_settings{{
     {"memory-pressure", &EngineTuning::memory_pressure},
 }};
 
-// The memory-pressure limits. A web process releases non-critical memory (decoded images, the
+// The memory-pressure limits. A process releases non-critical memory (decoded images, the
 // memory cache, a full garbage collection) past the conservative share of its limit, and
 // critical memory past the strict share, checked every poll interval. The counter pane's web
-// process sits near 100 MB with the catalogue's searches warm, so 384 MB leaves it below the
-// conservative line (128 MB) in normal work and reins in a page that grows; the network
-// process holds far less.
+// process sits near 95 MB idle and 130 MB after a hundred bills, most of it garbage that
+// WebKit's default limit (the machine's memory, up to 3 GB) lets pile up all day; with 256 MB
+// it is collected from about 85 MB on, and caches go at 128 MB. The network process holds less.
 using Memory = Handle<WebKitMemoryPressureSettings, &webkit_memory_pressure_settings_free>;
-constexpr guint k_web_process_limit_mb = 384;
+constexpr guint k_web_process_limit_mb = 256;
 constexpr guint k_network_process_limit_mb = 128;
 constexpr double k_conservative_share = 0.33; // WebKit's own default share
 constexpr double k_strict_share = 0.5;        // WebKit's own default share
@@ -69,7 +68,6 @@ GObjectPtr<WebKitWebContext> make_web_context(WebKitWebsiteDataManager* manager,
     } else {
         context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
     }
-    if (tuning.cache_model) webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
 
