@@ -250,10 +250,13 @@ function report(ours: Measured, chromium: Measured, variants: Measured[]): void 
     console.log(`  ${m.label}, after the bills: ${m.afterTree.join("; ")}`);
   }
   if (variants.length === 0) return;
-  const none = variants.find((v) => v.label.endsWith("none"));
-  console.log("  WebKit settings (our shell, this run; saving = the figure without any setting minus the figure with it):");
+  const nones = variants.filter((v) => v.label.endsWith("none"));
+  const mean = (values: number[]) => values.reduce((sum, value) => sum + value, 0) / values.length;
+  const noneIdle = mean(nones.map((v) => v.idleKiB));
+  const noneAfter = mean(nones.map((v) => v.afterKiB));
+  console.log("  WebKit settings (our shell, this run; saving = the mean of the runs without any setting minus the run with it):");
   for (const v of [ours, ...variants]) {
-    const saved = none && v !== none ? `; saves ${fmt(none.idleKiB - v.idleKiB)} idle, ${fmt(none.afterKiB - v.afterKiB)} after the bills` : "";
+    const saved = nones.length && !nones.includes(v) ? `; saves ${fmt(noneIdle - v.idleKiB)} idle, ${fmt(noneAfter - v.afterKiB)} after the bills` : "";
     console.log(`    ${v.label}: idle ${fmt(v.idleKiB)}, after ${fmt(v.afterKiB)}, growth ${fmt(v.afterKiB - v.idleKiB)} ` +
       `(${fmt(v.afterKiB - v.warmKiB)} after the warm-up), cold start ${cold(v)}${saved}`);
   }
@@ -377,10 +380,13 @@ async function main(): Promise<void> {
     // ---- what each WebKit setting saves: the shell without any, and with each alone ----
     const variants: Measured[] = [];
     if (withVariants) {
-      // "none", then each setting alone when there are several (with one, "ours" is it alone).
+      // Without any setting, each setting alone (when there are several), every setting again and
+      // without any again: the two readings of each show how far one run strays from the next.
       const alone = ENGINE_SETTINGS.length > 1 ? ENGINE_SETTINGS : [];
-      for (const tuning of ["none", ...alone]) {
-        variants.push(await measuredRun(`ours, --engine-tuning=${tuning}`, () => openShell([`--engine-tuning=${tuning}`]), { bills, idleMs }));
+      for (const tuning of ["none", ...alone, "all", "none"]) {
+        const args = tuning === "all" ? [] : [`--engine-tuning=${tuning}`];
+        const label = tuning === "all" ? "ours again, every setting" : `ours, --engine-tuning=${tuning}`;
+        variants.push(await measuredRun(label, () => openShell(args), { bills, idleMs }));
       }
     }
     report(ours, chromium, variants);
