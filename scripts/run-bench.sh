@@ -2,6 +2,7 @@
 # Runs every benchmark and prints its figures. Nothing here passes or fails on a number.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh --bench || exit 1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 [[ $(id -u) -eq 0 ]] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export HALVO_BUILD_DIR="$(pwd)/build"

@@ -2,6 +2,7 @@
 # Installs everything the counter needs to build, run and test, and nothing twice:
 # Debian packages through apt-get, npm packages through `npm ci`, and the development secrets of
 # the local stand-in. Safe to run again; a second run on a set-up machine takes a second or two.
+# `--bench` adds the packages only the benchmarks need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,10 @@ DEBIAN_PACKAGES=(
   # the Debian package: CPack's Depends (dpkg-shlibdeps), checks of its desktop entry and metadata
   dpkg-dev desktop-file-utils appstream
 )
+# Benchmarks only (`make bench` runs `scripts/setup.sh --bench`): the browser the memory benchmark
+# compares the counter with, and its WebDriver.
+BENCH_PACKAGES=(chromium chromium-driver)
+if [[ "${1:-}" == "--bench" ]]; then DEBIAN_PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
 
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do

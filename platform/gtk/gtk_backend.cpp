@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include "platform/gtk/backend_impl.h"
+#include "platform/gtk/engine_tuning.h"
 #include "platform/gtk/local_scheme.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/print.h"
@@ -37,7 +38,9 @@ Status GtkBackendImpl::initialize(const AppContext& context, const BackendOption
     const auto cache_dir = !options.cache_directory.empty() ? options.cache_directory : std::string(g_get_user_cache_dir()) + "/" + context.identity.identifier;
     const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-    m_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    const auto tuning = engine_tuning(options.arguments);
+    if (!tuning) return fail(tuning.error());
+    m_context = make_web_context(manager.get(), *tuning);
 
     register_local_scheme(m_context.get(), host);
 

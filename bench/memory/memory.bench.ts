@@ -1,0 +1,403 @@
+// Benchmark: the counter's memory and cold start against Debian's Chromium in app mode, side by
+// side in one run, on the same page (signed in, counter screen shown, the benchmark shop's
+// 100,000-product / 300,000-batch catalogue synced):
+//   - idle PSS of the whole process tree (the sum of /proc/<pid>/smaps_rollup Pss over the
+//     program's process and all its descendants)            goal: ours <= 0.6 x Chromium's
+//   - PSS after 100 bills saved (scanned and saved with F9)  goal: growth <= 5 MiB
+//   - cold start: from asking the driver for a session (which starts the program) to the page's
+//     first contentful paint, with the user's data already in place (signed in, catalogue synced)
+// and then the same figures for our shell with each WebKit setting of platform/gtk/engine_tuning
+// left out, which is what that setting saves.
+//
+// What each side counts:
+//   ours     halvo-counter and its descendants: WebKit's network process and web processes (the
+//            counter pane's, and the back-office pane's, which the counter screen prepares).
+//   Chromium the browser process started by chromedriver and its descendants (zygotes, renderer,
+//            GPU and utility processes), plus the SQL bridge process that stands in for the SQL
+//            code the shell runs inside its own process. The small Node server that serves the
+//            page's files and carries the bridge calls (what the shell's URI scheme and IPC do
+//            in-process) is not counted.
+// Both programs are driven by their WebDriver (WebKitWebDriver, chromedriver); the drivers are
+// not counted. Both run without their sandbox when the benchmark runs as root.
+//
+//   npx tsx bench/memory/memory.bench.ts [--bills N] [--idle SECONDS] [--variants yes|no]
+//
+// Figures only; nothing passes or fails.
+import { spawn, type ChildProcess } from "node:child_process";
+import { createHash, X509Certificate } from "node:crypto";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { loadavg } from "node:os";
+import { join, resolve } from "node:path";
+import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
+import { argument, builtFile, counterEnv, freePort, waitForDriver } from "../lib/harness.ts";
+import { BENCH_EMAIL, SIZES } from "../sync/fixture.ts";
+import { startBrowserBridge } from "./browserBridge.ts";
+import { saveBillsInPage, type BillsResult } from "./pageBills.ts";
+import { childrenNamed, describeTree, mib, pssKiB, totalKiB, treeMemory } from "./processTree.ts";
+
+(globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
+const { LOCAL_DB_NAME } = await import("../../ui/data/store.ts");
+const { COUNTER_TEXT } = await import("../../ui/counter/counterTexts.ts");
+
+const GOALS = { ratio: 0.6, growthMiB: 5 };
+const SYNC_WAIT_MS = 900_000;
+const WARM_UP_BILLS = 10;
+/** The shell's WebKit settings (platform/gtk/engine_tuning), by their --engine-tuning names. */
+const ENGINE_SETTINGS = ["memory-pressure"];
+const SCREEN_WAIT_MS = 120_000;
+const CHROMIUM = "/usr/bin/chromium";
+/** The benchmark shop's barcodes ("8960" + the product number); every 50th product is withdrawn. */
+const BARCODES = Array.from({ length: 3000 }, (_, i) => i + 1)
+  .filter((i) => i % 50 !== 0)
+  .map((i) => `8960${String(i).padStart(9, "0")}`);
+const SEARCH_BOX = `input[placeholder="${COUNTER_TEXT.searchPlaceholder}"]`;
+
+type Browser = WebdriverIO.Browser;
+
+interface Measured {
+  label: string;
+  coldMs: number | null;
+  idleKiB: number;
+  /** after the warm-up bills */
+  warmKiB: number;
+  afterKiB: number;
+  idleTree: string[];
+  afterTree: string[];
+  bills: BillsResult;
+}
+
+const sleep = (ms: number) => new Promise((wait) => setTimeout(wait, ms));
+const load = () =>
+  loadavg()
+    .map((value) => value.toFixed(2))
+    .join(" ");
+
+function pageScript(fn: (...args: never[]) => unknown): string {
+  return (
+    "const __name = (target) => target;" +
+    `const run = (${fn.toString()});` +
+    "const done = arguments[arguments.length - 1];" +
+    "run(arguments[0]).then(done, (error) => done({ error: String(error) }));"
+  );
+}
+
+async function signIn(browser: Browser, password: string): Promise<void> {
+  await browser.$('input[autocomplete="username"]').waitForExist({ timeout: SCREEN_WAIT_MS });
+  await browser.$('input[autocomplete="username"]').setValue(BENCH_EMAIL);
+  await browser.$('input[autocomplete="current-password"]').setValue(password);
+  await browser.$("button[type=submit]").click();
+}
+
+/** Waits for the counter screen with the whole catalogue in the local database and no sync running. */
+async function waitForCatalogue(browser: Browser, timeout: number): Promise<void> {
+  await browser.waitUntil(
+    async () => {
+      const counts = (await browser
+        .execute(async (db) => {
+          const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
+            .webkit.messageHandlers.halvo;
+          const rows = (await handler.postMessage({
+            cmd: "sql|select",
+            args: { db, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
+          })) as { p: number; b: number }[];
+          return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
+        }, LOCAL_DB_NAME)
+        .catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
+      return counts.p >= SIZES.products && counts.b >= SIZES.batches && !counts.pill;
+    },
+    { timeout, interval: 1000, timeoutMsg: "the counter screen never showed the whole catalogue" },
+  );
+  await browser.$(SEARCH_BOX).waitForExist({ timeout: SCREEN_WAIT_MS });
+}
+
+async function autoPrintOff(browser: Browser): Promise<void> {
+  const autoPrint = browser.$('button[role="switch"]');
+  if ((await autoPrint.getAttribute("aria-checked")) === "true") await autoPrint.click();
+}
+
+/** The page's first contentful paint as a wall-clock time (ms since the epoch), or null. */
+async function firstPaintAt(browser: Browser): Promise<number | null> {
+  return (await browser.execute(() => {
+    const entry = performance.getEntriesByName("first-contentful-paint")[0];
+    return entry ? performance.timeOrigin + entry.startTime : null;
+  })) as number | null;
+}
+
+/** The tree's PSS: the median of three readings a second apart (a reading is a snapshot). */
+async function settledMemory(root: number, extra: number[]): Promise<{ kib: number; tree: string[] }> {
+  const readings: { kib: number; tree: string[] }[] = [];
+  for (let i = 0; i < 3; i += 1) {
+    if (i > 0) await sleep(1000);
+    const memory = treeMemory(root);
+    for (const pid of extra) {
+      const pss = pssKiB(pid);
+      if (pss !== null) memory.push({ pid, name: "halvo_bench_bridge_pipe", role: "", pssKiB: pss });
+    }
+    readings.push({ kib: totalKiB(memory), tree: describeTree(memory) });
+  }
+  readings.sort((a, b) => a.kib - b.kib);
+  return readings[1];
+}
+
+/**
+ * One measured cold run: starts the program through `open` (a new session), waits for the
+ * signed-in counter screen, idles, reads the memory, saves the bills, reads it again.
+ */
+async function measuredRun(
+  label: string,
+  open: () => Promise<{ browser: Browser; root: number; extra: number[] }>,
+  options: { bills: number; idleMs: number },
+): Promise<Measured> {
+  const asked = Date.now();
+  const { browser, root, extra } = await open();
+  try {
+    await browser.setTimeout({ script: 900_000 });
+    await browser.$(SEARCH_BOX).waitForExist({ timeout: SCREEN_WAIT_MS });
+    const painted = await firstPaintAt(browser);
+    await sleep(options.idleMs); // the start's sync run and the page's settling
+    const idle = await settledMemory(root, extra);
+    const save = async (count: number): Promise<BillsResult> => {
+      const result = (await browser.executeAsync(pageScript(saveBillsInPage), {
+        bills: count,
+        linesPerBill: 3,
+        barcodes: BARCODES,
+        placeholder: COUNTER_TEXT.searchPlaceholder,
+      })) as BillsResult | { error: string };
+      if ("error" in result) throw new Error(`${label}: the bills failed: ${result.error}`);
+      return result;
+    };
+    // The first bills warm the page up (code paths compiled, caches filled); the growth over the
+    // rest is what a day of bills costs.
+    const warmUp = await save(WARM_UP_BILLS);
+    await sleep(options.idleMs / 2);
+    const warm = await settledMemory(root, extra);
+    const rest = await save(options.bills - WARM_UP_BILLS);
+    const bills = { saved: warmUp.saved + rest.saved, ms: warmUp.ms + rest.ms };
+    await sleep(options.idleMs); // the uploads that follow the saves
+    const after = await settledMemory(root, extra);
+    return {
+      label,
+      coldMs: painted === null ? null : painted - asked,
+      idleKiB: idle.kib,
+      warmKiB: warm.kib,
+      afterKiB: after.kib,
+      idleTree: idle.tree,
+      afterTree: after.tree,
+      bills,
+    };
+  } finally {
+    await browser.deleteSession().catch(() => undefined);
+  }
+}
+
+async function waitForExit(pid: number): Promise<void> {
+  for (let i = 0; i < 150 && existsSync(`/proc/${pid}`); i += 1) await sleep(100);
+}
+
+function findFile(dir: string, name: string): string | null {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    } else if (entry.name === name) return path;
+  }
+  return null;
+}
+
+/** The base64 SHA-256 of the certificate's public key, as Chromium's SPKI allow-list takes it. */
+function spkiHash(pemFile: string): string {
+  const key = new X509Certificate(readFileSync(pemFile)).publicKey.export({ type: "spki", format: "der" });
+  return createHash("sha256").update(key).digest("base64");
+}
+
+async function startDriver(command: string, env: NodeJS.ProcessEnv): Promise<{ driver: ChildProcess; port: number }> {
+  const port = await freePort();
+  const driver = spawn(command, [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"] });
+  await waitForDriver(port, driver);
+  return { driver, port };
+}
+
+async function findChild(parent: number, name: string): Promise<number> {
+  for (let i = 0; i < 100; i += 1) {
+    const [pid] = childrenNamed(parent, name);
+    if (pid) return pid;
+    await sleep(100);
+  }
+  throw new Error(`no ${name} process under the driver`);
+}
+
+function report(ours: Measured, chromium: Measured, variants: Measured[]): void {
+  const ratio = ours.idleKiB / chromium.idleKiB;
+  const afterRatio = ours.afterKiB / chromium.afterKiB;
+  const growth = mib(ours.afterKiB - ours.idleKiB);
+  const cold = (m: Measured) => (m.coldMs === null ? "n/a (no paint timing)" : `${m.coldMs.toFixed(0)} ms`);
+  const fmt = (kib: number) => `${mib(kib).toFixed(1)} MiB`;
+  console.log(`  load average (1, 5, 15 min) at the end: ${load()}`);
+  console.log(`  idle PSS:        ours ${fmt(ours.idleKiB)}, Chromium ${fmt(chromium.idleKiB)}, ratio ${ratio.toFixed(2)} ` +
+    `(goal <= ${GOALS.ratio}: ${ratio <= GOALS.ratio ? "met" : "NOT met"})`);
+  console.log(`  after ${ours.bills.saved} bills:  ours ${fmt(ours.afterKiB)}, Chromium ${fmt(chromium.afterKiB)}, ratio ${afterRatio.toFixed(2)}`);
+  const steady = (m: Measured) => mib(m.afterKiB - m.warmKiB);
+  console.log(`  growth over ${ours.bills.saved} bills: ours ${growth.toFixed(1)} MiB (goal <= ${GOALS.growthMiB} MiB: ` +
+    `${growth <= GOALS.growthMiB ? "met" : "NOT met"}), Chromium ${mib(chromium.afterKiB - chromium.idleKiB).toFixed(1)} MiB`);
+  console.log(`  growth over the ${ours.bills.saved - WARM_UP_BILLS} bills after the first ${WARM_UP_BILLS}: ours ${steady(ours).toFixed(1)} MiB ` +
+    `(goal <= ${GOALS.growthMiB} MiB: ${steady(ours) <= GOALS.growthMiB ? "met" : "NOT met"}), Chromium ${steady(chromium).toFixed(1)} MiB`);
+  const coldRatio = ours.coldMs !== null && chromium.coldMs ? ` , ratio ${(ours.coldMs / chromium.coldMs).toFixed(2)}` : "";
+  console.log(`  cold start to first contentful paint: ours ${cold(ours)}, Chromium ${cold(chromium)}${coldRatio}`);
+  console.log(`  bills saved in: ours ${(ours.bills.ms / 1000).toFixed(1)} s, Chromium ${(chromium.bills.ms / 1000).toFixed(1)} s`);
+  for (const m of [ours, chromium]) {
+    console.log(`  ${m.label}, idle: ${m.idleTree.join("; ")}`);
+    console.log(`  ${m.label}, after the bills: ${m.afterTree.join("; ")}`);
+  }
+  if (variants.length === 0) return;
+  const nones = variants.filter((v) => v.label.endsWith("none"));
+  const mean = (values: number[]) => values.reduce((sum, value) => sum + value, 0) / values.length;
+  const noneIdle = mean(nones.map((v) => v.idleKiB));
+  const noneAfter = mean(nones.map((v) => v.afterKiB));
+  console.log("  WebKit settings (our shell, this run; saving = the mean of the runs without any setting minus the run with it):");
+  for (const v of [ours, ...variants]) {
+    const saved = nones.length && !nones.includes(v) ? `; saves ${fmt(noneIdle - v.idleKiB)} idle, ${fmt(noneAfter - v.afterKiB)} after the bills` : "";
+    console.log(`    ${v.label}: idle ${fmt(v.idleKiB)}, after ${fmt(v.afterKiB)}, growth ${fmt(v.afterKiB - v.idleKiB)} ` +
+      `(${fmt(v.afterKiB - v.warmKiB)} after the warm-up), cold start ${cold(v)}${saved}`);
+  }
+}
+
+async function main(): Promise<void> {
+  const bills = Math.max(Number(argument("bills", "100")), WARM_UP_BILLS + 1);
+  const idleMs = Number(argument("idle", "20")) * 1000;
+  const withVariants = argument("variants", "yes") === "yes";
+  const executable = builtFile("halvo-counter");
+  const bridgeExecutable = builtFile("halvo_bench_bridge_pipe");
+  if (!executable || !bridgeExecutable) throw new Error("halvo-counter or halvo_bench_bridge_pipe is not built (make build)");
+  if (!existsSync(CHROMIUM)) throw new Error("Chromium is not installed (scripts/setup.sh --bench)");
+  const distDir = resolve(repoRoot, "ui/dist");
+  const certificate = resolve(repoRoot, ".local/dev/tls/cert.pem");
+  const password = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
+  const version = (JSON.parse(readFileSync(resolve(repoRoot, "package.json"), "utf8")) as { version: string }).version;
+  const asRoot = process.getuid?.() === 0;
+  const work = mkdtempSync(join(process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build"), "halvo-bench-memory-"));
+  const { remote } = await import("webdriverio");
+  const started: ChildProcess[] = [];
+  try {
+    // ---- our shell: the first run signs in and syncs the catalogue; then the measured cold runs ----
+    const home = join(work, "counter");
+    const webkit = await startDriver("WebKitWebDriver", counterEnv(home));
+    started.push(webkit.driver);
+    const openShell = async (args: string[]) => {
+      const browser = await remote({
+        hostname: "127.0.0.1",
+        port: webkit.port,
+        path: "/",
+        logLevel: "error",
+        capabilities: {
+          "wdio:enforceWebDriverClassic": true,
+          "webkitgtk:browserOptions": { binary: executable, args: ["--automation", ...args] },
+        } as never,
+      });
+      const root = await findChild(webkit.driver.pid!, "halvo-counter");
+      return { browser, root, extra: [] };
+    };
+    {
+      const syncStarted = Date.now();
+      const { browser, root } = await openShell([]);
+      try {
+        await signIn(browser, password);
+        await waitForCatalogue(browser, SYNC_WAIT_MS);
+        await autoPrintOff(browser);
+        await sleep(5000); // the rest of the first run (customers, balances)
+      } finally {
+        await browser.deleteSession().catch(() => undefined);
+      }
+      await waitForExit(root);
+      console.log(
+        `memory and cold start, ${SIZES.products.toLocaleString("en")} products / ${SIZES.batches.toLocaleString("en")} batches synced ` +
+          `by the counter in ${((Date.now() - syncStarted) / 1000).toFixed(0)} s; ${bills} bills of 3 lines; ${idleMs / 1000} s idle ` +
+          `before each reading; load average at the start: ${load()}`,
+      );
+    }
+    // Chromium's SQL bridge gets a copy of the database the counter has just synced.
+    const database = findFile(join(home, "config"), "tavrinos.db");
+    if (!database) throw new Error("the counter's database was not found");
+    const bridgeConfig = join(work, "bridge-config");
+    mkdirSync(bridgeConfig, { recursive: true });
+    for (const name of readdirSync(resolve(database, ".."))) {
+      if (name.startsWith("tavrinos.db")) copyFileSync(resolve(database, "..", name), join(bridgeConfig, name));
+    }
+
+    const ours = await measuredRun("ours", () => openShell([]), { bills, idleMs });
+
+    // ---- Chromium in app mode, the same page through the bridge server ----
+    const bridge = await startBrowserBridge({ distDir, configDir: bridgeConfig, bridgeExecutable, identity: { name: "Halvo Counter", version } });
+    let chromium: Measured;
+    try {
+      const chromeDriver = await startDriver("chromedriver", { ...process.env, HOME: join(work, "chromium-home") });
+      started.push(chromeDriver.driver);
+      const profile = join(work, "chromium-profile");
+      const openChromium = async () => {
+        const browser = await remote({
+          hostname: "127.0.0.1",
+          port: chromeDriver.port,
+          path: "/",
+          logLevel: "error",
+          capabilities: {
+            browserName: "chrome",
+            "wdio:enforceWebDriverClassic": true,
+            "goog:chromeOptions": {
+              binary: CHROMIUM,
+              args: [
+                `--app=${bridge.url}`,
+                `--user-data-dir=${profile}`,
+                // Trust exactly the stand-in's certificate (by its key), as the shell trusts exactly it.
+                `--ignore-certificate-errors-spki-list=${spkiHash(certificate)}`,
+                "--no-first-run",
+                "--password-store=basic",
+                "--window-size=1280,800",
+                ...(asRoot ? ["--no-sandbox"] : []),
+              ],
+            },
+          } as never,
+        });
+        const root = await findChild(chromeDriver.driver.pid!, "chromium");
+        return { browser, root, extra: [bridge.bridgePid] };
+      };
+      {
+        const { browser, root } = await openChromium();
+        try {
+          await signIn(browser, password);
+          await waitForCatalogue(browser, SCREEN_WAIT_MS);
+          await autoPrintOff(browser);
+          await sleep(5000);
+        } finally {
+          await browser.deleteSession().catch(() => undefined);
+        }
+        await waitForExit(root);
+      }
+      chromium = await measuredRun("Chromium", openChromium, { bills, idleMs });
+    } finally {
+      await bridge.close();
+    }
+
+    // ---- what each WebKit setting saves: the shell without any, and with each alone ----
+    const variants: Measured[] = [];
+    if (withVariants) {
+      // Without any setting, each setting alone (when there are several), every setting again and
+      // without any again: the two readings of each show how far one run strays from the next.
+      const alone = ENGINE_SETTINGS.length > 1 ? ENGINE_SETTINGS : [];
+      for (const tuning of ["none", ...alone, "all", "none"]) {
+        const args = tuning === "all" ? [] : [`--engine-tuning=${tuning}`];
+        const label = tuning === "all" ? "ours again, every setting" : `ours, --engine-tuning=${tuning}`;
+        variants.push(await measuredRun(label, () => openShell(args), { bills, idleMs }));
+      }
+    }
+    report(ours, chromium, variants);
+  } finally {
+    for (const child of started) if (child.exitCode === null) child.kill("SIGTERM");
+    await sleep(2000);
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+await main().catch((error: unknown) => {
+  console.log(`memory benchmark: ${error instanceof Error ? error.message : String(error)}`);
+  process.exitCode = 1;
+});
