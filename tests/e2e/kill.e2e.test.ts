@@ -312,7 +312,7 @@ function installHook(): void {
         state.lastCall = Date.now();
         if (reached("before-statement")) throw stopped();
         const query = typeof call.args?.query === "string" ? call.args.query : "";
-        if (/^\s*INSERT INTO bills\b/.test(query) && Array.isArray(call.args?.values)) {
+        if (/^\s*INSERT\b[^(]*\bINTO bills\s*\(\s*id\s*,\s*org_id\s*,\s*provisional_no\b/.test(query) && Array.isArray(call.args?.values)) {
           state.bills.set(String(call.args.values[2]), String(call.args.values[0]));
         }
         // The handler posts the text as soon as this returns: the next microtask is after the send.
@@ -662,6 +662,8 @@ describe("killing the real counter at any moment", () => {
 
       const killed = Object.values(killsAt).reduce((a, b) => a + b, 0);
       expect(workKills()).toBeGreaterThanOrEqual(KILLS);
+      // The saves were seen returning: the check above had something to check.
+      expect(saved.size).toBeGreaterThan(0);
       const starts = [...counter.startMs].sort((a, b) => a - b);
       console.log(
         `kill test: ${killed} kills (${Object.entries(killsAt).map(([k, n]) => `${k} ${n}`).join(", ")}), ` +
