@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The C++ tests again under sanitizers, each in a build directory of its own that builds only the
 # test targets:
-#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests and the real-window
+#               tests (these need Xvfb: run under xvfb-run; the back-office pane's, which need the
+#               stand-in, are left to the plain build)
 #   build-tsan  ThreadSanitizer: the concurrency tests of the IPC dispatch, the task runtime and
 #               the SQL bridge
 # Any report fails the test that produced it. Third-party leaks are suppressed in
@@ -15,16 +17,20 @@ jobs=${JOBS:-2}
 status=0
 common=(-S . -DCMAKE_BUILD_TYPE=Debug -DHALVO_UI_DIST="$root/ui/dist")
 
-# The real-window tests are not in this run yet: built with the sanitizers they stop at once with
-# "Invalid argument" thrown in the test body, which is not understood yet.
-asan_targets=(halvo_sql_tests platform_unit_tests private_files_tests shell_unit_tests halvo_migrations_tests)
+asan_targets=(halvo_sql_tests platform_unit_tests private_files_tests shell_unit_tests halvo_migrations_tests
+  shell_window_tests shell_process_tests halvo-counter)
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cmake "${common[@]}" -B build-asan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
 if cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" >/dev/null; then
-  args=(--test-dir build-asan --output-on-failure --timeout 300 -L unit)
+  args=(--test-dir build-asan --output-on-failure --timeout 300 -L "unit|xvfb" -LE standin)
   [[ -n "$results" ]] && args+=(--output-junit "$results/ctest-asan.xml")
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0" \
+  # fast_unwind_on_malloc=0: GLib, GTK, D-Bus and WebKit are built without frame pointers, so the
+  # fast unwinder stops at their first frame and an allocation they make for themselves shows as
+  # a leak from "g_malloc" or an unnamed libdbus address, which no suppression can tell from a
+  # leak of ours. The slower unwinder gives the whole stack, and the suppressions in lsan.supp
+  # then match only allocations the libraries made on their own behalf.
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:fast_unwind_on_malloc=0" \
   LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizers/ubsan.supp" \
     ctest "${args[@]}" || status=1
