@@ -21,9 +21,9 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { BACK_OFFICE, ensureStandin, control } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 const UPDATES_DIR = resolve(REPO_ROOT, ".local/dev/updates");
 const SIGNING_KEY = resolve(REPO_ROOT, ".local/dev/update-signing/minisign.key");
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
@@ -64,26 +64,6 @@ interface Measured {
 }
 interface Unnamed {
   html: string;
-}
-
-async function ensureStandin(): Promise<void> {
-  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
-  if (await ping()) return;
-  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], {
-    env: { ...process.env, HALVO_STANDIN_TEST: "1" },
-    stdio: "inherit",
-  });
-  if (!(await ping())) throw new Error("the stand-in does not answer");
-}
-
-async function control(path: string, body?: unknown): Promise<unknown> {
-  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
-  return response.json();
 }
 
 /** The project's version one patch level up. */

@@ -8,27 +8,20 @@
 // receives the "offline" event, while the stand-in drops every backend request.
 //
 // HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage (for looking at the screen).
-import { createHash } from "node:crypto";
-import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { ensureStandin, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
 
-/** The demo pharmacy's ids are md5 of fixed names. */
-const seedId = (name: string) => {
-  const h = createHash("md5").update(name).digest("hex");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-};
 const DEMO_ORG = seedId("org/demo");
 /** Paramol 500mg Tablet, barcode 8961000000011; its first batch holds 33 at PKR 35.00. */
 const PARAMOL = { name: "Paramol 500mg Tablet", barcode: "8961000000011", batch: seedId("batch/demo/1/1"), price: 3500 };
@@ -36,26 +29,6 @@ const PARAMOL = { name: "Paramol 500mg Tablet", barcode: "8961000000011", batch:
 const BRUFEX = { name: "Brufex 400mg Tablet", salt: "Ibuprofen" };
 /** A customer whose limit is 0: every credit sale is refused. */
 const NO_CREDIT_CUSTOMER = "Ahmed Qureshi";
-
-async function ensureStandin(): Promise<void> {
-  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
-  if (await ping()) return;
-  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], {
-    env: { ...process.env, HALVO_STANDIN_TEST: "1" },
-    stdio: "inherit",
-  });
-  if (!(await ping())) throw new Error("the stand-in does not answer");
-}
-
-async function control(path: string, body?: unknown): Promise<unknown> {
-  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
-  return response.json();
-}
 
 describe("selling at the counter", () => {
   let session: CounterSession;

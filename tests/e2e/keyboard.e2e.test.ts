@@ -12,7 +12,6 @@
 // the page while the stand-in drops every backend request.
 //
 // HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage (for looking at the screen).
-import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -21,9 +20,9 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { BACK_OFFICE, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
@@ -31,10 +30,6 @@ const SHOTS = process.env.HALVO_E2E_SHOTS;
 /** WCAG's least contrast for a focus indicator against what surrounds it. */
 const FOCUS_CONTRAST = 3;
 
-const seedId = (name: string) => {
-  const h = createHash("md5").update(name).digest("hex");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-};
 /** The demo pharmacy's products used here, with their first batch's price. */
 const BRUFEX = { name: "Brufex 400mg Tablet", price: 6000 };
 const PARAMOL_SYRUP = { name: "Paramol Syrup 120ml", price: 9500 };
@@ -42,16 +37,6 @@ const OMEZOL = { name: "Omezol 20mg Capsule", barcode: "8961000000066", price: 2
 const CETRIN = { name: "Cetrin 10mg Tablet", price: 5500 };
 /** A customer without a credit limit (the third of the demo customers). */
 const CREDIT_CUSTOMER = { name: "Fatima Khan", id: seedId("party/demo/3") };
-
-async function control(path: string, body?: unknown): Promise<unknown> {
-  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
-  return response.json();
-}
 
 /** What has the focus, and how it shows (read in the page). */
 interface FocusReport {

@@ -25,7 +25,6 @@
 //
 // Needs the native build, the stand-in started with HALVO_STANDIN_TEST=1 and a display.
 import { spawn, type ChildProcess } from "node:child_process";
-import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -35,9 +34,9 @@ import { remote } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { counterEnv, counterExecutable, freePort, waitForDriver } from "./driver.ts";
+import { BACK_OFFICE, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const KILLS = Number(process.env.HALVO_KILL_COUNT ?? 100);
 const SEED = Number(process.env.HALVO_KILL_SEED ?? Date.now() % 1_000_000);
@@ -46,10 +45,6 @@ const WAIT_MS = 45_000;
 /** How long the web and network processes of a killed counter may take to notice and end. */
 const LEFTOVER_MS = 3_000;
 
-const seedId = (name: string) => {
-  const h = createHash("md5").update(name).digest("hex");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-};
 const DEMO_ORG = seedId("org/demo");
 /** Barcodes of the demo pharmacy's products that have stock in the small seed. */
 const BARCODES = [
@@ -76,16 +71,6 @@ function generator(seed: number): () => number {
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
-}
-
-async function control(path: string, body?: unknown): Promise<unknown> {
-  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
-  return response.json();
 }
 
 // ---- processes ----

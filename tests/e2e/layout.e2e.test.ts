@@ -16,9 +16,9 @@ import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { TEXT } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
 import { measureLayout, type LayoutReport, type Rect } from "./layoutRules.ts";
+import { BACK_OFFICE, control } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
@@ -42,16 +42,6 @@ const MANY = ["Paramol 500", "Brufex", "Amoxiclav", "Azimax", "Omezol", "Gastrin
 
 function demoPassword(): string {
   return (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
-}
-
-async function control(path: string, body?: unknown): Promise<unknown> {
-  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
-  return response.json();
 }
 
 describe("the counter's layout", () => {

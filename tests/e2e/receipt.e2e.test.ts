@@ -8,16 +8,15 @@
 // follows its payload rule in the sidebar and in the stored setting. Runs against the local
 // stand-in's demo pharmacy (table look in its bill format).
 import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { ensureStandin, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 const PRINT_TO_PDF = join(REPO_ROOT, "tests/e2e/receipt-print-to-pdf.py");
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const SEARCH_PLACEHOLDER = "Search by name, salt, or scan barcode…";
@@ -28,16 +27,6 @@ const PT_PER_MM = 72 / 25.4;
 
 /** Texts of the counter screen that must never reach the paper. */
 const SCREEN_TEXTS = ["Receive & save receipt", "Print automatically", "Cart is empty", "Payment method", "Amount Due"];
-
-async function ensureStandin(): Promise<void> {
-  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
-  if (await ping()) return;
-  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], {
-    env: { ...process.env, HALVO_STANDIN_TEST: "1" },
-    stdio: "inherit",
-  });
-  if (!(await ping())) throw new Error("the stand-in does not answer");
-}
 
 /** Delivers a shell event to the page the way the shell does. */
 async function shellEvent(browser: WebdriverIO.Browser, event: string, payload: unknown): Promise<void> {
@@ -169,21 +158,6 @@ async function shellPdf(dir: string, name = "print-1.pdf"): Promise<string | nul
 }
 
 /** A stand-in test control (it runs with HALVO_STANDIN_TEST=1). */
-async function control(path: string, body?: unknown): Promise<unknown> {
-  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
-  return response.json();
-}
-
-/** The demo pharmacy's ids are md5 of fixed names. */
-function seedId(name: string): string {
-  const h = createHash("md5").update(name).digest("hex");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
 
 /**
  * The longest product name a bill can carry: the backend refuses a bill line whose product name

@@ -2,7 +2,7 @@
 // restart of the program. The program runs under WebKit's WebDriver against the local stand-in;
 // both runs of the program share one set of private user directories, so the second run finds
 // what the first one stored, as on a cashier's machine.
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -11,9 +11,9 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { remote } from "webdriverio";
 import { TEXT } from "../../ui/counter/texts.ts";
 import { counterEnv, counterExecutable, freePort, waitForDriver } from "./driver.ts";
+import { ensureStandin } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as the page is there. */
 const SCREEN_WAIT_MS = 30_000;
@@ -21,16 +21,6 @@ const SCREEN_WAIT_MS = 30_000;
 const SETTLE_MS = 1_000;
 /** How long the program may take to quit after its session ends. */
 const EXIT_WAIT_MS = 15_000;
-
-async function ensureStandin(): Promise<void> {
-  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
-  if (await ping()) return;
-  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], {
-    env: { ...process.env, HALVO_STANDIN_TEST: "1" },
-    stdio: "inherit",
-  });
-  if (!(await ping())) throw new Error("the stand-in does not answer");
-}
 
 /** The processes the driver started (the counter program). */
 function childrenOf(pid: number): number[] {

@@ -15,9 +15,9 @@ import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { remote } from "webdriverio";
 import { counterEnv, counterExecutable, counterSocket, freePort, waitForDriver } from "./driver.ts";
+import { BACK_OFFICE, ensureStandin } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 const UPDATES_DIR = resolve(REPO_ROOT, ".local/dev/updates");
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as the page is there. */
@@ -29,13 +29,6 @@ const ARCHIVE_DELAY_MS = 12_000;
 async function testControl(name: string, body: object): Promise<void> {
   const response = await fetch(`${BACK_OFFICE}/__test/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
   if (!response.ok) throw new Error(`test control ${name}: ${response.status}`);
-}
-
-async function ensureStandin(): Promise<void> {
-  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
-  if (await ping()) return;
-  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], { env: { ...process.env, HALVO_STANDIN_TEST: "1" }, stdio: "inherit" });
-  if (!(await ping())) throw new Error("the stand-in does not answer");
 }
 
 /** The project's version, one patch level up: the release the test cuts. */

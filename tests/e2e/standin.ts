@@ -1,0 +1,36 @@
+// The local stand-in as the end-to-end tests use it: started when it is not running, its test
+// controls, and the demo pharmacy's fixed ids.
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { resolve } from "node:path";
+
+const REPO_ROOT = resolve(import.meta.dirname, "../..");
+export const BACK_OFFICE = "https://localhost:5443";
+
+/** Starts the stand-in (with its test controls) unless it already answers. */
+export async function ensureStandin(): Promise<void> {
+  const ping = () => fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
+  if (await ping()) return;
+  execFileSync(resolve(REPO_ROOT, "backoffice-dev/ctl.sh"), ["start"], {
+    env: { ...process.env, HALVO_STANDIN_TEST: "1" },
+    stdio: "inherit",
+  });
+  if (!(await ping())) throw new Error("the stand-in does not answer");
+}
+
+/** One of the stand-in's test controls: GET without a body, POST with one. */
+export async function control<T = unknown>(path: string, body?: unknown): Promise<T> {
+  const response = await fetch(`${BACK_OFFICE}/__test/${path}`, {
+    method: body === undefined ? "GET" : "POST",
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
+  return (await response.json()) as T;
+}
+
+/** The demo pharmacy's ids are md5 of fixed names. */
+export function seedId(name: string): string {
+  const h = createHash("md5").update(name).digest("hex");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
