@@ -297,6 +297,9 @@ async function main(): Promise<void> {
       const root = await findChild(webkit.driver.pid!, "halvo-counter");
       return { browser, root, extra: [] };
     };
+    // The same program right after its first full sync, before any restart: what the download
+    // leaves behind in the processes (a shop sells on from here without restarting).
+    let afterFirstSync: { kib: number; tree: string[] } | null = null;
     {
       const syncStarted = Date.now();
       const { browser, root } = await openShell([]);
@@ -305,6 +308,8 @@ async function main(): Promise<void> {
         await waitForCatalogue(browser, SYNC_WAIT_MS);
         await autoPrintOff(browser);
         await sleep(5000); // the rest of the first run (customers, balances)
+        await sleep(idleMs);
+        afterFirstSync = await settledMemory(root, []);
       } finally {
         await browser.deleteSession().catch(() => undefined);
       }
@@ -324,6 +329,9 @@ async function main(): Promise<void> {
       if (name.startsWith("tavrinos.db")) copyFileSync(resolve(database, "..", name), join(bridgeConfig, name));
     }
 
+    if (afterFirstSync) {
+      console.log(`  after the first sync, before a restart: ours ${mib(afterFirstSync.kib).toFixed(1)} MiB (${afterFirstSync.tree.join("; ")})`);
+    }
     const ours = await measuredRun("ours", () => openShell([]), { bills, idleMs });
 
     // ---- Chromium in app mode, the same page through the bridge server ----

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/gtk/heap_trim.h"
 #include "platform/gtk/main_thread.h"
 
 namespace halvo::platform::gtk {
@@ -101,6 +102,7 @@ public:
             return;
         }
         webkit_script_message_reply_return_value(m_reply.get(), value.get());
+        note_call_size(text->size());
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include "platform/gtk/backend_impl.h"
 #include "platform/gtk/cookies.h"
+#include "platform/gtk/heap_trim.h"
 #include "platform/gtk/ipc_reply.h"
 #include "platform/gtk/print.h"
 #include "platform/url.h"
@@ -259,7 +260,9 @@ gboolean GtkWebViewNative::on_script_message(WebKitUserContentManager*, JSCValue
         return TRUE;
     }
     // Read in place; the core copies nothing it does not keep.
-    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, self->m_frame_token, std::string_view(text.get()), std::move(answer));
+    const std::string_view call(text.get());
+    note_call_size(call.size());
+    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, self->m_frame_token, call, std::move(answer));
     return TRUE;
 }
 
