@@ -124,9 +124,15 @@ IpcReply make_ipc_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     auto holder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message), reply_form_of(message));
     // The holder moves on to the main thread with the answer, so the last reference to it (and
     // the release of the WebKit objects) is dropped there without another wake-up of the loop.
-    return IpcReply([holder = std::move(holder)](Result<Json> outcome) mutable {
+    auto as_value = [holder](Result<Json> outcome) mutable {
         post_to_main([holder = std::move(holder), text = reply_text(outcome)] { holder->send(text); }, MainTurn::now_if_on_main);
-    });
+    };
+    // An answer a service already wrote as JSON text goes to the page as it is.
+    auto as_text = [holder = std::move(holder)](Result<JsonText> outcome) mutable {
+        ReplyText text = outcome ? ReplyText(std::move(outcome->text)) : ReplyText(fail(std::move(outcome.error())));
+        post_to_main([holder = std::move(holder), text = std::move(text)] { holder->send(text); }, MainTurn::now_if_on_main);
+    };
+    return IpcReply(std::move(as_value), std::move(as_text));
 }
 
 std::string new_frame_token() {
