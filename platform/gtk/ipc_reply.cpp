@@ -105,7 +105,7 @@ public:
 
 private:
     // The answer as a script string. From bytes of a known length, not from a C string: for an
-    // ASCII text of 60 kB (a 200-row search) the C-string path costs about 0.2 ms on the main
+    // ASCII text of 50-60 kB (a 200-row search) the C-string path costs 0.13-0.19 ms on the main
     // thread, the bytes path a few microseconds. The bytes own the text until the string is made.
     JSCValue* text_value(std::string text) {
         auto* owned = new std::string(std::move(text));
