@@ -1,5 +1,6 @@
 // Arguments of the SQL bridge from web content: any values list with any placeholder forms is
-// bound or refused with a text, and whatever comes back is valid JSON (strict UTF-8).
+// bound or refused with a text, and whatever comes back is valid JSON (strict UTF-8). A select
+// answered as text (as the page gets it) is the same text as its rows dumped, or the same error.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,18 @@ void check(const Result& outcome) {
     (void)outcome->dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
+void check_select(const std::string& query, const Json& values) {
+    const auto rows = bridge().select(k_db, query, values);
+    check(rows);
+    const auto text = bridge().select_text(k_db, query, values);
+    if (rows.has_value() != text.has_value()) std::abort();
+    if (!rows) {
+        if (rows.error() != text.error()) std::abort();
+        return;
+    }
+    if (*text != rows->dump(-1, ' ', false, Json::error_handler_t::strict)) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto values = Json::parse(tail, nullptr, false);
     if (values.is_discarded()) values = Json::array({std::string(tail)});
-    if (!placeholders.empty()) check(db.select(k_db, "SELECT " + placeholders, values));
+    if (!placeholders.empty()) check_select("SELECT " + placeholders, values);
     check(db.execute(k_db, "INSERT INTO t (a, b, c) VALUES ($1, $2, $1)", values));
-    check(db.select(k_db, "SELECT a, b, c, typeof(a) AS ta FROM t WHERE rowid = last_insert_rowid()", Json::array()));
+    check_select("SELECT a, b, c, typeof(a) AS ta, a AS b FROM t WHERE rowid = last_insert_rowid()", Json::array());
     check(db.execute(k_db, "DELETE FROM t", Json::array()));
     return 0;
 }

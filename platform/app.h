@@ -170,12 +170,23 @@ public:
     // Runs the named operation; an operation the table lacks answers "<name>|<operation> is not available".
     Result<Json> call(App& app, const ServiceCall& call);
 
+    // The same operation written straight to JSON text, for operations declared with
+    // `declare_text_answers`; null for the others. The dispatch prefers it: an answer of many
+    // rows is then written once, on the worker, instead of as values and then as text.
+    using TextOperation = std::function<Result<JsonText>(App&, const ServiceCall&)>;
+    using TextOperations = std::map<std::string, TextOperation, std::less<>>;
+    const TextOperation* text_operation(std::string_view operation) const;
+
 protected:
     // Subclasses declare their table once, when constructed.
     void declare(Operations operations) { m_operations = std::move(operations); }
+    // After `declare`: operations of the table that can also answer as JSON text, giving the text
+    // of the value the table's operation gives. Throws for a name the table lacks.
+    void declare_text_answers(TextOperations operations);
 
 private:
     Operations m_operations;
+    TextOperations m_text_operations;
 };
 
 using StartupHook = std::function<Status(App&)>;

@@ -132,6 +132,96 @@ TEST(AppIpc, CallsFromManyThreadsAtOnceEachGetTheirOwnAnswer) {
     EXPECT_EQ(sum, threads * calls);
 }
 
+// A service whose "rows" answers as JSON text as well as a value: the dispatch takes the text,
+// and a reply without a taker for text reads it back into the same value.
+class RowsService final : public Service {
+public:
+    RowsService() {
+        declare({{"rows", [](App&, const ServiceCall& call) -> Result<Json> { return answer(call); }}});
+        declare_text_answers({{"rows", [this](App&, const ServiceCall& call) -> Result<JsonText> {
+                                   ++m_text_calls;
+                                   auto value = answer(call);
+                                   if (!value) return fail(value.error());
+                                   if (call.args.value("broken", false)) return JsonText{"[{\"cut\":"};
+                                   return JsonText{value->dump()};
+                               }}});
+    }
+    std::string_view name() const override { return "rows"; }
+    std::atomic<int> m_text_calls{0};
+
+private:
+    static Result<Json> answer(const ServiceCall& call) {
+        if (call.args.contains("fail")) return fail(call.args.at("fail").get<std::string>());
+        return Json::parse(R"([{"id":"a","n":9007199254740993,"x":0.1,"t":"\u00e9\n\""},{"id":"b","n":null,"x":-2.5,"t":""}])");
+    }
+};
+
+TEST(AppIpc, AnOperationThatAnswersAsTextGivesThePageTheSameValue) {
+    auto builder = builder_with_echo();
+    auto rows = std::make_unique<RowsService>();
+    auto* text_calls = &rows->m_text_calls;
+    builder.service(std::move(rows));
+    RunningApp running(std::move(builder), basic_context());
+    ASSERT_TRUE(running.running());
+    const struct {
+        Json args;
+        Result<Json> expected;
+    } cases[] = {
+        {Json::object(), Json::parse(R"([{"id":"a","n":9007199254740993,"x":0.1,"t":"\u00e9\n\""},{"id":"b","n":null,"x":-2.5,"t":""}])")},
+        {{{"fail", "no such table: p"}}, fail("no such table: p")},
+        {{{"broken", true}}, fail("the shell's answer cannot be given to the page")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(running.call("main", k_local_page, {{"cmd", "rows|rows"}, {"args", c.args}}), c.expected) << c.args.dump();
+    }
+    EXPECT_EQ(text_calls->load(), 3);
+    // The permission table still decides first.
+    EXPECT_EQ(running.call("main", k_remote_page, {{"cmd", "rows|rows"}}), Result<Json>(fail("rows|rows not allowed")));
+    EXPECT_EQ(text_calls->load(), 3);
+}
+
+TEST(AppIpc, AReplyHandsTextToItsTextTakerAndAnswersOnce) {
+    struct Seen {
+        std::vector<Result<Json>> values;
+        std::vector<Result<JsonText>> texts;
+    };
+    auto make = [](Seen& seen) {
+        return IpcReply([&seen](Result<Json> v) { seen.values.push_back(std::move(v)); },
+                        [&seen](Result<JsonText> t) { seen.texts.push_back(std::move(t)); });
+    };
+    {
+        Seen seen;
+        {
+            auto reply = make(seen);
+            reply.settle_text(JsonText{"[1,2]"});
+            reply.settle_text(JsonText{"[3]"});
+            reply.resolve(Json(4));
+        }
+        ASSERT_EQ(seen.texts.size(), 1u);
+        EXPECT_EQ(seen.texts[0], Result<JsonText>(JsonText{"[1,2]"}));
+        EXPECT_TRUE(seen.values.empty());
+    }
+    {
+        Seen seen;
+        {
+            auto reply = make(seen);
+            reply.resolve(Json(4));
+            reply.settle_text(JsonText{"[3]"});
+        }
+        EXPECT_TRUE(seen.texts.empty());
+        ASSERT_EQ(seen.values.size(), 1u);
+        EXPECT_EQ(seen.values[0], Result<Json>(Json(4)));
+    }
+    {
+        // Dropped unanswered: rejected once, through the value taker.
+        Seen seen;
+        { auto reply = make(seen); }
+        ASSERT_EQ(seen.values.size(), 1u);
+        EXPECT_EQ(seen.values[0], Result<Json>(fail("the shell dropped this call")));
+        EXPECT_TRUE(seen.texts.empty());
+    }
+}
+
 TEST(AppIpc, OtherWebViewsAndUnknownCallersAreRefused) {
     RunningApp running(builder_with_echo(), basic_context());
     WindowConfig other;

@@ -60,8 +60,11 @@ struct WindowSpec {
 class IpcReply {
 public:
     using Sink = std::function<void(Result<Json>)>;
+    // Takes an answer already written as JSON text; without one, such an answer is read back
+    // into a value for `Sink`.
+    using TextSink = std::function<void(Result<JsonText>)>;
     IpcReply() = default;
-    explicit IpcReply(Sink sink);
+    explicit IpcReply(Sink sink, TextSink text_sink = nullptr);
     IpcReply(IpcReply&&) noexcept = default;
     IpcReply& operator=(IpcReply&&) noexcept;
     IpcReply(const IpcReply&) = delete;
@@ -71,10 +74,13 @@ public:
     void resolve(Json value);
     void reject(std::string text);
     void settle(Result<Json> outcome);
+    // `outcome` holds JSON text, as a service writes it (never checked again here).
+    void settle_text(Result<JsonText> outcome);
     explicit operator bool() const { return static_cast<bool>(m_sink); }
 
 private:
     Sink m_sink;
+    TextSink m_text_sink;
 };
 
 class NativeWebView {

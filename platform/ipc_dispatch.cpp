@@ -4,6 +4,7 @@
 #include "platform/app.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "platform/app_core.h"
 #include "platform/url.h"
@@ -12,13 +13,15 @@ namespace halvo::platform {
 
 // ---- IpcReply ----
 
-IpcReply::IpcReply(Sink sink) : m_sink(std::move(sink)) {}
+IpcReply::IpcReply(Sink sink, TextSink text_sink) : m_sink(std::move(sink)), m_text_sink(std::move(text_sink)) {}
 
 IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
     if (this != &other) {
         if (m_sink) m_sink(fail("the shell dropped this call"));
         m_sink = std::move(other.m_sink);
+        m_text_sink = std::move(other.m_text_sink);
         other.m_sink = nullptr;
+        other.m_text_sink = nullptr;
     }
     return *this;
 }
@@ -31,6 +34,21 @@ void IpcReply::settle(Result<Json> outcome) {
     if (!m_sink) return;
     auto sink = std::move(m_sink);
     m_sink = nullptr;
+    m_text_sink = nullptr;
+    sink(std::move(outcome));
+}
+
+void IpcReply::settle_text(Result<JsonText> outcome) {
+    if (!m_sink) return;
+    if (!m_text_sink) {
+        if (!outcome) return settle(fail(std::move(outcome.error())));
+        auto value = Json::parse(outcome->text, nullptr, false);
+        if (value.is_discarded()) return settle(fail("the shell's answer cannot be given to the page"));
+        return settle(std::move(value));
+    }
+    auto sink = std::move(m_text_sink);
+    m_sink = nullptr;
+    m_text_sink = nullptr;
     sink(std::move(outcome));
 }
 
@@ -38,6 +56,18 @@ void IpcReply::resolve(Json value) { settle(std::move(value)); }
 void IpcReply::reject(std::string text) { settle(fail(std::move(text))); }
 
 // ---- Service ----
+
+const Service::TextOperation* Service::text_operation(std::string_view operation) const {
+    const auto it = m_text_operations.find(operation);
+    return it == m_text_operations.end() ? nullptr : &it->second;
+}
+
+void Service::declare_text_answers(TextOperations operations) {
+    for (const auto& [name, operation] : operations) {
+        if (!has_operation(name)) throw std::logic_error(std::string(this->name()) + "|" + name + " answers as text but is not declared");
+    }
+    m_text_operations = std::move(operations);
+}
 
 Result<Json> Service::call(App& app, const ServiceCall& call) {
     const auto it = m_operations.find(call.operation);
@@ -98,7 +128,10 @@ void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller ca
                  reply = std::make_shared<IpcReply>(std::move(reply))]() mutable {
         const auto operation = std::string_view(cmd).substr(cmd.find('|') + 1);
         try {
-            reply->settle(target->call(m_handle, ServiceCall{operation, args, caller}));
+            // An operation that can write its answer as JSON text does so: the answer travels
+            // to the page as text anyway.
+            if (const auto* as_text = target->text_operation(operation)) reply->settle_text((*as_text)(m_handle, ServiceCall{operation, args, caller}));
+            else reply->settle(target->call(m_handle, ServiceCall{operation, args, caller}));
         } catch (const std::exception& error) {
             reply->reject(error.what());
         }

@@ -16,6 +16,13 @@ using Json = nlohmann::ordered_json;
 template <typename T>
 using Result = std::expected<T, std::string>;
 
+// An answer already written as JSON text: a service that writes a large answer straight to text
+// on its worker spares the shell a value tree it would only turn into text again.
+struct JsonText {
+    std::string text;
+    bool operator==(const JsonText&) const = default;
+};
+
 using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }

@@ -21,6 +21,14 @@ public:
                  {"execute_batch", bridge_call},
                  {"select", bridge_call},
                  {"close", bridge_call}});
+        // A search answers with a few hundred rows: written on the worker straight to the JSON
+        // text the page reads, with no value tree in between.
+        declare_text_answers({{"select", [this](platform::App&, const platform::ServiceCall& call) -> platform::Result<platform::JsonText> {
+                                   if (!m_bridge) return platform::fail(m_unavailable);
+                                   auto text = sql::call_sql_select_text(*m_bridge, call.args);
+                                   if (!text) return platform::fail(std::move(text.error()));
+                                   return platform::JsonText{std::move(*text)};
+                               }}});
     }
 
     std::string_view name() const override { return "sql"; }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,24 @@
 namespace {
 
 constexpr std::string_view sql_prefix = "sql|";
+
+std::string dump(halvo::sql::Json const& value)
+{
+    return value.dump(-1, ' ', false, halvo::sql::Json::error_handler_t::replace);
+}
+
+// A select is answered as the shell answers the page: its rows written straight to JSON text.
+std::optional<std::string> select_reply(halvo::sql::SqlBridge& bridge, halvo::sql::Json const& request)
+{
+    if (request.value("cmd", std::string()) != "sql|select")
+        return std::nullopt;
+    auto const args = request.contains("args") ? request["args"] : halvo::sql::Json::object();
+    auto rows = halvo::sql::call_sql_select_text(bridge, args);
+    auto const id = request.contains("id") ? request["id"] : halvo::sql::Json();
+    if (!rows)
+        return dump({ { "id", id }, { "ok", false }, { "error", rows.error() } });
+    return "{\"id\":" + dump(id) + ",\"ok\":true,\"result\":" + *rows + "}";
+}
 
 halvo::sql::Json reply_for(halvo::sql::SqlBridge& bridge, halvo::sql::Json const& request)
 {
@@ -58,11 +77,16 @@ int main(int argc, char** argv)
             continue;
         halvo::sql::Json reply;
         try {
-            reply = reply_for(bridge, halvo::sql::Json::parse(line));
+            auto const request = halvo::sql::Json::parse(line);
+            if (auto const text = select_reply(bridge, request)) {
+                std::cout << *text << '\n' << std::flush;
+                continue;
+            }
+            reply = reply_for(bridge, request);
         } catch (std::exception const& error) {
             reply = { { "id", nullptr }, { "ok", false }, { "error", std::string("bad request: ") + error.what() } };
         }
-        std::cout << reply.dump(-1, ' ', false, halvo::sql::Json::error_handler_t::replace) << '\n' << std::flush;
+        std::cout << dump(reply) << '\n' << std::flush;
     }
     return 0;
 }

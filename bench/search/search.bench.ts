@@ -14,6 +14,7 @@
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
 import { argument, counterEnv, counterSocket, freePort, waitForDriver } from "../lib/harness.ts";
@@ -144,9 +145,12 @@ async function measure(products: number, rounds: number, workParent: string): Pr
     console.log(line("straight on SQLite, same file", direct.samples));
     const pageP95 = percentiles(page).p95;
     const directP95 = percentiles(direct.samples).p95;
+    const mean = (ms: number[]) => ms.reduce((sum, v) => sum + v, 0) / ms.length;
     console.log(
       `  goal p95 <= ${P95_GOAL_MS} ms: ${pageP95 <= P95_GOAL_MS ? "met" : "NOT met"}; ` +
-        `p95 window/direct = ${(pageP95 / directP95).toFixed(2)} (goal <= ${RATIO_GOAL}: ${pageP95 <= RATIO_GOAL * directP95 ? "met" : "NOT met"})`,
+        `p95 window/direct = ${(pageP95 / directP95).toFixed(2)} (goal <= ${RATIO_GOAL}: ${pageP95 <= RATIO_GOAL * directP95 ? "met" : "NOT met"}); ` +
+        // The page's whole-millisecond clock rounds each call up or down; the mean is not rounded.
+        `mean window/direct = ${(mean(page) / mean(direct.samples)).toFixed(2)}`,
     );
     return { products, page, direct: direct.samples };
   } finally {
@@ -160,6 +164,7 @@ async function main(): Promise<void> {
   const workParent = argument("work-dir", resolve(process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build")));
   mkdirSync(workParent, { recursive: true });
   console.log("  (the page's clock ticks in whole milliseconds in WebKit; the mean is over all calls)");
+  console.log(`  load average at the start: ${loadAverage()}`);
   const figures: SizeFigures[] = [];
   for (const products of sizes) figures.push(await measure(products, rounds, workParent));
   if (figures.length >= 2) {
@@ -172,6 +177,13 @@ async function main(): Promise<void> {
         `(goal <= ${SCALE_GOAL} for the page: ${pageScale <= SCALE_GOAL ? "met" : "NOT met"})`,
     );
   }
+  console.log(`  load average at the end: ${loadAverage()} (other work on the machine moves every figure above)`);
+}
+
+function loadAverage(): string {
+  return loadavg()
+    .map((value) => value.toFixed(2))
+    .join(" ");
 }
 
 await main().catch((error: unknown) => {

@@ -9,7 +9,9 @@
 // run the operation, write the result as JSON text. Nothing is asserted; figures only.
 //
 //   halvo_sql_bench [--products N] [--batches-per-product N] [--rounds N] [--search-rounds N]
-//                   [--only upsert|search] [--dir DIR]
+//                   [--only upsert|search] [--dir DIR] [--search-query-file FILE]
+//   (--search-query-file: the search statement to time, e.g. the counter's own as the in-window
+//   search benchmark writes it out; a statement with "$3" gets the text as an index phrase)
 //   (--dir on a memory file system such as /dev/shm leaves out the disk's flushes: what the
 //   bridge and SQLite cost in processor time alone)
 //   halvo_sql_bench --make-catalogue DIR   writes DIR/tavrinos.db holding the catalogue, for
@@ -22,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <variant>
@@ -50,6 +54,7 @@ struct Options {
     std::filesystem::path dir;
     std::filesystem::path make_catalogue;
     std::string only; // "upsert", "search" or empty for both
+    std::string search_query; // the statement the search times; the plain one when empty
     bool print_search_texts = false;
 };
 
@@ -121,10 +126,13 @@ public:
         return statement;
     }
 
+    // By name, as the bridge binds: SQLite numbers "$N" by first appearance, not by N.
     void bind(sqlite3_stmt* statement, std::vector<Value> const& values)
     {
         for (std::size_t i = 0; i < values.size(); ++i) {
-            int const index = int(i + 1);
+            int const index = sqlite3_bind_parameter_index(statement, ("$" + std::to_string(i + 1)).c_str());
+            if (index == 0)
+                continue;
             std::visit(
                 [&](auto const& v) {
                     using T = std::decay_t<decltype(v)>;
@@ -346,6 +354,18 @@ void bench_statement_sizes(Options const& options, Catalogue const& catalogue)
     std::printf("\n");
 }
 
+// The text as one phrase of the substring index's query language: in double quotes, inner ones doubled.
+std::string index_phrase(std::string const& text)
+{
+    std::string phrase = "\"";
+    for (char c : text) {
+        if (c == '"')
+            phrase += '"';
+        phrase += c;
+    }
+    return phrase + "\"";
+}
+
 void bench_search(Options const& options, Catalogue const& catalogue)
 {
     auto const dir = options.dir / "search";
@@ -361,42 +381,67 @@ void bench_search(Options const& options, Catalogue const& catalogue)
         die(loaded.error());
     DirectDatabase direct(dir / "tavrinos.db");
 
+    std::string const query = options.search_query.empty() ? std::string(product_search_sql) : options.search_query;
+    bool const with_phrase = query.find("$3") != std::string::npos;
     auto const texts = typical_search_texts(options.search_texts);
     std::vector<std::string> messages;
     std::vector<std::vector<Value>> direct_values;
     for (auto const& text : texts) {
         sql::Json values = sql::Json::array({ contains_pattern(text), text });
-        messages.push_back(call_text(product_search_sql, values));
+        if (with_phrase)
+            values.push_back(index_phrase(text));
+        messages.push_back(call_text(query, values));
         direct_values.push_back(to_values(values));
     }
 
-    std::printf("searchProducts query: %zu products, %zu batches, %zu texts of 2-4 letters x %d rounds\n",
-        catalogue.products.size(), catalogue.batches.size(), texts.size(), options.search_rounds);
-    std::vector<double> bridge_ms, direct_ms;
+    std::printf("searchProducts query (%s): %zu products, %zu batches, %zu texts of 2-4 letters x %d rounds\n",
+        options.search_query.empty() ? "plain" : "given", catalogue.products.size(), catalogue.batches.size(), texts.size(),
+        options.search_rounds);
+    // The bridge's two ways to answer: rows as a value tree dumped to text (parse the call, run,
+    // dump), and rows written straight to the text (parse the call, run).
+    std::vector<double> tree_ms, text_ms, direct_ms, tree_dump_ms;
     std::map<std::string, std::vector<double>> per_text;
     std::size_t total_rows = 0;
     for (int round = 0; round <= options.search_rounds; ++round) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
+            CallTimes times;
             auto start = Clock::now();
-            std::string const reply = bridge_call(bridge, "select", messages[i]);
-            double const bridge_time = seconds_since(start) * 1000;
+            std::string const tree_reply = bridge_call(bridge, "select", messages[i], &times);
+            double const tree_time = seconds_since(start) * 1000;
             start = Clock::now();
-            std::size_t const rows = direct.rows(product_search_sql, direct_values[i]);
+            auto const args = sql::Json::parse(messages[i]);
+            auto const text_reply = sql::call_sql_select_text(bridge, args);
+            double const text_time = seconds_since(start) * 1000;
+            if (!text_reply)
+                die(text_reply.error());
+            start = Clock::now();
+            std::size_t const rows = direct.rows(query, direct_values[i]);
             double const direct_time = seconds_since(start) * 1000;
-            if (round == 0)
-                continue; // warm-up
-            bridge_ms.push_back(bridge_time);
+            if (round == 0) {
+                // Warm-up; and both ways must give the same text.
+                if (tree_reply != *text_reply)
+                    die("the text answer differs from the dumped tree for \"" + texts[i] + "\"");
+                continue;
+            }
+            tree_ms.push_back(tree_time);
+            tree_dump_ms.push_back(times.reply * 1000);
+            text_ms.push_back(text_time);
             direct_ms.push_back(direct_time);
-            per_text[texts[i]].push_back(bridge_time);
+            per_text[texts[i]].push_back(text_time);
             total_rows += rows;
         }
     }
-    std::printf("  bridge: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(bridge_ms, 0.5),
-        percentile(bridge_ms, 0.95), percentile(bridge_ms, 1.0));
-    std::printf("  direct: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(direct_ms, 0.5),
-        percentile(direct_ms, 0.95), percentile(direct_ms, 1.0));
-    std::printf("  p95 bridge/direct = %.2f; %.0f joined rows per query on average\n",
-        percentile(bridge_ms, 0.95) / percentile(direct_ms, 0.95), double(total_rows) / double(direct_ms.size()));
+    auto line = [](char const* label, std::vector<double> const& ms) {
+        std::printf("  %-42s p50 %.3f ms, p95 %.3f ms, max %.3f ms\n", label, percentile(ms, 0.5), percentile(ms, 0.95),
+            percentile(ms, 1.0));
+    };
+    line("bridge, rows as a tree dumped to text:", tree_ms);
+    line("  of which dumping the tree:", tree_dump_ms);
+    line("bridge, rows written straight to text:", text_ms);
+    line("direct:", direct_ms);
+    std::printf("  p95 bridge/direct = %.2f (tree %.2f); %.0f joined rows per query on average\n",
+        percentile(text_ms, 0.95) / percentile(direct_ms, 0.95), percentile(tree_ms, 0.95) / percentile(direct_ms, 0.95),
+        double(total_rows) / double(direct_ms.size()));
     std::vector<std::pair<double, std::string>> slowest;
     for (auto const& [text, times] : per_text)
         slowest.emplace_back(percentile(times, 0.5), text);
@@ -443,6 +488,12 @@ Options parse(int argc, char** argv)
             options.make_catalogue = next();
         else if (arg == "--print-search-texts")
             options.print_search_texts = true;
+        else if (arg == "--search-query-file") {
+            std::ifstream file(next(), std::ios::binary);
+            if (!file)
+                die("cannot read the search query file");
+            options.search_query.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
         else
             die("unknown argument " + arg);
     }

@@ -90,12 +90,12 @@ public:
                       context = std::make_shared<GObjectPtr<JSCContext>>(std::move(m_context))] {},
                      MainTurn::now_if_on_main);
     }
-    void send(const ReplyText& text) { // main thread
+    void send(ReplyText text) { // main thread
         if (!text) {
             webkit_script_message_reply_return_error_message(m_reply.get(), text.error().c_str());
             return;
         }
-        auto value = GObjectPtr<JSCValue>::adopt(m_form == ReplyForm::json_text ? jsc_value_new_string(m_context.get(), text->c_str())
+        auto value = GObjectPtr<JSCValue>::adopt(m_form == ReplyForm::json_text ? text_value(std::move(*text))
                                                                                  : jsc_value_new_from_json(m_context.get(), text->c_str()));
         if (!value) {
             webkit_script_message_reply_return_error_message(m_reply.get(), "the shell's answer cannot be given to the page");
@@ -106,6 +106,16 @@ public:
     }
 
 private:
+    // The answer as a script string. From bytes of a known length, not from a C string: for an
+    // ASCII text of 50-60 kB (a 200-row search) the C-string path costs 0.13-0.19 ms on the main
+    // thread, the bytes path a few microseconds. The bytes own the text until the string is made.
+    JSCValue* text_value(std::string text) {
+        auto* owned = new std::string(std::move(text));
+        const auto bytes = GBytesPtr::adopt(
+            g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned));
+        return jsc_value_new_string_from_bytes(m_context.get(), bytes.get());
+    }
+
     ReplyRef m_reply;
     ReplyForm m_form;
     GObjectPtr<JSCContext> m_context;
@@ -126,9 +136,15 @@ IpcReply make_ipc_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     auto holder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message), reply_form_of(message));
     // The holder moves on to the main thread with the answer, so the last reference to it (and
     // the release of the WebKit objects) is dropped there without another wake-up of the loop.
-    return IpcReply([holder = std::move(holder)](Result<Json> outcome) mutable {
-        post_to_main([holder = std::move(holder), text = reply_text(outcome)] { holder->send(text); }, MainTurn::now_if_on_main);
-    });
+    auto as_value = [holder](Result<Json> outcome) mutable {
+        post_to_main([holder = std::move(holder), text = reply_text(outcome)]() mutable { holder->send(std::move(text)); }, MainTurn::now_if_on_main);
+    };
+    // An answer a service already wrote as JSON text goes to the page as it is.
+    auto as_text = [holder = std::move(holder)](Result<JsonText> outcome) mutable {
+        ReplyText text = outcome ? ReplyText(std::move(outcome->text)) : ReplyText(fail(std::move(outcome.error())));
+        post_to_main([holder = std::move(holder), text = std::move(text)]() mutable { holder->send(std::move(text)); }, MainTurn::now_if_on_main);
+    };
+    return IpcReply(std::move(as_value), std::move(as_text));
 }
 
 std::string new_frame_token() {

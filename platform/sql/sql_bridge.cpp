@@ -115,6 +115,18 @@ Result SqlBridge::select(std::string const& db_name, std::string const& query, J
     return (*db)->connection->select(query, values);
 }
 
+std::expected<std::string, std::string> SqlBridge::select_text(std::string const& db_name, std::string const& query,
+    Json const& values)
+{
+    auto db = database(db_name);
+    if (!db)
+        return std::unexpected(db.error());
+    std::lock_guard guard((*db)->lock);
+    if (!(*db)->connection)
+        return std::unexpected(not_loaded(db_name));
+    return (*db)->connection->select_text(query, values);
+}
+
 Result SqlBridge::execute_batch(std::string const& db_name, Json const& statements)
 {
     auto db = database(db_name);

@@ -47,6 +47,8 @@ public:
     Result load(std::string const& db_name);
     Result execute(std::string const& db_name, std::string const& query, Json const& values);
     Result select(std::string const& db_name, std::string const& query, Json const& values);
+    // select's answer as JSON text, written without the value tree (the text `select` dumps to).
+    std::expected<std::string, std::string> select_text(std::string const& db_name, std::string const& query, Json const& values);
     Result close(std::string const& db_name);
     // `statements`: an array of objects with "query" text and "values" (a list, null or absent),
     // checked by the caller (call_sql_operation).

@@ -48,6 +48,22 @@ std::expected<Json const*, std::string> statements_argument(Json const& args)
 
 } // namespace
 
+std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, Json const& args)
+{
+    if (!args.is_object())
+        return std::unexpected(std::string("sql call needs an object of arguments"));
+    auto db = text_argument(args, "db");
+    if (!db)
+        return std::unexpected(db.error());
+    auto query = text_argument(args, "query");
+    if (!query)
+        return std::unexpected(query.error());
+    auto values = values_argument(args);
+    if (!values)
+        return std::unexpected(values.error());
+    return bridge.select_text(**db, **query, **values);
+}
+
 Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args)
 {
     if (!args.is_object())

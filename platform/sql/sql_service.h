@@ -15,4 +15,8 @@ namespace halvo::sql {
 
 Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args);
 
+// "select" with its answer written straight to JSON text: the text call_sql_operation's answer
+// dumps to (see json_text.h), after the same checks of the arguments, with the same errors.
+std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, Json const& args);
+
 } // namespace halvo::sql

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace halvo::sql {
 
@@ -298,6 +299,32 @@ std::expected<Json, std::string> SqliteConnection::select(std::string const& que
     if (auto closed = refuse_open_transaction(); !closed)
         return std::unexpected(closed.error());
     return rows;
+}
+
+std::expected<std::string, std::string> SqliteConnection::select_text(std::string const& query, Json const& values)
+{
+    auto const bound = bind(query, values);
+    if (!bound)
+        return std::unexpected(bound.error());
+    sqlite3_stmt* statement = *bound;
+    StatementUse use(statement);
+
+    std::string text = "[";
+    std::optional<RowLayout> layout;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (!layout)
+            layout.emplace(statement);
+        else
+            text.push_back(',');
+        layout->append_row(text, statement);
+    }
+    if (rc != SQLITE_DONE)
+        return std::unexpected(last_error());
+    if (auto closed = refuse_open_transaction(); !closed)
+        return std::unexpected(closed.error());
+    text.push_back(']');
+    return text;
 }
 
 } // namespace halvo::sql

@@ -201,6 +201,13 @@ TEST(CounterPage, ReachesTheSqlBridgeAndHearsApplicationEvents) {
         const auto rows = post_from_page(*view, Json{{"cmd", "sql|select"},
                                                      {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT $1 + 1 AS two, 'x' AS label"}, {"values", {1}}}}});
         EXPECT_EQ(rows, (Unordered{{"ok", Unordered::array({Unordered{{"two", 2}, {"label", "x"}}})}}));
+        // Texts reach the page whole: escapes, non-ASCII of every length, ill-formed UTF-8 as U+FFFD.
+        const auto texts = post_from_page(*view, Json{{"cmd", "sql|select"},
+                                                      {"args", {{"db", "sqlite:tavrinos.db"},
+                                                                {"query", "SELECT $1 AS given, CAST(x'41ff42' AS TEXT) AS repaired"},
+                                                                {"values", {"q\"\\ \t\u0001 \u00e9 \u0926 \u2603 \U0001F600"}}}}});
+        EXPECT_EQ(texts, (Unordered{{"ok", Unordered::array({Unordered{{"given", "q\"\\ \t\u0001 \u00e9 \u0926 \u2603 \U0001F600"},
+                                                                       {"repaired", "A\uFFFDB"}}})}}));
         // Answers travel to the handler's callers as JSON text and are parsed in the page; a
         // caller of WebKit's own method gets the value itself. Both see the same values and errors.
         const Json same_either_way[] = {
