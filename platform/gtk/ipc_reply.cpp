@@ -95,6 +95,7 @@ public:
             webkit_script_message_reply_return_error_message(m_reply.get(), text.error().c_str());
             return;
         }
+        const auto size = text->size();
         auto value = GObjectPtr<JSCValue>::adopt(m_form == ReplyForm::json_text ? text_value(std::move(*text))
                                                                                  : jsc_value_new_from_json(m_context.get(), text->c_str()));
         if (!value) {
@@ -102,7 +103,7 @@ public:
             return;
         }
         webkit_script_message_reply_return_value(m_reply.get(), value.get());
-        note_call_size(text->size());
+        note_call_size(size);
     }
 
 private:
