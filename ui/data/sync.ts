@@ -586,7 +586,11 @@ async function downloadTableAfter(
       }
       pending = requestPage(backend, table, next);
     }
-    for (const row of data) group.push({ ...row, is_active: row.is_active ? 1 : 0 });
+    // The page's rows are ours (parsed from the reply): marked in place rather than copied.
+    for (const row of data) {
+      row.is_active = row.is_active ? 1 : 0;
+      group.push(row);
+    }
     groupPages += 1;
     rows += data.length;
     cursor = next;
