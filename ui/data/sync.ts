@@ -536,7 +536,7 @@ async function downloadTableAfter(
     }
     if (first !== null) throw first;
   };
-  // Sends the rows gathered so far, once fewer than `writesAtOnce` writes are unanswered.
+  // Sends the rows gathered so far, once fewer than `limit()` writes are unanswered.
   const flush = async (): Promise<void> => {
     while (writing.length >= limit()) {
       const error = await writing[0];
