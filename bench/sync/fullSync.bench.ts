@@ -1,6 +1,7 @@
 // Benchmark: a full first sync of a fresh device — the counter's own runSync, from the stand-in into
 // an empty store, for a shop of 100,000 products, 300,000 batches and 5,000 customers (made by
-// bench/sync/fixture.ts; bench/sync/run.sh makes and removes it). Goal: under 20 seconds.
+// bench/sync/fixture.ts; bench/sync/run.sh makes and removes it). Goals: at most 2 x the stand-in
+// serving the same pages alone (measured in the same run), and under 15 seconds.
 //
 //   npx tsx bench/sync/fullSync.bench.ts [--via shell|pipe|double|standin] [--db-dir DIR] [--floor-ms MS]
 //
