@@ -162,6 +162,9 @@ public:
     virtual Result<ServiceStart> initialize(App&) { return ServiceStart{}; }
     // Calls with the same non-empty lane run one at a time in arrival order.
     virtual std::string lane(std::string_view /*operation*/, const Json& /*args*/) const { return {}; }
+    // Whether the operations take their arguments' plain lists packed (platform/packed_list.h), as
+    // the call reader reads them; a service that does not gets them as ordinary arrays.
+    virtual bool reads_packed_lists() const { return false; }
     // Runs after the event loop has ended, in reverse registration order.
     virtual void shutdown(App&) {}
 

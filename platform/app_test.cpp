@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/packed_list.h"
 #include "platform/services/process_service.h"
 #include "platform/testing/running_app.h"
 
@@ -219,6 +220,74 @@ TEST(AppIpc, AReplyHandsTextToItsTextTakerAndAnswersOnce) {
         ASSERT_EQ(seen.values.size(), 1u);
         EXPECT_EQ(seen.values[0], Result<Json>(fail("the shell dropped this call")));
         EXPECT_TRUE(seen.texts.empty());
+    }
+}
+
+// Answers with what it was given, and whether its lists arrived packed; "plain" for a service that
+// reads only ordinary JSON.
+class ListService final : public Service {
+public:
+    ListService(std::string name, bool packed) : m_name(std::move(name)), m_packed(packed) {
+        declare({{"show", [](App&, const ServiceCall& call) -> Result<Json> {
+                      const auto values = call.args.find("values");
+                      const bool arrived_packed = values != call.args.end() && packed::is_packed(*values);
+                      Json shown = call.args;
+                      packed::unpack_lists(shown);
+                      return Json{{"args", shown}, {"packed", arrived_packed}};
+                  }}});
+    }
+    std::string_view name() const override { return m_name; }
+    bool reads_packed_lists() const override { return m_packed; }
+
+private:
+    std::string m_name;
+    bool m_packed;
+};
+
+TEST(AppIpc, LargeCallsAreCheckedAndAnsweredAsSmallOnesAre) {
+    auto builder = builder_with_echo();
+    builder.service(std::make_unique<ListService>("packed", true));
+    builder.service(std::make_unique<ListService>("plain", false));
+    RunningApp running(std::move(builder), basic_context());
+    ASSERT_TRUE(running.running());
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    // A catalogue write's worth of plain values: read quickly, the list packed.
+    Json values = Json::array();
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back("6f1c2d4e-0000-4000-8000-" + std::to_string(100000000000 + i));
+        values.push_back(i % 3 == 0 ? Json(nullptr) : Json(i - 7));
+    }
+    const Json args{{"db", "sqlite:tavrinos.db"}, {"values", values}};
+    auto call = [&](const char* page, Json message) {
+        return running.backend().send_ipc("main", page, message.dump(), token).get();
+    };
+    auto message = [&](const char* cmd, const std::string& frame) { return Json{{"cmd", cmd}, {"args", args}, {"halvoFrame", frame}}; };
+    const std::string wrong_token = "0123456789abcdef0123456789abcdee";
+    const struct {
+        const char* what;
+        const char* page;
+        Json message;
+        Result<Json> expected;
+    } cases[] = {
+        {"packed service", k_local_page, message("packed|show", token), Json{{"args", args}, {"packed", true}}},
+        {"plain service", k_local_page, message("plain|show", token), Json{{"args", args}, {"packed", false}}},
+        {"command", k_local_page, message("echo", token), args},
+        {"wrong frame token", k_local_page, message("packed|show", wrong_token), fail("packed|show not allowed")},
+        {"no frame token", k_local_page, Json{{"cmd", "packed|show"}, {"args", args}}, fail("packed|show not allowed")},
+        {"other origin", k_remote_page, message("packed|show", token), fail("packed|show not allowed")},
+        {"unknown operation", k_local_page, message("packed|drop", token), fail("packed|drop is not available")},
+        {"unknown command", k_local_page, message("no_such_command", token), fail("command no_such_command not found")},
+        {"args a list", k_local_page, Json{{"cmd", "echo"}, {"args", values}, {"halvoFrame", token}}, fail("invalid call: args must be an object")},
+        {"cmd a list", k_local_page, Json{{"cmd", values}, {"args", args}, {"halvoFrame", token}}, fail("invalid call: cmd must be a non-empty text")},
+        {"not an object", k_local_page, values, fail("invalid call: expected an object {cmd, args}")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.page, c.message), c.expected) << c.what;
+    // Malformed large texts: cut short, or with a stray byte deep inside the list.
+    const std::string text = message("packed|show", token).dump();
+    std::string broken = text;
+    broken[text.size() / 2] = '\x01';
+    for (const auto& bad : {text.substr(0, text.size() - 1), text.substr(0, text.size() / 2), broken}) {
+        EXPECT_EQ(running.backend().send_ipc("main", k_local_page, bad, token).get(), Result<Json>(fail("invalid call: expected an object {cmd, args}")));
     }
 }
 

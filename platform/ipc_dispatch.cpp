@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/app_core.h"
+#include "platform/ipc_message.h"
 #include "platform/url.h"
 
 namespace halvo::platform {
@@ -88,7 +89,9 @@ void AppCore::on_ipc_message(const std::string& webview_label, const std::string
         caller.window_label = it->second.window_label;
     }
     // Messages from web content are hostile until their shape is checked.
-    auto message = Json::parse(message_json, nullptr, false);
+    // Read quickly when the call has the usual forms, by the general reader otherwise: either way
+    // the same calls pass and fail (ipc_message.h).
+    auto message = read_message(message_json);
     if (message.is_discarded() || !message.is_object()) return reply.reject("invalid call: expected an object {cmd, args}");
     // The committed page's origin belongs to its top-level frame only: a sub-frame (another
     // origin, or a sandboxed one) posts through the same handler but cannot carry the token.
@@ -123,6 +126,7 @@ void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller ca
         if (service->name() == service_name && service->has_operation(operation)) target = service.get();
     }
     if (!target) return reply.reject(cmd + " is not available");
+    if (!target->reads_packed_lists()) packed::unpack_lists(args);
     auto lane = target->lane(operation, args);
     auto task = [this, target, cmd, args = std::move(args), caller = std::move(caller),
                  reply = std::make_shared<IpcReply>(std::move(reply))]() mutable {
@@ -144,6 +148,7 @@ void AppCore::dispatch_command(const std::string& cmd, Json args, Caller caller,
     if (!m_context.permissions || !m_context.permissions->allows_command(caller, cmd)) return reply.reject(not_allowed_text(cmd));
     const auto* handler = commands.find(cmd);
     if (!handler) return reply.reject(unknown_command_text(cmd));
+    packed::unpack_lists(args);
     auto webview = get_webview(caller.webview_label);
     try {
         (*handler)(CommandCall{m_handle, cmd, std::move(args), std::move(caller), std::move(webview)}, std::move(reply));

@@ -33,6 +33,9 @@ public:
 
     std::string_view name() const override { return "sql"; }
 
+    // Statement values are bound straight from the lists the call reader packed.
+    bool reads_packed_lists() const override { return true; }
+
     // Statements on one database run one at a time in arrival order; other databases do not wait.
     std::string lane(std::string_view, const platform::Json& args) const override {
         const auto db = args.find("db");

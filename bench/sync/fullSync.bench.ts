@@ -1,6 +1,7 @@
 // Benchmark: a full first sync of a fresh device — the counter's own runSync, from the stand-in into
 // an empty store, for a shop of 100,000 products, 300,000 batches and 5,000 customers (made by
-// bench/sync/fixture.ts; bench/sync/run.sh makes and removes it). Goal: under 20 seconds.
+// bench/sync/fixture.ts; bench/sync/run.sh makes and removes it). Goals: at most 2 x the stand-in
+// serving the same pages alone (measured in the same run), and under 15 seconds.
 //
 //   npx tsx bench/sync/fullSync.bench.ts [--via shell|pipe|double|standin] [--db-dir DIR] [--floor-ms MS]
 //
@@ -27,7 +28,7 @@
 import { spawn, type ChildProcess, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
@@ -162,6 +163,9 @@ async function viaShell(executable: string, parentDir: string, options: SyncBenc
 // ---- figures -----------------------------------------------------------------------------------
 
 const seconds = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
+// The machine's load when a figure was taken: the sync shares two cores with the stand-in, so a
+// busy machine slows both sides, not in the same proportion.
+const load = () => `load average ${loadavg().map((l) => l.toFixed(2)).join(" ")}`;
 const share = (part: number, whole: number) => `${((100 * part) / whole).toFixed(0)}%`;
 
 function report({ label, result: r }: Run): void {
@@ -169,7 +173,7 @@ function report({ label, result: r }: Run): void {
   console.log(`full first sync of a fresh device: ${r.pulled.toLocaleString("en")} catalogue rows`);
   console.log(`  (${c.products} products, ${c.batches} batches, ${c.parties} parties, ${c.tax_rules} tax rules; ${c.party_balances} balances)`);
   console.log(`  through ${label}`);
-  console.log(`  wall time ${seconds(r.wallMs)}, ${Math.round(r.pulled / (r.wallMs / 1000)).toLocaleString("en")} rows/s`);
+  console.log(`  wall time ${seconds(r.wallMs)}, ${Math.round(r.pulled / (r.wallMs / 1000)).toLocaleString("en")} rows/s (${load()})`);
   console.log(`  in the SQL bridge: ${seconds(r.bridgeMs)} (${share(r.bridgeMs, r.wallMs)}), ${r.bridgeCalls} calls`);
   for (const [kind, calls, ms] of r.kinds.slice(0, 3)) {
     console.log(`    ${kind}: ${calls} calls, ${seconds(ms)}, ${(ms / calls).toFixed(2)} ms each`);
@@ -226,7 +230,7 @@ async function serveOnly(options: SyncBenchOptions): Promise<void> {
     }
     const ms = performance.now() - t0;
     console.log("the stand-in serving the same catalogue pages alone (nothing stored), through the counter's client in Node:");
-    console.log(`  ${rows.toLocaleString("en")} rows in ${requests} requests: ${seconds(ms)}`);
+    console.log(`  ${rows.toLocaleString("en")} rows in ${requests} requests: ${seconds(ms)} (${load()})`);
     console.log(`floor-ms ${ms.toFixed(0)}`);
   } finally {
     await backendClient.auth.signOut({ scope: "local" });

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/ipc_message.h"
 #include "sql_bridge.h"
 #include "sql_service.h"
 #include "sqlite_connection.h"
@@ -116,11 +117,15 @@ TEST_F(BatchTest, ServiceChecksEveryElementBeforeAnythingRuns)
         { R"({"statements":[]})", R"(sql call needs "db" as text)" },
         { R"({"db":"sqlite:other.db","statements":[]})", "unknown database sqlite:other.db" },
     };
+    // The same answers whether the arguments are read by the general JSON reader or by the shell's
+    // call reader, which packs the values.
     for (auto const& c : cases) {
-        auto result = call_sql_operation(m_bridge, "execute_batch", Json::parse(c.args));
-        ASSERT_FALSE(result.has_value()) << c.args;
-        EXPECT_EQ(result.error(), c.error) << c.args;
-        EXPECT_EQ(names(), Json::parse(R"(["kept"])")) << c.args;
+        for (auto const& args : { Json::parse(c.args), platform::read_message(c.args) }) {
+            auto result = call_sql_operation(m_bridge, "execute_batch", args);
+            ASSERT_FALSE(result.has_value()) << c.args;
+            EXPECT_EQ(result.error(), c.error) << c.args;
+            EXPECT_EQ(names(), Json::parse(R"(["kept"])")) << c.args;
+        }
     }
     auto ok = call_sql_operation(m_bridge, "execute_batch",
         Json::parse(R"json({"db":"sqlite:test.db","statements":[{"query":"INSERT INTO t (id, name) VALUES ($1, $2)","values":[5,"e"]},)json"
@@ -133,6 +138,32 @@ TEST_F(BatchTest, ServiceChecksEveryElementBeforeAnythingRuns)
                     R"json({"values":[7,"g"]},{"query":"UPDATE t SET name = upper(name) WHERE id = $1","values":[6]},{"values":[7]}]})json"));
     ASSERT_TRUE(repeated.has_value()) << repeated.error();
     EXPECT_EQ(names(), Json::parse(R"(["e","F","G"])"));
+}
+
+TEST_F(BatchTest, ABatchReadFromTheCallsTextStoresWhatTheSameBatchAsJsonStores)
+{
+    // Every kind of plain value, a repeated placeholder and statements that repeat the text
+    // before them; read by the shell's call reader the values arrive packed.
+    ASSERT_TRUE(m_bridge.execute(db_name, "CREATE TABLE v (k INTEGER, a, b, c, d)", Json::array()));
+    std::string const text = R"json({"db":"sqlite:test.db","statements":[)json"
+                             R"json({"query":"INSERT INTO v (k, a, b, c, d) VALUES ($1, $2, $3, $4, $2)","values":[1,"tekst µg",null,true,-5]},)json"
+                             R"json({"values":[2,"",18446744073709551615,false,9223372036854775807]},)json"
+                             R"json({"values":[3,"x",-9223372036854775808,0,"4"]}]})json";
+    auto const read = platform::read_message(text);
+    ASSERT_TRUE(platform::packed::is_packed(read["statements"][0]["values"]));
+    Json stored[2];
+    int k = 0;
+    for (auto const& args : { Json::parse(text), read }) {
+        auto result = call_sql_operation(m_bridge, "execute_batch", args);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        stored[k++] = m_bridge.select(db_name, "SELECT k, a, typeof(b) AS tb, b, c, d FROM v ORDER BY k", Json::array()).value();
+        ASSERT_TRUE(m_bridge.execute(db_name, "DELETE FROM v", Json::array()));
+    }
+    EXPECT_EQ(stored[0].size(), 3u);
+    EXPECT_EQ(stored[1], stored[0]) << stored[1].dump() << " " << stored[0].dump();
+    // A placeholder beyond the packed list: the same refusal as for a list.
+    auto const short_list = platform::read_message(R"json({"db":"sqlite:test.db","statements":[{"query":"INSERT INTO v (k, a) VALUES ($1, $2)","values":[1]}]})json");
+    EXPECT_EQ(call_sql_operation(m_bridge, "execute_batch", short_list).error(), "placeholder $2 has no value: 1 value given");
 }
 
 // ---- a process killed between and inside batches ---------------------------------------------

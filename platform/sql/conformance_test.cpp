@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include "platform/ipc_message.h"
 #include "sql_service.h"
 #include "test_support.h"
 
@@ -25,13 +26,19 @@ Json load_cases()
     return Json::parse(file);
 }
 
+// How the arguments reach the bridge: as the JSON value given, or as the shell's call reader reads
+// the same arguments from a call's text (lists of plain values packed, bound straight from there).
+enum class Arguments { as_given, read_from_text };
+
 TEST(BridgeConformance, EveryCaseOfTheSharedFile)
 {
     Json const cases = load_cases()["cases"];
     ASSERT_GT(cases.size(), 20u);
+    for (auto const arguments : { Arguments::as_given, Arguments::read_from_text })
     for (auto const& test_case : cases) {
         std::string const name = test_case["name"];
         SCOPED_TRACE(name);
+        SCOPED_TRACE(arguments == Arguments::as_given ? "arguments as given" : "arguments read from the call's text");
         testing::TempDir dir;
         SqlBridge bridge(dir.path(), MigrationRegistry { { conformance_db, {} } });
         ASSERT_TRUE(bridge.load(conformance_db).has_value());
@@ -49,6 +56,8 @@ TEST(BridgeConformance, EveryCaseOfTheSharedFile)
                     args["values"] = step["values"];
             }
             args["db"] = conformance_db;
+            if (arguments == Arguments::read_from_text)
+                args = platform::read_message(args.dump());
             auto const result = call_sql_operation(bridge, step["op"].get<std::string>(), args);
             if (step.contains("rows") || step.contains("result")) {
                 ASSERT_TRUE(result.has_value()) << result.error();

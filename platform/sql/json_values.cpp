@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/packed_list.h"
+
 namespace halvo::sql {
 namespace {
 
@@ -84,16 +86,69 @@ std::expected<PlaceholderMap, std::string> map_placeholders(sqlite3_stmt* statem
     return numbers;
 }
 
+namespace {
+
+int bind_packed(sqlite3_stmt* statement, int index, platform::packed::Element const& value)
+{
+    using platform::packed::Kind;
+    switch (value.kind) {
+    case Kind::null:
+        return sqlite3_bind_null(statement, index);
+    case Kind::no:
+        return sqlite3_bind_int64(statement, index, 0);
+    case Kind::yes:
+        return sqlite3_bind_int64(statement, index, 1);
+    case Kind::whole:
+        if (value.whole <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return sqlite3_bind_int64(statement, index, std::int64_t(value.whole));
+        return sqlite3_bind_double(statement, index, double(value.whole));
+    case Kind::negative:
+        return sqlite3_bind_int64(statement, index, value.negative);
+    case Kind::text:
+        // SQLITE_STATIC: the list outlives the statement's use; bindings are cleared after it.
+        return sqlite3_bind_text64(statement, index, value.text.data(), value.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    return SQLITE_MISMATCH;
+}
+
+std::string missing_value(std::uint64_t number, std::size_t given)
+{
+    return "placeholder $" + std::to_string(number) + " has no value: " + std::to_string(given)
+        + (given == 1 ? " value" : " values") + " given";
+}
+
+// A list packed by the call reader (platform/packed_list.h): bound straight from its block, with
+// the same mapping and the same errors as the array it was read from.
+std::expected<void, std::string> bind_packed_values(sqlite3_stmt* statement, PlaceholderMap const& placeholders, Json const& values)
+{
+    // One list per worker thread, reused: a batch binds hundreds of lists one after another.
+    thread_local std::vector<platform::packed::Element> elements;
+    if (!platform::packed::read(values, elements))
+        return std::unexpected(std::string("the values must be a list"));
+    for (std::size_t i = 0; i < placeholders.size(); ++i) {
+        auto const number = placeholders[i];
+        if (number > elements.size())
+            return std::unexpected(missing_value(number, elements.size()));
+        int const rc = bind_packed(statement, int(i + 1), elements[std::size_t(number - 1)]);
+        if (rc != SQLITE_OK)
+            return std::unexpected(std::string(sqlite3_errmsg(sqlite3_db_handle(statement))));
+    }
+    return {};
+}
+
+} // namespace
+
 std::expected<void, std::string> bind_values(sqlite3_stmt* statement, PlaceholderMap const& placeholders, Json const& values)
 {
+    if (platform::packed::is_packed(values))
+        return bind_packed_values(statement, placeholders, values);
     // Any other JSON value would throw on indexing (a number or an object has a size too).
     if (!values.is_array())
         return std::unexpected(std::string("the values must be a list"));
     for (std::size_t i = 0; i < placeholders.size(); ++i) {
         auto const number = placeholders[i];
         if (number > values.size())
-            return std::unexpected("placeholder $" + std::to_string(number) + " has no value: "
-                + std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") + " given");
+            return std::unexpected(missing_value(number, values.size()));
         int const rc = bind_one(statement, int(i + 1), values[std::size_t(number - 1)]);
         if (rc == SQLITE_MISMATCH)
             return std::unexpected("value for $" + std::to_string(number)

@@ -1,5 +1,7 @@
 #include "sql_service.h"
 
+#include "platform/packed_list.h"
+
 namespace halvo::sql {
 namespace {
 
@@ -18,7 +20,8 @@ std::expected<Json const*, std::string> values_argument(Json const& args)
     auto found = args.find("values");
     if (found == args.end() || found->is_null())
         return &no_values;
-    if (!found->is_array())
+    // A packed list (platform/packed_list.h) is a list read straight from the call's text.
+    if (!found->is_array() && !platform::packed::is_packed(*found))
         return std::unexpected(std::string("sql call needs \"values\" as a list"));
     return &*found;
 }

@@ -121,7 +121,7 @@ interface World {
   backend: DataBackend;
 }
 
-function makeWorld(): World {
+function makeWorld(batchCount = 5030): World {
   const db = installSqlBridgeDouble();
   const rpc = new RpcFakeBackend();
   const rest = new FakeBackend((input, init) => rpc.fetch(input, init));
@@ -142,7 +142,7 @@ function makeWorld(): World {
     rest.rows("products").push({ id: uuid("10", i), org_id: SHOP, name: `Product ${i}`, salt: null, manufacturer: null, barcode: null,
       pack_size: null, category: null, is_active: i % 9 !== 0, updated_at: stamp(i) });
   }
-  for (let i = 1; i <= 5030; i++) {
+  for (let i = 1; i <= batchCount; i++) {
     rest.rows("batches").push({ id: uuid("20", i), org_id: SHOP, product_id: uuid("10", 1 + (i % 120)), batch_no: `B${i}`, exp_date: "2030-01-01",
       qty_remaining: i, sale_price_minor: 100 * i, currency_code: "PKR", is_active: true, updated_at: stamp(i % 2500) });
   }
@@ -229,6 +229,49 @@ describe("a sync run cut between and inside writes of pages", () => {
         expect(await runSync({}, deps), `cut ${cut} (${when})`).toMatchObject({ ok: true });
         expect(state(w), `cut ${cut} (${when}) of ${ran.length}`).toEqual(expected);
       }
+    }
+  }, 120_000);
+});
+
+describe("writes of pages sent before the one before them is answered", () => {
+  // 21 pages of batches: two writes (20 pages and 1), the second sent without waiting for the
+  // first's answer.
+  const BATCHES = 20_500;
+
+  it("keeps page order, and a refused write fails the run with nothing lost after the next run", async () => {
+    double.close();
+    let w = makeWorld(BATCHES);
+    double = w.db;
+    await openLocalStore();
+    const before = w.db.statements().length;
+    expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: 120 + BATCHES + 1 });
+    const ran = w.db.statements().slice(before);
+    const expected = state(w);
+    const batchWrites = ran.filter((s) => s.batch !== undefined && /^INSERT OR REPLACE INTO batches/.test(s.query ?? ""));
+    const writeIds = [...new Set(batchWrites.map((s) => s.batch))];
+    expect(writeIds).toHaveLength(2);
+    // The writes go in page order: the download position (updated_at, then id) of each write's
+    // first row ascends.
+    const position = (values: unknown[]) => `${String(values[9])} ${String(values[0])}`;
+    const firstRows = writeIds.map((b) => position(batchWrites.find((s) => s.batch === b)!.values!));
+    expect(firstRows).toEqual([...firstRows].sort());
+
+    for (const refused of [0, 1]) {
+      // The first statement of the refused write fails; the database refuses it, nothing crashes.
+      const at = ran.indexOf(batchWrites.find((s) => s.batch === writeIds[refused])!) + 1;
+      w.db.close();
+      w = makeWorld(BATCHES);
+      double = w.db;
+      await openLocalStore();
+      w.db.failAt(at, { message: "database or disk is full" });
+      expect(await runSync({}, deps), `write ${refused + 1} refused`).toEqual({ ok: false, error: "database or disk is full" });
+      // The download of the batches is not recorded as done; the products' is.
+      const cursors = (w.db.db.prepare("SELECT table_name FROM sync_meta ORDER BY 1").all() as { table_name: string }[]).map((r) => r.table_name);
+      expect(cursors, `write ${refused + 1} refused`).toEqual(["products"]);
+      expect(count("batches"), `write ${refused + 1} refused`).toBeLessThan(BATCHES);
+      deps = testDataDeps({ backend: w.backend });
+      expect(await runSync({}, deps), `write ${refused + 1} refused, next run`).toMatchObject({ ok: true });
+      expect(state(w), `write ${refused + 1} refused, next run`).toEqual(expected);
     }
   }, 120_000);
 });

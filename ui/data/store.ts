@@ -274,14 +274,15 @@ export async function upsertPage(
     throw new Error(`upsert into ${table} needs at least one column`);
   }
   columns.forEach((column) => assertIdentifier(column, "column"));
-  // Full chunks share one text, sent once: a statement without its own text repeats the one
-  // before it.
+  // Full chunks share one text, made and sent once: a statement without its own text repeats the
+  // one before it. (Making the text for each of a group's 400 chunks cost more than its values.)
   const statements: BatchStatement[] = [];
-  let previous = "";
+  let previousRows = 0;
   for (let start = 0; start < rows.length; start += UPSERT_CHUNK_ROWS) {
-    const { query, values } = buildUpsertStatement(table, columns, rows.slice(start, start + UPSERT_CHUNK_ROWS));
-    statements.push(query === previous ? { values } : { query, values });
-    previous = query;
+    const chunk = rows.slice(start, start + UPSERT_CHUNK_ROWS);
+    const values = upsertValues(columns, chunk);
+    statements.push(chunk.length === previousRows ? { values } : { query: upsertStatementText(table, columns, chunk.length), values });
+    previousRows = chunk.length;
   }
   if (statements.length > 0) await store.executeBatch(statements);
 }
@@ -292,18 +293,28 @@ export function buildUpsertStatement(
   columns: readonly string[],
   chunk: readonly UpsertRow[],
 ): { query: string; values: unknown[] } {
+  return { query: upsertStatementText(table, columns, chunk.length), values: upsertValues(columns, chunk) };
+}
+
+/** The statement text of a chunk of `rowCount` rows (see buildUpsertStatement). */
+export function upsertStatementText(table: string, columns: readonly string[], rowCount: number): string {
   const groups: string[] = [];
+  for (let r = 0; r < rowCount; r++) {
+    groups.push(`(${columns.map((_, c) => `$${r * columns.length + c + 1}`).join(", ")})`);
+  }
+  return `INSERT OR REPLACE INTO ${table} (${columns.join(", ")}) VALUES ${groups.join(", ")}`;
+}
+
+/** A chunk's values, row by row in column order; a missing member is null. */
+function upsertValues(columns: readonly string[], chunk: readonly UpsertRow[]): unknown[] {
   const values: unknown[] = [];
-  chunk.forEach((row, r) => {
-    const placeholders = columns.map((column, c) => {
+  for (const row of chunk) {
+    for (const column of columns) {
       const member = row[column];
       values.push(member === undefined ? null : member);
-      return `$${r * columns.length + c + 1}`;
-    });
-    groups.push(`(${placeholders.join(", ")})`);
-  });
-  const query = `INSERT OR REPLACE INTO ${table} (${columns.join(", ")}) VALUES ${groups.join(", ")}`;
-  return { query, values };
+    }
+  }
+  return values;
 }
 
 // ---------------------------------------------------------------------------------

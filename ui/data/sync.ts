@@ -50,6 +50,18 @@ import { refreshPartyBalances, shouldRefreshBalances } from "./balances";
 export const PAGE_SIZE = 1000;
 /** Downloaded pages stored together in one all-or-nothing write (see downloadTable). */
 export const PAGES_PER_WRITE = 20;
+/**
+ * Writes of pages sent before the one before them is answered: two keep the database busy while
+ * the next write's statements are made and carried over (about a third of a write's time).
+ */
+export const WRITES_IN_FLIGHT = 2;
+/**
+ * Groups of pages a table may gather, beyond those, while the table before it is still closing
+ * (the products' search index rebuild takes a second or two): the pages come in while the
+ * database is busy with the rebuild, instead of afterwards. With the writes in flight that is at
+ * most four groups of batches, some 80,000 rows held in memory for that time.
+ */
+export const GROUPS_WAITING_FOR_CLOSING = 2;
 
 /** Tables holding one shop's rows; a shop switch removes every other shop's rows from them. */
 export const PER_SHOP_TABLES = ["products", "batches", "parties", "tax_rules", "party_balances"] as const;
@@ -338,12 +350,21 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
     }
   }
 
-  // 9. Catalogue download, table by table.
+  // 9. Catalogue download, table by table. A table's closing writes (the search index rebuild
+  // after the products, its cursor) may still be running while the next table's first pages are
+  // asked for; the next table writes nothing before they have ended (see downloadTable).
+  // The cursors are read first: a read would otherwise wait behind the closing writes of the table
+  // before, and nothing but the table's own download changes its cursor from here on.
+  const startCursors = new Map<CatalogueTable, string>();
+  for (const table of CATALOGUE_TABLES) startCursors.set(table, await readSyncCursor(store, table));
+  let previousTable: Promise<void> = Promise.resolve();
   for (const table of CATALOGUE_TABLES) {
-    const stored = await downloadTable(store, backend, table);
+    const stored = await downloadTable(store, backend, table, startCursors.get(table)!, previousTable);
     if (!stored.ok) return stored;
     pulled += stored.rows;
+    previousTable = stored.closed;
   }
+  await previousTable;
 
   // 10. Balance snapshot. Its failure is reported beside a successful run.
   let balancesError: string | undefined;
@@ -400,7 +421,8 @@ async function readSaleFormat(
   return { saleLook: row.look ?? null, saleShow: JSON.stringify(row.show ?? {}) };
 }
 
-type TableOutcome = { ok: true; rows: number } | SyncFailure;
+/** A table's downloaded rows are stored; `closed` settles when its closing writes have ended. */
+type TableOutcome = { ok: true; rows: number; closed: Promise<void> } | SyncFailure;
 
 type PageReply = { rows: Record<string, unknown>[] } | { error: string };
 
@@ -443,33 +465,102 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
  * go after the last page, before the cursor is written. Until then the search tests every product
  * and stays correct; a download cut short leaves the mark, and the next one (which starts again
  * from the same cursor, or finds the mark) ends with the rebuild.
+ *
+ * The closing writes (the rebuild, then the cursor) are handed back unfinished as `closed`: the
+ * rebuild of 100,000 products takes a second or two, in which the next table's first pages can
+ * already come in. `previous` is the closing of the table before: this table writes nothing (its
+ * first page group, its cursor) and gives no outcome before it has ended, so the database sees
+ * exactly the writes of a table-after-table download, in the same order, and a failure of the
+ * closing writes ends the run as it did before.
  */
-async function downloadTable(store: Store, backend: SyncBackend, table: CatalogueTable): Promise<TableOutcome> {
+async function downloadTable(
+  store: Store,
+  backend: SyncBackend,
+  table: CatalogueTable,
+  startCursor: string,
+  previous: Promise<void>,
+): Promise<TableOutcome> {
+  // Its failure is read where this table waits for it, never left unread.
+  let previousClosed = false;
+  const afterPrevious = async (): Promise<void> => {
+    if (previousClosed) return;
+    await previous;
+    previousClosed = true;
+  };
+  previous.catch(() => undefined);
+  try {
+    return await downloadTableAfter(store, backend, table, startCursor, afterPrevious, () => previousClosed);
+  } finally {
+    // Whatever this table's outcome, the one before it counts first.
+    await afterPrevious();
+  }
+}
+
+async function downloadTableAfter(
+  store: Store,
+  backend: SyncBackend,
+  table: CatalogueTable,
+  startCursor: string,
+  afterPrevious: () => Promise<void>,
+  previousClosed: () => boolean,
+): Promise<TableOutcome> {
   const columns = CATALOGUE_COLUMNS[table];
-  let cursor = parseCursor(await readSyncCursor(store, table));
+  let cursor = parseCursor(startCursor);
   const rebuildIndex =
     table === "products" && ((cursor.ts === EPOCH_CURSOR && cursor.id === NIL_UUID) || (await isSearchIndexDeferred(store)));
-  if (rebuildIndex) await deferSearchIndex(store);
+  if (rebuildIndex) {
+    await afterPrevious();
+    await deferSearchIndex(store);
+  }
   let rows = 0;
   let group: UpsertRow[] = [];
   let groupPages = 0;
-  // The write in flight, settled to its error or null, so that a failure waits to be read.
-  let writing: Promise<unknown> = Promise.resolve(null);
+  // Writes sent and not yet answered, oldest first, each settled to its error or null so that a
+  // failure waits to be read. One write is all-or-nothing in one call, and the bridge runs the
+  // calls on one database in the order they were sent, so a second one can be sent while the
+  // first runs: its text is made and read while the database is busy. A store without batches
+  // writes a group as several calls, which must not interleave: one at a time there.
+  const writesAtOnce = store.executeBatch === undefined ? 1 : WRITES_IN_FLIGHT;
+  // While the table before is still closing, more groups may wait to be sent (see
+  // GROUPS_WAITING_FOR_CLOSING).
+  const limit = () => (store.executeBatch === undefined || previousClosed() ? writesAtOnce : writesAtOnce + GROUPS_WAITING_FOR_CLOSING);
+  const writing: Promise<unknown>[] = [];
+  // Settles when the last write has been sent: writes are sent one after another, in page order.
+  let sending: Promise<unknown> = Promise.resolve();
+  // Waits for every write sent; the first failure among them is thrown once all have ended.
   const settle = async (): Promise<void> => {
-    const error = await writing;
-    writing = Promise.resolve(null);
-    if (error !== null) throw error;
+    let first: unknown = null;
+    while (writing.length > 0) {
+      const error = await writing.shift();
+      if (first === null && error !== null) first = error;
+    }
+    if (first !== null) throw first;
   };
-  // Starts writing the rows gathered so far, once the write before it has ended.
+  // Sends the rows gathered so far, once fewer than `limit()` writes are unanswered.
   const flush = async (): Promise<void> => {
-    await settle();
+    while (writing.length >= limit()) {
+      const error = await writing[0];
+      writing.shift();
+      if (error !== null) {
+        // The later writes end first (they may have stored their rows: the cursor stays where it
+        // was, so the next run asks for them again and replaces them).
+        await settle().catch(() => undefined);
+        throw error;
+      }
+    }
     if (group.length === 0) return;
     const rowsToWrite = group;
     group = [];
     groupPages = 0;
-    writing = upsertPage(store, table, columns, rowsToWrite).then(
-      () => null,
-      (error: unknown) => error,
+    // Sent once the table before has closed and the write before has been sent; the write's own
+    // end is awaited through `writing`, so the page loop goes on meanwhile.
+    const sent = sending.then(afterPrevious).then(() => ({ done: upsertPage(store, table, columns, rowsToWrite) }));
+    sending = sent.catch(() => undefined);
+    writing.push(
+      sent.then(({ done }) => done).then(
+        () => null,
+        (error: unknown) => error,
+      ),
     );
   };
   let pending = requestPage(backend, table, cursor);
@@ -495,7 +586,11 @@ async function downloadTable(store: Store, backend: SyncBackend, table: Catalogu
       }
       pending = requestPage(backend, table, next);
     }
-    for (const row of data) group.push({ ...row, is_active: row.is_active ? 1 : 0 });
+    // The page's rows are ours (parsed from the reply): marked in place rather than copied.
+    for (const row of data) {
+      row.is_active = row.is_active ? 1 : 0;
+      group.push(row);
+    }
     groupPages += 1;
     rows += data.length;
     cursor = next;
@@ -504,7 +599,10 @@ async function downloadTable(store: Store, backend: SyncBackend, table: Catalogu
   }
   await flush();
   await settle();
-  if (rebuildIndex) await rebuildSearchIndex(store);
-  await writeSyncCursor(store, table, cursorText(cursor));
-  return { ok: true, rows };
+  await afterPrevious();
+  const closed = (async () => {
+    if (rebuildIndex) await rebuildSearchIndex(store);
+    await writeSyncCursor(store, table, cursorText(cursor));
+  })();
+  return { ok: true, rows, closed };
 }
