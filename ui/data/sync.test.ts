@@ -12,6 +12,7 @@ import { UNINDEXED_SEARCH_SQL, searchIndexState, searchRows } from "../testing/s
 import { EPOCH_CURSOR, NIL_UUID, PRODUCT_SEARCH_SQL, searchProducts } from "./store";
 import {
   PAGE_SIZE,
+  SHRINK_AFTER_ROWS,
   advanceCursor,
   keysetFilter,
   parseCursor,
@@ -379,6 +380,34 @@ describe("a run on a fresh device", () => {
     expect(productPages[1].params.get("or")).toBe(`(updated_at.gt."${tie}",and(updated_at.eq."${tie}",id.gt."${uuid("10", 1002)}"))`);
     expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: tie, id: uuid("10", 1003) });
     expect(world.rest.requestsTo("parties")).toHaveLength(2);
+  });
+});
+
+describe("the store's page cache after a large download", () => {
+  const shrinks = () => world.db.statements().filter((c) => c.query === "PRAGMA shrink_memory").length;
+
+  it("is handed back once a run has stored the whole of a large catalogue, and kept after a small run", async () => {
+    const half = SHRINK_AFTER_ROWS / 2;
+    seedBackend(world, { products: half, batches: half, parties: 0, tax_rules: 0 });
+    expect(await sync()).toMatchObject({ ok: true, pulled: SHRINK_AFTER_ROWS });
+    expect(shrinks()).toBe(1);
+    // After every catalogue row and cursor is written.
+    const ran = world.db.statements();
+    const shrinkAt = ran.findIndex((c) => c.query === "PRAGMA shrink_memory");
+    const lastCatalogueWrite = ran.findLastIndex((c) => /\b(products|batches|sync_meta)\b/.test(c.query ?? "") && !/^\s*SELECT/i.test(c.query ?? ""));
+    expect(shrinkAt).toBeGreaterThan(lastCatalogueWrite);
+    expect(all("products")).toHaveLength(half);
+    expect(all("batches")).toHaveLength(half);
+
+    world.rest.rows("products").push(product(half + 1));
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1 });
+    expect(shrinks()).toBe(1);
+  });
+
+  it("a run one row short of the mark keeps it", async () => {
+    seedBackend(world, { products: SHRINK_AFTER_ROWS - 1, batches: 0, parties: 0, tax_rules: 0 });
+    expect(await sync()).toMatchObject({ ok: true, pulled: SHRINK_AFTER_ROWS - 1 });
+    expect(shrinks()).toBe(0);
   });
 });
 

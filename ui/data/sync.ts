@@ -51,6 +51,13 @@ export const PAGE_SIZE = 1000;
 /** Downloaded pages stored together in one all-or-nothing write (see downloadTable). */
 export const PAGES_PER_WRITE = 20;
 /**
+ * From this many downloaded rows on, a run ends by handing the store's page cache back
+ * (`PRAGMA shrink_memory`): a download of the whole catalogue leaves it full of pages written
+ * once (up to 64 MiB in the shell), which the counter would otherwise hold until it is closed.
+ * The pages a search needs come back from the system's file cache on first use.
+ */
+export const SHRINK_AFTER_ROWS = PAGE_SIZE * PAGES_PER_WRITE;
+/**
  * Writes of pages sent before the one before them is answered: two keep the database busy while
  * the next write's statements are made and carried over (about a third of a write's time).
  */
@@ -365,6 +372,10 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
     previousTable = stored.closed;
   }
   await previousTable;
+  if (pulled >= SHRINK_AFTER_ROWS) {
+    // Only a hint about memory: the catalogue is stored whatever it answers.
+    await store.execute("PRAGMA shrink_memory").catch(() => undefined);
+  }
 
   // 10. Balance snapshot. Its failure is reported beside a successful run.
   let balancesError: string | undefined;
