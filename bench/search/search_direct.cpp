@@ -100,18 +100,6 @@ private:
     int m_phrase_index = 0;
 };
 
-// The text as one phrase of the substring index's query language: in double quotes, inner ones doubled.
-std::string index_phrase(std::string const& text)
-{
-    std::string phrase = "\"";
-    for (char c : text) {
-        if (c == '"')
-            phrase += '"';
-        phrase += c;
-    }
-    return phrase + "\"";
-}
-
 std::string read_file(std::string const& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -154,7 +142,7 @@ int main(int argc, char** argv)
     std::vector<std::string> phrases;
     for (auto const& text : texts) {
         patterns.push_back(halvo::bench::contains_pattern(text));
-        phrases.push_back(index_phrase(text));
+        phrases.push_back(halvo::bench::index_phrase(text));
     }
 
     std::vector<double> samples;

@@ -156,6 +156,18 @@ std::string contains_pattern(std::string const& text)
     return pattern + "%";
 }
 
+// In double quotes, inner ones doubled.
+std::string index_phrase(std::string const& text)
+{
+    std::string phrase = "\"";
+    for (char c : text) {
+        if (c == '"')
+            phrase += '"';
+        phrase += c;
+    }
+    return phrase + "\"";
+}
+
 std::vector<std::string> typical_search_texts(int count, std::uint64_t seed)
 {
     std::mt19937_64 random(seed);

@@ -41,6 +41,8 @@ std::vector<Statement> upsert_statements(
 // The counter's product search (same text as in ui/data/store.ts); $1 = pattern, $2 = text.
 extern char const* const product_search_sql;
 std::string contains_pattern(std::string const& text);
+// The text as one phrase of the substring index's query language ($3 of the counter's statement).
+std::string index_phrase(std::string const& text);
 
 // Typical two- to four-letter texts a cashier types, taken from the catalogue's vocabulary.
 std::vector<std::string> typical_search_texts(int count, std::uint64_t seed = 7);

@@ -354,18 +354,6 @@ void bench_statement_sizes(Options const& options, Catalogue const& catalogue)
     std::printf("\n");
 }
 
-// The text as one phrase of the substring index's query language: in double quotes, inner ones doubled.
-std::string index_phrase(std::string const& text)
-{
-    std::string phrase = "\"";
-    for (char c : text) {
-        if (c == '"')
-            phrase += '"';
-        phrase += c;
-    }
-    return phrase + "\"";
-}
-
 void bench_search(Options const& options, Catalogue const& catalogue)
 {
     auto const dir = options.dir / "search";

@@ -34,6 +34,18 @@ struct SqlBridge::Database {
     std::unique_ptr<SqliteConnection> connection;
 };
 
+template <typename Answer, typename Work>
+std::expected<Answer, std::string> SqlBridge::with_connection(std::string const& db_name, Work&& work)
+{
+    auto db = database(db_name);
+    if (!db)
+        return std::unexpected(db.error());
+    std::lock_guard guard((*db)->lock);
+    if (!(*db)->connection)
+        return std::unexpected(not_loaded(db_name));
+    return work((*db)->connection);
+}
+
 SqlBridge::SqlBridge(std::filesystem::path config_dir, MigrationRegistry registry)
     : m_config_dir(std::move(config_dir))
     , m_registry(std::move(registry))
@@ -95,60 +107,32 @@ Result SqlBridge::load(std::string const& db_name)
 
 Result SqlBridge::execute(std::string const& db_name, std::string const& query, Json const& values)
 {
-    auto db = database(db_name);
-    if (!db)
-        return std::unexpected(db.error());
-    std::lock_guard guard((*db)->lock);
-    if (!(*db)->connection)
-        return std::unexpected(not_loaded(db_name));
-    return (*db)->connection->execute(query, values);
+    return with_connection<Json>(db_name, [&](auto& connection) { return connection->execute(query, values); });
 }
 
 Result SqlBridge::select(std::string const& db_name, std::string const& query, Json const& values)
 {
-    auto db = database(db_name);
-    if (!db)
-        return std::unexpected(db.error());
-    std::lock_guard guard((*db)->lock);
-    if (!(*db)->connection)
-        return std::unexpected(not_loaded(db_name));
-    return (*db)->connection->select(query, values);
+    return with_connection<Json>(db_name, [&](auto& connection) { return connection->select(query, values); });
 }
 
 std::expected<std::string, std::string> SqlBridge::select_text(std::string const& db_name, std::string const& query,
     Json const& values)
 {
-    auto db = database(db_name);
-    if (!db)
-        return std::unexpected(db.error());
-    std::lock_guard guard((*db)->lock);
-    if (!(*db)->connection)
-        return std::unexpected(not_loaded(db_name));
-    return (*db)->connection->select_text(query, values);
+    return with_connection<std::string>(db_name, [&](auto& connection) { return connection->select_text(query, values); });
 }
 
 Result SqlBridge::execute_batch(std::string const& db_name, Json const& statements)
 {
-    auto db = database(db_name);
-    if (!db)
-        return std::unexpected(db.error());
-    // Held for the whole batch: no other call can run inside its transaction.
-    std::lock_guard guard((*db)->lock);
-    if (!(*db)->connection)
-        return std::unexpected(not_loaded(db_name));
-    return (*db)->connection->execute_batch(statements);
+    // The lock is held for the whole batch: no other call can run inside its transaction.
+    return with_connection<Json>(db_name, [&](auto& connection) { return connection->execute_batch(statements); });
 }
 
 Result SqlBridge::close(std::string const& db_name)
 {
-    auto db = database(db_name);
-    if (!db)
-        return std::unexpected(db.error());
-    std::lock_guard guard((*db)->lock);
-    if (!(*db)->connection)
-        return std::unexpected(not_loaded(db_name));
-    (*db)->connection.reset();
-    return Json(nullptr);
+    return with_connection<Json>(db_name, [](auto& connection) -> Result {
+        connection.reset();
+        return Json(nullptr);
+    });
 }
 
 } // namespace halvo::sql

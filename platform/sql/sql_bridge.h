@@ -60,6 +60,10 @@ public:
 private:
     struct Database;
     std::expected<std::shared_ptr<Database>, std::string> database(std::string const& db_name);
+    // Runs `work` on the loaded connection of `db_name` with the database's lock held for the
+    // whole of it; an unknown or unloaded database answers its error instead.
+    template <typename Answer, typename Work>
+    std::expected<Answer, std::string> with_connection(std::string const& db_name, Work&& work);
 
     std::filesystem::path m_config_dir;
     MigrationRegistry m_registry;

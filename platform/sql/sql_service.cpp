@@ -49,6 +49,23 @@ std::expected<Json const*, std::string> statements_argument(Json const& args)
     return &*found;
 }
 
+struct Statement {
+    std::string const* query;
+    Json const* values;
+};
+
+// The "query" and "values" of a call that runs one statement.
+std::expected<Statement, std::string> statement_argument(Json const& args)
+{
+    auto query = text_argument(args, "query");
+    if (!query)
+        return std::unexpected(query.error());
+    auto values = values_argument(args);
+    if (!values)
+        return std::unexpected(values.error());
+    return Statement { *query, *values };
+}
+
 } // namespace
 
 std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, Json const& args)
@@ -58,13 +75,10 @@ std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, 
     auto db = text_argument(args, "db");
     if (!db)
         return std::unexpected(db.error());
-    auto query = text_argument(args, "query");
-    if (!query)
-        return std::unexpected(query.error());
-    auto values = values_argument(args);
-    if (!values)
-        return std::unexpected(values.error());
-    return bridge.select_text(**db, **query, **values);
+    auto statement = statement_argument(args);
+    if (!statement)
+        return std::unexpected(statement.error());
+    return bridge.select_text(**db, *statement->query, *statement->values);
 }
 
 Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args)
@@ -87,13 +101,11 @@ Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json co
     if (operation != "execute" && operation != "select")
         return std::unexpected("unknown sql operation \"" + std::string(operation) + "\"");
 
-    auto query = text_argument(args, "query");
-    if (!query)
-        return std::unexpected(query.error());
-    auto values = values_argument(args);
-    if (!values)
-        return std::unexpected(values.error());
-    return operation == "execute" ? bridge.execute(**db, **query, **values) : bridge.select(**db, **query, **values);
+    auto statement = statement_argument(args);
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto const& [query, values] = *statement;
+    return operation == "execute" ? bridge.execute(**db, *query, *values) : bridge.select(**db, *query, *values);
 }
 
 } // namespace halvo::sql
