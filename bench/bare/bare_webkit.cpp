@@ -7,6 +7,10 @@
 //   halvo_bare_webkit ipc DIST N   round trip of a script message with reply to a handler that
 //                                  answers at once, N calls one after another; then 20 calls
 //                                  carrying a catalogue write's worth of JSON text (~4 MB)
+//   halvo_bare_webkit answer DIST N  N calls shaped like the counter's product search, each
+//                                  answered at once with 200 rows of JSON text (a search's
+//                                  answer, about 52 kB) that the page parses: what carrying a
+//                                  search's answer costs with no query and no shell at all
 //
 // The page asks its "halvo" handler for the counter's services and gets "not available" at once,
 // so it shows what it shows without a shell; the paint it records is that page's first paint.
@@ -62,6 +66,7 @@ struct Bench {
     int polls = 0;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     int exit_code = 0;
+    GBytes* answer = nullptr; // the "answer" mode's reply text
 };
 
 std::string content_type_of(const std::string& path) {
@@ -113,6 +118,31 @@ gboolean on_bench_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
     auto* bench = static_cast<Bench*>(raw);
     bench->arrivals.push_back(std::chrono::steady_clock::now());
     JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+// 200 rows with the columns and typical values of the counter's product search, as JSON text.
+std::string search_answer_text() {
+    std::string text = "[";
+    char row[512];
+    for (int i = 0; i < 200; ++i) {
+        std::snprintf(row, sizeof(row),
+                      "%s{\"id\":\"6f1c2d4e-0000-4000-8000-%012d\",\"name\":\"Bench Medicine %d 500mg Tablet\","
+                      "\"salt\":\"Salt %d 500mg\",\"batch_id\":\"7a2b3c4d-0000-4000-8000-%012d\",\"batch_no\":\"B%06d\","
+                      "\"exp_date\":\"2027-0%d-15\",\"qty_remaining\":%d,\"sale_price_minor\":%d,\"currency_code\":\"PKR\"}",
+                      i ? "," : "", i, 1000 + i, i % 40, i, 3 * i, 1 + i % 9, 10 + i % 300, 1250 + 25 * i);
+        text += row;
+    }
+    return text + "]";
+}
+
+// The "answer" mode's handler: answers each call at once with the search-sized text.
+gboolean on_answer_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    bench->arrivals.push_back(std::chrono::steady_clock::now());
+    JSCValue* answer = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bench->answer);
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
@@ -272,10 +302,58 @@ void start_ipc_loop(Bench* bench) {
                                                    nullptr, on_loop_done, bench);
 }
 
+// ---- answer: search-shaped calls, each answered with a search's worth of rows ----
+
+void on_answer_loop_done(GObject* source, GAsyncResult* result, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        std::printf("bare ipc answer: %s\n", error ? error->message : "the page loop failed");
+        if (error) g_error_free(error);
+        bench->exit_code = 1;
+        g_main_loop_quit(bench->loop);
+        return;
+    }
+    const double total = jsc_value_to_double(value);
+    g_object_unref(value);
+    // From one call's arrival to the next: the answer's way to the page, its parse, and the next
+    // call's way here; timed here, since the page's clock ticks in whole milliseconds.
+    std::vector<double> gaps;
+    const auto& a = bench->arrivals;
+    for (std::size_t i = a.size() - static_cast<std::size_t>(bench->calls) + 1; i < a.size(); ++i) {
+        gaps.push_back(std::chrono::duration<double, std::milli>(a[i] - a[i - 1]).count());
+    }
+    std::printf("bare ipc search-sized answer (%.1f kB of JSON text, 200 rows, parsed by the page): %d calls, p50 %.3f ms, "
+                "p95 %.3f ms (page-timed mean %.3f ms)\n",
+                static_cast<double>(g_bytes_get_size(bench->answer)) / 1000, bench->calls, percentile(gaps, 0.50),
+                percentile(gaps, 0.95), total / bench->calls);
+    g_main_loop_quit(bench->loop);
+}
+
+void start_answer_loop(Bench* bench) {
+    bench->arrivals.reserve(static_cast<std::size_t>(bench->calls) + 256);
+    const std::string body =
+        "const post = (m) => window.webkit.messageHandlers.answer.postMessage(JSON.stringify(m));"
+        "const call = () => ({cmd: 'sql|select', args: {db: 'sqlite:tavrinos.db', query: 'SELECT ...', values: ['%pa%', 'pa', '\"pa\"']}});"
+        "let rows = 0;"
+        "for (let i = 0; i < 100; ++i) rows += JSON.parse(await post(call())).length;"
+        "const t0 = performance.now();"
+        "for (let i = 0; i < calls; ++i) rows += JSON.parse(await post(call())).length;"
+        "if (rows !== 200 * (calls + 100)) throw new Error('short answer');"
+        "return performance.now() - t0;";
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "calls", g_variant_new_int32(bench->calls));
+    webkit_web_view_call_async_javascript_function(bench->view, body.c_str(), -1, g_variant_builder_end(&arguments), nullptr, nullptr,
+                                                   nullptr, on_answer_loop_done, bench);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer raw) {
     auto* bench = static_cast<Bench*>(raw);
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (bench->mode == "ipc") start_ipc_loop(bench);
+    if (bench->mode == "answer") start_answer_loop(bench);
 }
 
 } // namespace
@@ -284,7 +362,7 @@ int main(int argc, char** argv) {
     Bench bench;
     bench.process_start_ms = process_start_epoch_ms();
     if (argc < 3) {
-        std::fprintf(stderr, "usage: halvo_bare_webkit start|ipc DIST [calls]\n");
+        std::fprintf(stderr, "usage: halvo_bare_webkit start|ipc|answer DIST [calls]\n");
         return 2;
     }
     bench.mode = argv[1];
@@ -310,6 +388,10 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvo", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_bench_message), &bench);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+    const std::string answer = search_answer_text();
+    bench.answer = g_bytes_new(answer.data(), answer.size());
+    g_signal_connect(content, "script-message-with-reply-received::answer", G_CALLBACK(on_answer_message), &bench);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "answer", nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 750);
@@ -330,6 +412,7 @@ int main(int argc, char** argv) {
     g_main_loop_unref(bench.loop);
     g_object_unref(content);
     g_object_unref(context);
+    g_bytes_unref(bench.answer);
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
     return bench.exit_code;

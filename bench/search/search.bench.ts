@@ -13,7 +13,6 @@
 // Figures only; nothing passes or fails.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
@@ -177,7 +176,30 @@ async function main(): Promise<void> {
         `(goal <= ${SCALE_GOAL} for the page: ${pageScale <= SCALE_GOAL ? "met" : "NOT met"})`,
     );
   }
+  floor(figures[0]);
   console.log(`  load average at the end: ${loadAverage()} (other work on the machine moves every figure above)`);
+}
+
+/**
+ * What the stack itself costs a search from the page: the bare WebKitGTK program (bench/bare)
+ * answers search-shaped calls at once with a search's worth of rows that the page parses, with
+ * no query and none of the counter's code. Beside the query straight on SQLite, that is the
+ * least a search from the page can take in this stack.
+ */
+function floor(figures: SizeFigures | undefined): void {
+  if (!figures) return;
+  const bare = execFileSync(built("halvo_bare_webkit"), ["answer", resolve(repoRoot, "ui/dist"), "2000"], { encoding: "utf8" }).trim();
+  console.log(`  ${bare}`);
+  const carry = /p95 ([0-9.]+) ms/.exec(bare);
+  if (!carry) return;
+  const directP95 = percentiles(figures.direct).p95;
+  const least = directP95 + Number(carry[1]);
+  console.log(
+    `  the stack's least for a search from the page at ${figures.products.toLocaleString("en")} products: ` +
+      `direct p95 ${directP95.toFixed(2)} + bare carry p95 ${Number(carry[1]).toFixed(2)} = ${least.toFixed(2)} ms ` +
+      `(${(least / directP95).toFixed(2)} x direct, against the goal's ${RATIO_GOAL} x = ${(RATIO_GOAL * directP95).toFixed(2)} ms); ` +
+      `the page's p95 ${percentiles(figures.page).p95.toFixed(2)} ms`,
+  );
 }
 
 function loadAverage(): string {
