@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,27 +223,40 @@ gboolean poll_paint(gpointer raw) {
 
 void start_large_loop(Bench* bench);
 
-void on_loop_done(GObject* source, GAsyncResult* result, gpointer raw) {
-    auto* bench = static_cast<Bench*>(raw);
+// A timed page loop's total milliseconds; on failure, says so and ends the run.
+std::optional<double> loop_total(Bench* bench, GObject* source, GAsyncResult* result, const char* what) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!value) {
-        std::printf("bare ipc: %s\n", error ? error->message : "the page loop failed");
+        std::printf("%s: %s\n", what, error ? error->message : "the page loop failed");
         if (error) g_error_free(error);
         bench->exit_code = 1;
         g_main_loop_quit(bench->loop);
-        return;
+        return std::nullopt;
     }
     const double total = jsc_value_to_double(value);
     g_object_unref(value);
-    std::vector<double> round_trips;
-    const auto& a = bench->arrivals;
-    for (std::size_t i = a.size() - static_cast<std::size_t>(bench->calls) + 1; i < a.size(); ++i) {
-        round_trips.push_back(std::chrono::duration<double, std::milli>(a[i] - a[i - 1]).count());
+    return total;
+}
+
+// Milliseconds from each of the loop's calls to the next, timed here where they arrive.
+std::vector<double> arrival_gaps(const Bench& bench) {
+    std::vector<double> gaps;
+    const auto& a = bench.arrivals;
+    for (std::size_t i = a.size() - static_cast<std::size_t>(bench.calls) + 1; i < a.size(); ++i) {
+        gaps.push_back(std::chrono::duration<double, std::milli>(a[i] - a[i - 1]).count());
     }
+    return gaps;
+}
+
+void on_loop_done(GObject* source, GAsyncResult* result, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    const auto total = loop_total(bench, source, result, "bare ipc");
+    if (!total) return;
+    const auto round_trips = arrival_gaps(*bench);
     std::printf("bare ipc round trip, page -> script message handler with reply -> page: %d calls, p50 %.3f ms, p99 %.3f ms "
                 "(page-timed mean %.3f ms)\n",
-                bench->calls, percentile(round_trips, 0.50), percentile(round_trips, 0.99), total / bench->calls);
+                bench->calls, percentile(round_trips, 0.50), percentile(round_trips, 0.99), *total / bench->calls);
     std::fflush(stdout);
     start_large_loop(bench);
 }
@@ -306,28 +320,15 @@ void start_ipc_loop(Bench* bench) {
 
 void on_answer_loop_done(GObject* source, GAsyncResult* result, gpointer raw) {
     auto* bench = static_cast<Bench*>(raw);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!value) {
-        std::printf("bare ipc answer: %s\n", error ? error->message : "the page loop failed");
-        if (error) g_error_free(error);
-        bench->exit_code = 1;
-        g_main_loop_quit(bench->loop);
-        return;
-    }
-    const double total = jsc_value_to_double(value);
-    g_object_unref(value);
+    const auto total = loop_total(bench, source, result, "bare ipc answer");
+    if (!total) return;
     // From one call's arrival to the next: the answer's way to the page, its parse, and the next
     // call's way here; timed here, since the page's clock ticks in whole milliseconds.
-    std::vector<double> gaps;
-    const auto& a = bench->arrivals;
-    for (std::size_t i = a.size() - static_cast<std::size_t>(bench->calls) + 1; i < a.size(); ++i) {
-        gaps.push_back(std::chrono::duration<double, std::milli>(a[i] - a[i - 1]).count());
-    }
+    const auto gaps = arrival_gaps(*bench);
     std::printf("bare ipc search-sized answer (%.1f kB of JSON text, 200 rows, parsed by the page): %d calls, p50 %.3f ms, "
                 "p95 %.3f ms (page-timed mean %.3f ms)\n",
                 static_cast<double>(g_bytes_get_size(bench->answer)) / 1000, bench->calls, percentile(gaps, 0.50),
-                percentile(gaps, 0.95), total / bench->calls);
+                percentile(gaps, 0.95), *total / bench->calls);
     g_main_loop_quit(bench->loop);
 }
 
