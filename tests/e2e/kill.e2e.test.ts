@@ -35,6 +35,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { counterEnv, counterExecutable, freePort, waitForDriver } from "./driver.ts";
 import { BACK_OFFICE, control, seedId } from "./standin.ts";
+import { seededRandom } from "../../ui/testing/seededRandom.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
@@ -62,16 +63,6 @@ type HookEvent =
   | { kind: "kill"; moment: KillPoint; statements: number; requests: number }
   | { kind: "done"; statements: number; requests: number };
 
-function generator(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // ---- processes ----
 
@@ -500,7 +491,7 @@ describe("killing the real counter at any moment", () => {
     async () => {
       const started = Date.now();
       const startedAt = new Date(started - 1_000);
-      const random = generator(SEED);
+      const random = seededRandom(SEED);
       console.log(`kill test: ${KILLS} kills in the work, seed ${SEED} (HALVO_KILL_SEED=${SEED} replays this run)`);
       const saved = new Map<string, string>();
       const killsAt: Record<KillPoint | "idle", number> = { "before-statement": 0, "after-send": 0, "after-answer": 0, "network-wait": 0, idle: 0 };

@@ -17,6 +17,7 @@ import { BATCH_COLUMNS, type BatchRow } from "./backendSchema";
 import type { DataBackend, DataDeps } from "./deps";
 import { getRejectedBills, pushPendingBills, retryParkedBill, saveOfflineBill } from "./outbox";
 import { upsertRows } from "./store";
+import { seededRandom } from "../testing/seededRandom";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 const INGEST_PATH = "/sb/rest/v1/rpc/ingest_offline_bill";
@@ -53,17 +54,6 @@ const SERVER_HOLD_MS = 250;
 const FAULTS = ["500", "503", "401", "timeout", "drop", "refused"] as const;
 type Fault = (typeof FAULTS)[number];
 
-/** mulberry32: a small seeded generator, so that a run can be replayed from its seed. */
-function generator(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function urlOf(input: RequestInfo | URL): string {
   return input instanceof Request ? input.url : String(input);
@@ -99,7 +89,7 @@ describe("uploading bills while the backend fails at random", () => {
     "ends every bill synced exactly once or parked with its reason, and all synced once the faults stop",
     async () => {
       const started = Date.now();
-      const random = generator(SEED);
+      const random = seededRandom(SEED);
       console.log(`fault soak: ${BILLS} bills, seed ${SEED} (SOAK_SEED=${SEED} replays this run)`);
 
       // The catalogue the counter sells from: a handful of batches with stock to spare.

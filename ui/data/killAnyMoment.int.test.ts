@@ -28,6 +28,7 @@ import type { DataBackend, DataDeps } from "./deps";
 import { saveOfflineBill, type SaveBillInput } from "./outbox";
 import { LOCAL_DB_NAME } from "./store";
 import { runSync } from "./sync";
+import { seededRandom } from "../testing/seededRandom";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 const KILLS = Number(process.env.KILL_COUNT ?? 100);
@@ -41,16 +42,6 @@ function seedId(name: string): string {
 }
 const DEMO = seedId("org/demo");
 
-function generator(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 async function control<T = unknown>(method: "GET" | "POST", name: string): Promise<T> {
   const response = await fetch(`${BACK_OFFICE_ORIGIN}/__test/${name}`, {
@@ -184,7 +175,7 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
       // run cut short); they are expected here.
       vi.spyOn(console, "error").mockImplementation(() => undefined);
       vi.spyOn(console, "warn").mockImplementation(() => undefined);
-      const random = generator(SEED);
+      const random = seededRandom(SEED);
       console.log(`kill test: ${KILLS} kills, seed ${SEED} (KILL_SEED=${SEED} replays this run)`);
       const dbPath = join(dir, DB_FILE);
       const returned = new Set<string>();
