@@ -20,7 +20,9 @@
 // Both programs are driven by their WebDriver (WebKitWebDriver, chromedriver); the drivers are
 // not counted. Both run without their sandbox when the benchmark runs as root.
 //
-//   npx tsx bench/memory/memory.bench.ts [--bills N] [--idle SECONDS] [--variants yes|no]
+//   npx tsx bench/memory/memory.bench.ts [--bills N] [--idle SECONDS] [--variants yes|no] [--chromium yes|no]
+//
+// --chromium no measures our shell alone (for trying a setting quickly; no ratio is printed).
 //
 // Figures only; nothing passes or fails.
 import { spawn, type ChildProcess } from "node:child_process";
@@ -262,10 +264,24 @@ function report(ours: Measured, chromium: Measured, variants: Measured[]): void 
   }
 }
 
+/** Our shell's figures alone, without a browser beside it. */
+function reportAlone(ours: Measured): void {
+  const fmt = (kib: number) => `${mib(kib).toFixed(1)} MiB`;
+  const growth = mib(ours.afterKiB - ours.idleKiB);
+  console.log(`  load average (1, 5, 15 min) at the end: ${load()}`);
+  console.log(`  ours alone: idle ${fmt(ours.idleKiB)}, after ${ours.bills.saved} bills ${fmt(ours.afterKiB)}, ` +
+    `growth ${growth.toFixed(1)} MiB (goal <= ${GOALS.growthMiB} MiB: ${growth <= GOALS.growthMiB ? "met" : "NOT met"}), ` +
+    `${fmt(ours.afterKiB - ours.warmKiB)} after the first ${WARM_UP_BILLS}; bills saved in ${(ours.bills.ms / 1000).toFixed(1)} s; ` +
+    `cold start ${ours.coldMs === null ? "n/a" : `${ours.coldMs.toFixed(0)} ms`}`);
+  console.log(`  ours, idle: ${ours.idleTree.join("; ")}`);
+  console.log(`  ours, after the bills: ${ours.afterTree.join("; ")}`);
+}
+
 async function main(): Promise<void> {
   const bills = Math.max(Number(argument("bills", "100")), WARM_UP_BILLS + 1);
   const idleMs = Number(argument("idle", "20")) * 1000;
   const withVariants = argument("variants", "yes") === "yes";
+  const withChromium = argument("chromium", "yes") === "yes";
   const executable = builtFile("halvo-counter");
   const bridgeExecutable = builtFile("halvo_bench_bridge_pipe");
   if (!executable || !bridgeExecutable) throw new Error("halvo-counter or halvo_bench_bridge_pipe is not built (make build)");
@@ -333,6 +349,10 @@ async function main(): Promise<void> {
       console.log(`  after the first sync, before a restart: ours ${mib(afterFirstSync.kib).toFixed(1)} MiB (${afterFirstSync.tree.join("; ")})`);
     }
     const ours = await measuredRun("ours", () => openShell([]), { bills, idleMs });
+    if (!withChromium) {
+      reportAlone(ours);
+      return;
+    }
 
     // ---- Chromium in app mode, the same page through the bridge server ----
     const bridge = await startBrowserBridge({ distDir, configDir: bridgeConfig, bridgeExecutable, identity: { name: "Halvo Counter", version } });
