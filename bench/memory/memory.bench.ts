@@ -35,7 +35,7 @@ import { argument, builtFile, counterEnv, freePort, waitForDriver } from "../lib
 import { BENCH_EMAIL, SIZES } from "../sync/fixture.ts";
 import { startBrowserBridge } from "./browserBridge.ts";
 import { saveBillsInPage, type BillsResult } from "./pageBills.ts";
-import { childrenNamed, describeTree, mib, pssKiB, totalKiB, treeMemory } from "./processTree.ts";
+import { childrenNamed, describeTree, growthByProcess, mib, pssKiB, totalKiB, treeMemory, type ProcessMemory } from "./processTree.ts";
 
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
 const { LOCAL_DB_NAME } = await import("../../ui/data/store.ts");
@@ -65,6 +65,8 @@ interface Measured {
   afterKiB: number;
   idleTree: string[];
   afterTree: string[];
+  /** what each process gained from the idle reading to the one after the bills */
+  growthTree: string[];
   bills: BillsResult;
 }
 
@@ -126,8 +128,8 @@ async function firstPaintAt(browser: Browser): Promise<number | null> {
 }
 
 /** The tree's PSS: the median of three readings a second apart (a reading is a snapshot). */
-async function settledMemory(root: number, extra: number[]): Promise<{ kib: number; tree: string[] }> {
-  const readings: { kib: number; tree: string[] }[] = [];
+async function settledMemory(root: number, extra: number[]): Promise<{ kib: number; tree: string[]; memory: ProcessMemory[] }> {
+  const readings: { kib: number; tree: string[]; memory: ProcessMemory[] }[] = [];
   for (let i = 0; i < 3; i += 1) {
     if (i > 0) await sleep(1000);
     const memory = treeMemory(root);
@@ -135,7 +137,7 @@ async function settledMemory(root: number, extra: number[]): Promise<{ kib: numb
       const pss = pssKiB(pid);
       if (pss !== null) memory.push({ pid, name: "halvo_bench_bridge_pipe", role: "", pssKiB: pss });
     }
-    readings.push({ kib: totalKiB(memory), tree: describeTree(memory) });
+    readings.push({ kib: totalKiB(memory), tree: describeTree(memory), memory });
   }
   readings.sort((a, b) => a.kib - b.kib);
   return readings[1];
@@ -185,6 +187,7 @@ async function measuredRun(
       afterKiB: after.kib,
       idleTree: idle.tree,
       afterTree: after.tree,
+      growthTree: growthByProcess(idle.memory, after.memory),
       bills,
     };
   } finally {
@@ -250,6 +253,7 @@ function report(ours: Measured, chromium: Measured, variants: Measured[]): void 
   for (const m of [ours, chromium]) {
     console.log(`  ${m.label}, idle: ${m.idleTree.join("; ")}`);
     console.log(`  ${m.label}, after the bills: ${m.afterTree.join("; ")}`);
+    console.log(`  ${m.label}, growth by process: ${m.growthTree.join("; ")}`);
   }
   if (variants.length === 0) return;
   const nones = variants.filter((v) => v.label.endsWith("none"));
@@ -275,6 +279,7 @@ function reportAlone(ours: Measured): void {
     `cold start ${ours.coldMs === null ? "n/a" : `${ours.coldMs.toFixed(0)} ms`}`);
   console.log(`  ours, idle: ${ours.idleTree.join("; ")}`);
   console.log(`  ours, after the bills: ${ours.afterTree.join("; ")}`);
+  console.log(`  ours, growth by process: ${ours.growthTree.join("; ")}`);
 }
 
 async function main(): Promise<void> {

@@ -90,3 +90,17 @@ export function describeTree(memory: ProcessMemory[]): string[] {
     .sort((a, b) => b.pssKiB - a.pssKiB)
     .map((process) => `${process.name}${process.role ? ` (${process.role})` : ""} ${mib(process.pssKiB).toFixed(1)} MiB`);
 }
+
+/**
+ * What each process of the tree gained between two readings, largest first: "halvo-counter
+ * +9.7 MiB". A process is matched by its pid; one that started or ended in between counts whole.
+ */
+export function growthByProcess(before: ProcessMemory[], after: ProcessMemory[]): string[] {
+  const label = (process: ProcessMemory) => `${process.name}${process.role ? ` (${process.role})` : ""}`;
+  const earlier = new Map(before.map((process) => [process.pid, process]));
+  const rows = after.map((process) => ({ label: label(process), kib: process.pssKiB - (earlier.get(process.pid)?.pssKiB ?? 0) }));
+  const later = new Set(after.map((process) => process.pid));
+  for (const process of before) if (!later.has(process.pid)) rows.push({ label: `${label(process)} (ended)`, kib: -process.pssKiB });
+  const signed = (kib: number) => `${kib >= 0 ? "+" : "-"}${mib(Math.abs(kib)).toFixed(1)} MiB`;
+  return rows.sort((a, b) => b.kib - a.kib).map((row) => `${row.label} ${signed(row.kib)}`);
+}
