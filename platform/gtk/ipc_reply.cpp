@@ -137,13 +137,13 @@ IpcReply make_ipc_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     auto holder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message), reply_form_of(message));
     // The holder moves on to the main thread with the answer, so the last reference to it (and
     // the release of the WebKit objects) is dropped there without another wake-up of the loop.
-    auto as_value = [holder](Result<Json> outcome) mutable {
-        post_to_main([holder = std::move(holder), text = reply_text(outcome)]() mutable { holder->send(std::move(text)); }, MainTurn::now_if_on_main);
-    };
-    // An answer a service already wrote as JSON text goes to the page as it is.
-    auto as_text = [holder = std::move(holder)](Result<JsonText> outcome) mutable {
-        ReplyText text = outcome ? ReplyText(std::move(outcome->text)) : ReplyText(fail(std::move(outcome.error())));
+    auto send = [](std::shared_ptr<ScriptReply>&& holder, ReplyText text) {
         post_to_main([holder = std::move(holder), text = std::move(text)]() mutable { holder->send(std::move(text)); }, MainTurn::now_if_on_main);
+    };
+    auto as_value = [holder, send](Result<Json> outcome) mutable { send(std::move(holder), reply_text(outcome)); };
+    // An answer a service already wrote as JSON text goes to the page as it is.
+    auto as_text = [holder = std::move(holder), send](Result<JsonText> outcome) mutable {
+        send(std::move(holder), outcome ? ReplyText(std::move(outcome->text)) : ReplyText(fail(std::move(outcome.error()))));
     };
     return IpcReply(std::move(as_value), std::move(as_text));
 }

@@ -49,6 +49,14 @@ std::expected<Json const*, std::string> statements_argument(Json const& args)
     return &*found;
 }
 
+// The "db" of a call, whose arguments must be an object.
+std::expected<std::string const*, std::string> database_argument(Json const& args)
+{
+    if (!args.is_object())
+        return std::unexpected(std::string("sql call needs an object of arguments"));
+    return text_argument(args, "db");
+}
+
 struct Statement {
     std::string const* query;
     Json const* values;
@@ -70,9 +78,7 @@ std::expected<Statement, std::string> statement_argument(Json const& args)
 
 std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, Json const& args)
 {
-    if (!args.is_object())
-        return std::unexpected(std::string("sql call needs an object of arguments"));
-    auto db = text_argument(args, "db");
+    auto db = database_argument(args);
     if (!db)
         return std::unexpected(db.error());
     auto statement = statement_argument(args);
@@ -83,9 +89,7 @@ std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, 
 
 Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args)
 {
-    if (!args.is_object())
-        return std::unexpected(std::string("sql call needs an object of arguments"));
-    auto db = text_argument(args, "db");
+    auto db = database_argument(args);
     if (!db)
         return std::unexpected(db.error());
     if (operation == "load")
