@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { CartLine } from "./arithmetic";
 import {
   addProduct,
+  addScannedPack,
   allocateProduct,
   canIncrement,
   commitLineQty,
@@ -96,6 +97,45 @@ describe("quantity changes", () => {
     [5, false],
   ])("+ with %s of 5 in the cart may add: %s", (qty, expected) => {
     expect(canIncrement(allocateProduct([], P, P_BATCHES, qty), "p", P_BATCHES)).toBe(expected);
+  });
+});
+
+describe("packs scanned with their batch", () => {
+  /** The cart as "product:batch×qty", with the scanned packs a line holds. */
+  const packs = (cart: readonly CartLine[] | null) =>
+    cart === null ? null : cart.map((l) => `${l.productId}:${l.batchId}×${l.qty}${l.scannedQty ? ` (${l.scannedQty} scanned)` : ""}`);
+  const scan = (batchId: string) => (c: CartLine[]) => addScannedPack(c, P, batchId);
+  const add = (c: CartLine[]) => addProduct(c, P);
+  const plus = (c: CartLine[]) => increment(c, "p", P_BATCHES);
+  const minus = (c: CartLine[]) => decrement(c, "p", P_BATCHES);
+  type Step = (c: CartLine[]) => CartLine[] | null;
+  const run = (steps: Step[]) =>
+    steps.reduce<CartLine[] | null>((cart, step) => (cart === null ? null : step(cart)), [] as CartLine[]);
+
+  it.each<[string, Step[], string[] | null]>([
+    ["a scan takes the scanned batch, not the earliest", [scan("b")], ["p:b×1 (1 scanned)"]],
+    ["+ after a scan adds first expiry, first out, and keeps the pack", [scan("b"), plus], ["p:a×1", "p:b×1 (1 scanned)"]],
+    ["an add after a scan does the same", [scan("b"), add], ["p:a×1", "p:b×1 (1 scanned)"]],
+    ["a scan after an add keeps the lines in expiry order", [add, scan("b")], ["p:a×1", "p:b×1 (1 scanned)"]],
+    ["a scan of the batch the counter chose adds to its line", [add, scan("a")], ["p:a×2 (1 scanned)"]],
+    ["a scan moves an unscanned unit off a full batch", [scan("a"), scan("a"), scan("b"), add, scan("b"), scan("b"), add], ["p:a×2 (2 scanned)", "p:b×3 (3 scanned)"]],
+    ["− takes the unscanned units first", [add, add, add, scan("b"), minus], ["p:a×2", "p:b×1 (1 scanned)"]],
+    ["− down to the scanned packs keeps them", [add, add, add, scan("b"), minus, minus, minus], ["p:b×1 (1 scanned)"]],
+    ["− below the scanned packs takes the latest-expiring pack", [scan("b"), scan("a"), minus], ["p:a×1 (1 scanned)"]],
+    ["− on the last pack removes the product", [scan("b"), minus], []],
+    ["+ past the scanned packs fills the other batch", [scan("b"), scan("b"), scan("b"), plus], ["p:a×1", "p:b×3 (3 scanned)"]],
+    ["a batch whose every unit is scanned takes no more packs", [scan("b"), scan("b"), scan("b"), scan("b")], null],
+    ["a batch the product does not have", [scan("zz")], null],
+    ["0 in a scanned line removes the line and its packs", [add, scan("b"), (c) => commitLineQty(c, "p", "b", 0, P_BATCHES)], ["p:a×1"]],
+    ["1 typed in the first line keeps the scanned pack", [add, add, scan("b"), (c) => commitLineQty(c, "p", "a", 1, P_BATCHES)], ["p:b×1 (1 scanned)"]],
+    ["a smaller stock caps the packs kept", [scan("b"), scan("b"), (c) => allocateProduct(c, P, [batch("a", 2, 1000), batch("b", 1, 1200, "2027-06-01")], 2)], ["p:a×1", "p:b×1 (1 scanned)"]],
+  ])("%s", (_case, steps, expected) => {
+    expect(packs(run(steps))).toEqual(expected);
+  });
+
+  it("keeps other products' lines and the product's place", () => {
+    const cart = addProduct(addProduct([], Q), P);
+    expect(packs(addScannedPack(addProduct(cart, Q), P, "b"))).toEqual(["q:q1×2", "p:a×1", "p:b×1 (1 scanned)"]);
   });
 });
 

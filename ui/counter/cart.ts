@@ -25,39 +25,85 @@ export function productQty(cart: readonly CartLine[], productId: string): number
   return sum;
 }
 
+/** Batch id → units of the product's lines that are packs scanned with that batch. */
+export type ScannedUnits = ReadonlyMap<string, number>;
+
+/** The scanned packs the product's lines hold, per batch. */
+export function scannedUnitsOf(cart: readonly CartLine[], productId: string): Map<string, number> {
+  const units = new Map<string, number>();
+  for (const line of cart) {
+    if (line.productId === productId && (line.scannedQty ?? 0) > 0) {
+      units.set(line.batchId, (units.get(line.batchId) ?? 0) + (line.scannedQty as number));
+    }
+  }
+  return units;
+}
+
 /**
  * Places `wanted` units of one product, earliest expiry first. The product keeps its place in the
  * cart (the index of its first line; the end when it has none); a wanted quantity above the stock
  * is capped without a message, and 0 (or less) removes all of the product's lines.
+ *
+ * Packs scanned with their batch (`scanned`, by default what the product's lines hold) stay on
+ * that batch, up to its stock; the other units go first expiry, first out, over what is left.
+ * When fewer units are wanted than there are scanned packs, the latest-expiring packs go; when
+ * fewer are wanted than there are units, the unscanned units go before the scanned ones. The
+ * lines stay in expiry order either way.
  */
 export function allocateProduct(
   cart: readonly CartLine[],
   product: { id: string; name: string },
   batches: readonly ProductBatch[],
   wanted: number,
+  scanned: ScannedUnits = scannedUnitsOf(cart, product.id),
 ): CartLine[] {
   const first = cart.findIndex((line) => line.productId === product.id);
   const position = first === -1 ? cart.length : first;
-  let left = Math.min(Math.max(0, wanted), stockOf(batches));
+  const total = Math.min(Math.max(0, wanted), stockOf(batches));
+  const kept = new Map<string, number>();
+  let keepLeft = total;
+  for (const batch of batches) {
+    const keep = Math.min(scanned.get(batch.batch_id) ?? 0, Math.max(0, batch.qty_remaining), keepLeft);
+    if (keep > 0) {
+      kept.set(batch.batch_id, keep);
+      keepLeft -= keep;
+    }
+  }
+  let left = keepLeft;
   const placed: CartLine[] = [];
   for (const batch of batches) {
-    if (left <= 0) break;
-    const take = Math.min(left, Math.max(0, batch.qty_remaining));
-    if (take <= 0) continue;
-    placed.push({
+    const pinned = kept.get(batch.batch_id) ?? 0;
+    const take = Math.max(0, Math.min(left, Math.max(0, batch.qty_remaining) - pinned));
+    left -= take;
+    if (pinned + take <= 0) continue;
+    const line: CartLine = {
       productId: product.id,
       productName: product.name,
       batchId: batch.batch_id,
       batchNo: batch.batch_no,
-      qty: take,
+      qty: pinned + take,
       unitPriceMinor: batch.sale_price_minor,
       maxQty: batch.qty_remaining,
-    });
-    left -= take;
+    };
+    if (pinned > 0) line.scannedQty = pinned;
+    placed.push(line);
   }
   const before = cart.slice(0, position);
   const after = cart.slice(position).filter((line) => line.productId !== product.id);
   return [...before, ...placed, ...after];
+}
+
+/**
+ * Adding one scanned pack of a batch: one more unit of the product, kept on that batch. Null when
+ * the batch is not among the product's batches or every unit it holds is a scanned pack already.
+ */
+export function addScannedPack(cart: readonly CartLine[], hit: ProductHit, batchId: string): CartLine[] | null {
+  const batch = hit.batches.find((b) => b.batch_id === batchId);
+  const scanned = scannedUnitsOf(cart, hit.id);
+  const already = scanned.get(batchId) ?? 0;
+  if (batch === undefined || already >= batch.qty_remaining) return null;
+  scanned.set(batchId, already + 1);
+  return allocateProduct(cart, hit, hit.batches, productQty(cart, hit.id) + 1, scanned);
 }
 
 /** Adding a product: one more unit over its (new) batch list; nothing for a product without stock. */

@@ -32,6 +32,11 @@ export interface CartLine {
   unitPriceMinor: number;
   /** the batch's stock when the product was last added */
   maxQty?: number;
+  /**
+   * Units of this line that are packs scanned with their batch (a GS1 code): they stay on this
+   * batch when the product's quantity is allocated again. Absent when there are none.
+   */
+  scannedQty?: number;
 }
 
 export interface BillTotals {
