@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { GROUP_SEPARATOR as GS, KNOWN_AIS, aiFormat, gs1CheckDigit, readGs1, readGs1Date, type Gs1Problem } from "./gs1";
+import { GROUP_SEPARATOR as GS, KNOWN_AIS, aiFormat, gs1CheckDigit, isSeparatorKey, readGs1, readGs1Date, type Gs1Problem } from "./gs1";
 
 const TODAY = "2026-12-18";
 
@@ -183,5 +183,21 @@ describe("GS1 dates and check digits", () => {
       { fixed: 6, max: 6 },
       { fixed: null, max: 90 },
     ]);
+  });
+});
+
+describe("the separator as a scanner types it", () => {
+  it.each<[string, Parameters<typeof isSeparatorKey>[0], boolean]>([
+    ["Ctrl+] on a US layout", { key: "]", code: "BracketRight", ctrlKey: true }, true],
+    ["the same key on a German layout", { key: "+", code: "BracketRight", ctrlKey: true }, true],
+    ["the same key on a French layout", { key: "$", code: "BracketRight", ctrlKey: true }, true],
+    ["Ctrl with AltGr's ] on a German layout", { key: "]", code: "Digit9", ctrlKey: true }, true],
+    ["the control character itself", { key: GS }, true],
+    ["] alone (the start of a symbology identifier)", { key: "]", code: "BracketRight" }, false],
+    ["Ctrl+[", { key: "[", code: "BracketLeft", ctrlKey: true }, false],
+    ["Cmd+] (the platform's own shortcut)", { key: "]", code: "BracketRight", ctrlKey: true, metaKey: true }, false],
+    ["Ctrl+5", { key: "5", code: "Digit5", ctrlKey: true }, false],
+  ])("%s", (_case, event, expected) => {
+    expect(isSeparatorKey(event)).toBe(expected);
   });
 });

@@ -414,3 +414,28 @@ export function readGs1(scanned: string, today: string): Gs1Read {
     },
   };
 }
+
+// ---------------------------------------------------------------------------------------------
+// The separator as keys
+
+/** What a key event tells about the key (a KeyboardEvent has all of it). */
+export interface KeyFacts {
+  key: string;
+  code?: string;
+  ctrlKey?: boolean;
+  metaKey?: boolean;
+}
+
+/**
+ * Whether a key event is the group separator as a keyboard-wedge scanner types it: Ctrl+] (ASCII
+ * 29 is Ctrl and the key of "]" on a US keyboard). A scanner set to a US layout presses that
+ * physical key whatever the machine's layout, so the key's position counts ("BracketRight", which
+ * reads "+" on a German layout and "$" on a French one), and so does a "]" typed with Ctrl on
+ * another key (a scanner set to the machine's own layout, AltGr included). Some systems hand the
+ * control character itself over as the key.
+ */
+export function isSeparatorKey(e: KeyFacts): boolean {
+  if (e.key === GROUP_SEPARATOR) return true;
+  if (e.ctrlKey !== true || e.metaKey === true) return false;
+  return e.code === "BracketRight" || e.key === "]";
+}
