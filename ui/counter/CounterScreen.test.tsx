@@ -422,6 +422,19 @@ describe("keyboard focus", () => {
     expect(searchBox()).toHaveFocus();
   });
 
+  it("starts the next credit sale with no customer chosen and an empty customer search", async () => {
+    await show();
+    await addBySearch("brufen");
+    await chooseByKeys("Bilal Traders");
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(bills()).toMatchObject([{ party_id: C_BILAL }]);
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    await advance(200);
+    expect(document.querySelector(".customer-name")).toBeNull();
+    expect((screen.getByPlaceholderText(T.customerPlaceholder) as HTMLInputElement).value).toBe("");
+  });
+
   it("chooses a customer with the arrows and Enter; Remove gives the focus back to the customer search", async () => {
     await show();
     await addBySearch("brufen");

@@ -1,6 +1,6 @@
 // The bill and its save sequence without the screen: the real store, outbox and balance code on the
 // SQL bridge double; the bill id generator is a counter so repeated attempts can be compared.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BillingControl, type BillingDeps } from "./billing";
 import { counterDeps, type CounterDeps } from "./counterDeps";
 import { COUNTER_TEXT as T } from "./counterTexts";
@@ -108,6 +108,21 @@ describe("the save sequence", () => {
     const outcome = await save(billing);
     expect(outcome).toMatchObject({ kind: "saved", pending: 1, saved: { customerName: "Ahmed Ali" } });
     expect(bills()).toMatchObject([{ payment_method: "other", party_id: C_AHMED, paid_minor: 0, billing_name: null }]);
+  });
+
+  it("stores the credit bill when the credit-limit check itself fails", async () => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const billing = control({
+      checkCreditLimit: async () => {
+        throw new Error("database is locked");
+      },
+    });
+    await add(billing, "brufen");
+    await chooseAhmed(billing);
+    expect(await save(billing)).toMatchObject({ kind: "saved" });
+    expect(bills()).toMatchObject([{ payment_method: "other", party_id: C_AHMED }]);
+    expect(log).toHaveBeenCalledWith("udhaar limit check failed; saving the bill anyway:", expect.any(Error));
+    log.mockRestore();
   });
 
   it("shows a failed save's message unchanged and keeps the bill", async () => {
