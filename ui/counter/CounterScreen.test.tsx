@@ -280,6 +280,42 @@ describe("search and cart", () => {
     expect(cartShown()).toEqual(["PA-01×1"]);
   });
 
+  it.each([
+    ["a quantity box", () => qtyBoxes()[0]],
+    ["the discount box", () => screen.getByLabelText(T.discount)],
+    ["the received box", () => screen.getByLabelText(T.received)],
+    ["the name box", () => screen.getByLabelText(T.customerName)],
+  ])("takes a scan typed into %s back out of the box and adds the product", async (_case, box) => {
+    await show();
+    await addBySearch("brufen");
+    const target = box() as HTMLInputElement;
+    target.focus();
+    fireEvent.focus(target);
+    const before = target.value;
+    for (const ch of PANADOL_BARCODE) {
+      if (fireEvent.keyDown(target, { key: ch })) fireEvent.change(target, { target: { value: target.value + ch } });
+      await advance(5);
+    }
+    expect(fireEvent.keyDown(target, { key: "Enter" })).toBe(false);
+    await advance();
+    expect(cartShown()).toEqual(["PA-01×1", "BR-9×1"]);
+    expect((box() as HTMLInputElement).value).toBe(before);
+    expect(screen.getByTestId("amount-due")).toHaveTextContent("PKR 35.00");
+  });
+
+  it("says so when a scan finds the cart already holding the whole stock", async () => {
+    await show();
+    await addBySearch("brufen");
+    typeQty(0, "10");
+    fireEvent.blur(qtyBoxes()[0]);
+    await typeKeys("8964000000028", 5);
+    expect(cartShown()).toEqual(["BR-9×10"]);
+    const notice = () => screen.queryByText("Only 10 in stock", { selector: ".search-notice" });
+    expect(notice()).toBeInTheDocument();
+    await searchFor("b");
+    expect(notice()).toBeNull();
+  });
+
   it("leaves a scanned code that matches nothing in the box and adds nothing", async () => {
     await show();
     await typeKeys("99999999", 10);

@@ -10,6 +10,7 @@ import { CartTable, type CartActions } from "./CartTable";
 import { defaultCounterDeps, type CounterDeps } from "./counterDeps";
 import { COUNTER_TEXT as T } from "./counterTexts";
 import { useCounterKeys } from "./keys";
+import { useScanCapture } from "./scanCapture";
 import { loadCounter, DEFAULT_ROLE, type ShopRow } from "./load";
 import { PaymentPanel } from "./PaymentPanel";
 import { useFocusRescue } from "./focusRescue";
@@ -120,13 +121,15 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   // ---- search and cart ----
   const search = useProductSearch({
     search: (text) => depsRef.current.searchProducts(text),
-    now: () => depsRef.current.now(),
     add: (hit: ProductHit) => addHit(hit),
   });
 
   function addHit(hit: ProductHit) {
-    if (!billing.addHit(hit).added) return;
+    const result = billing.addHit(hit);
+    if (!result.added) return;
     search.reset();
+    // The cart already held the whole stock: nothing was added, and the cashier is told why.
+    if (result.full !== null) search.showNotice(fillText(T.stockCap, { n: result.full }));
     search.inputRef.current?.focus();
   }
 
@@ -206,6 +209,17 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     },
     search.inputRef,
   );
+
+  // A scan typed into any control: what its keys typed is taken back out, then the product is
+  // added as from the search box (where the burst's text is the search box's own).
+  useScanCapture(!webCounter, {
+    snapshot: () => billing.snapshot(),
+    scanned: (code, before, target) => {
+      const fromSearchBox = target === search.inputRef.current;
+      if (!fromSearchBox) billing.restore(before);
+      search.scan(code, fromSearchBox);
+    },
+  });
 
   const screenRef = useRef<HTMLDivElement>(null);
   // Under the back office's own counter the search box is covered: nothing to fall back to.
