@@ -167,4 +167,21 @@ describe("the save sequence", () => {
     expect(first).toMatchObject({ billing_name: "N".repeat(120), notes: "R, ".repeat(100) });
     expect(second).toMatchObject({ billing_name: null, notes: null, total_minor: 1000 });
   });
+
+  it.each([
+    ["0 removes the line", "0", [["Panadol 500mg", 2]]],
+    ["7 commits", "7", [["Panadol 500mg", 2], ["Brufen 400mg", 7]]],
+    ["empty keeps the quantity", "", [["Panadol 500mg", 2], ["Brufen 400mg", 1]]],
+  ])("saves what the screen shows with a quantity box still being edited: %s", async (_case, typed, lines) => {
+    const billing = control();
+    await add(billing, "panadol");
+    await add(billing, "panadol");
+    await add(billing, "brufen");
+    const brufen = billing.cart.find((l) => l.productName === "Brufen 400mg")!;
+    billing.qtyFocus(brufen);
+    billing.qtyType(brufen, typed);
+    await save(billing);
+    const stored = double.db.prepare("SELECT product_name, qty FROM bill_lines ORDER BY product_name DESC").all() as { product_name: string; qty: number }[];
+    expect(stored.map((l) => [l.product_name, l.qty])).toEqual(lines);
+  });
 });

@@ -261,10 +261,14 @@ export class BillingControl {
   }
 
   /**
-   * The save sequence: the checks, the credit limit for a credit bill, the store, the receipt
-   * context, the reset and the pending count. Printing and the sync that follow are the caller's.
+   * The save sequence: the quantity box being edited read as on leaving it, the checks, the credit
+   * limit for a credit bill, the store, the receipt context, the reset and the pending count.
+   * Printing and the sync that follow are the caller's.
    */
   async save(ctx: SaveContext): Promise<SaveOutcome> {
+    // The bill saved is the one on screen: a quantity box still being edited counts as left.
+    const editing = this.qtyEdit;
+    if (editing !== null) this.qtyLeave(editing, false);
     const block = this.saveBlock(ctx.role);
     if (block === "viewer") this.setError(T.viewerBlocked);
     if (block === "needsParty") this.setError(T.udhaaarNeedsParty);
