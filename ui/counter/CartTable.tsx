@@ -1,18 +1,25 @@
 // The cart: one row per product and batch, grouped by product (the product that entered last at
 // the top), with "−", the quantity box and "+" on each line. Every change re-allocates the whole
 // product first-expiry-first-out (./cart.ts); this component only renders and dispatches.
-import { Fragment, useRef, useState, type FocusEvent } from "react";
+import { Fragment, useRef, type FocusEvent } from "react";
 import { ShoppingCart } from "lucide-react";
 import { formatMoney, lineAmountMinor, type CartLine } from "./arithmetic";
 import { COUNTER_TEXT as T } from "./counterTexts";
-import { canIncrement, digitsOnly, displayGroups, productQty, readQty, type RememberedBatches } from "./cart";
+import { canIncrement, displayGroups, productQty, type RememberedBatches } from "./cart";
 import { fillText } from "./texts";
 
 export interface CartActions {
   increment(productId: string): void;
   decrement(productId: string): void;
-  commit(productId: string, batchId: string, qty: number): void;
   clear(): void;
+  /** The text a line's box shows while it is edited, or null when it shows the line's quantity. */
+  qtyText(line: CartLine): string | null;
+  /** The box gets the focus: editing starts. */
+  qtyFocus(line: CartLine): void;
+  /** A change typed into the box (committed at once when it is a number above 0). */
+  qtyType(line: CartLine, raw: string): void;
+  /** The box loses the focus; `toOwnStep` when the focus goes to the same line's "−" or "+". */
+  qtyLeave(line: CartLine, toOwnStep: boolean): void;
   /** Enter in a quantity box: the box is done with; the focus goes where the next scan lands. */
   leaveQty(): void;
 }
@@ -113,28 +120,12 @@ function QtyControls({
   const minus = useRef<HTMLButtonElement>(null);
   const plus = useRef<HTMLButtonElement>(null);
   // While editing, the box shows the text as typed; otherwise the line's quantity.
-  const [editing, setEditing] = useState<string | null>(null);
-
-  const onChange = (raw: string) => {
-    const digits = digitsOnly(raw);
-    setEditing(digits);
-    const qty = readQty(digits);
-    // Empty changes nothing; 0 waits for the blur; a number above 0 is committed at once.
-    if (qty !== null && qty > 0) actions.commit(line.productId, line.batchId, qty);
-  };
+  const editing = actions.qtyText(line);
 
   const onBlur = (e: FocusEvent<HTMLInputElement>) => {
-    const qty = readQty(editing ?? "");
-    setEditing(null);
-    if (qty === null) return;
-    if (qty === 0) {
-      // Pressing "−" or "+" of this line is a change of mind, not a removal.
-      const next = e.relatedTarget;
-      if (next !== null && (next === minus.current || next === plus.current)) return;
-      actions.commit(line.productId, line.batchId, 0);
-      return;
-    }
-    actions.commit(line.productId, line.batchId, qty);
+    // Pressing "−" or "+" of this line is a change of mind about a 0, not a removal.
+    const next = e.relatedTarget;
+    actions.qtyLeave(line, next !== null && (next === minus.current || next === plus.current));
   };
 
   return (
@@ -155,10 +146,10 @@ function QtyControls({
         aria-label={T.qtyAria}
         value={editing ?? String(line.qty)}
         onFocus={(e) => {
-          setEditing(String(line.qty));
+          actions.qtyFocus(line);
           e.currentTarget.select();
         }}
-        onChange={(e) => onChange(e.target.value)}
+        onChange={(e) => actions.qtyType(line, e.target.value)}
         onBlur={onBlur}
         onKeyDown={(e) => {
           if (e.key !== "Enter") return;

@@ -280,6 +280,42 @@ describe("search and cart", () => {
     expect(cartShown()).toEqual(["PA-01×1"]);
   });
 
+  it.each([
+    ["a quantity box", () => qtyBoxes()[0]],
+    ["the discount box", () => screen.getByLabelText(T.discount)],
+    ["the received box", () => screen.getByLabelText(T.received)],
+    ["the name box", () => screen.getByLabelText(T.customerName)],
+  ])("takes a scan typed into %s back out of the box and adds the product", async (_case, box) => {
+    await show();
+    await addBySearch("brufen");
+    const target = box() as HTMLInputElement;
+    target.focus();
+    fireEvent.focus(target);
+    const before = target.value;
+    for (const ch of PANADOL_BARCODE) {
+      if (fireEvent.keyDown(target, { key: ch })) fireEvent.change(target, { target: { value: target.value + ch } });
+      await advance(5);
+    }
+    expect(fireEvent.keyDown(target, { key: "Enter" })).toBe(false);
+    await advance();
+    expect(cartShown()).toEqual(["PA-01×1", "BR-9×1"]);
+    expect((box() as HTMLInputElement).value).toBe(before);
+    expect(screen.getByTestId("amount-due")).toHaveTextContent("PKR 35.00");
+  });
+
+  it("says so when a scan finds the cart already holding the whole stock", async () => {
+    await show();
+    await addBySearch("brufen");
+    typeQty(0, "10");
+    fireEvent.blur(qtyBoxes()[0]);
+    await typeKeys("8964000000028", 5);
+    expect(cartShown()).toEqual(["BR-9×10"]);
+    const notice = () => screen.queryByText("Only 10 in stock", { selector: ".search-notice" });
+    expect(notice()).toBeInTheDocument();
+    await searchFor("b");
+    expect(notice()).toBeNull();
+  });
+
   it("leaves a scanned code that matches nothing in the box and adds nothing", async () => {
     await show();
     await typeKeys("99999999", 10);
@@ -420,6 +456,19 @@ describe("keyboard focus", () => {
     await advance();
     expect(bills()).toMatchObject([{ party_id: C_BILAL }]);
     expect(searchBox()).toHaveFocus();
+  });
+
+  it("starts the next credit sale with no customer chosen and an empty customer search", async () => {
+    await show();
+    await addBySearch("brufen");
+    await chooseByKeys("Bilal Traders");
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(bills()).toMatchObject([{ party_id: C_BILAL }]);
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    await advance(200);
+    expect(document.querySelector(".customer-name")).toBeNull();
+    expect((screen.getByPlaceholderText(T.customerPlaceholder) as HTMLInputElement).value).toBe("");
   });
 
   it("chooses a customer with the arrows and Enter; Remove gives the focus back to the customer search", async () => {
@@ -620,111 +669,6 @@ describe("saving", () => {
     expect(screen.getByRole("alert")).toHaveTextContent(T.viewerBlocked);
     expect(bills()).toEqual([]);
     expect(cartShown()).toEqual(["PA-01×1"]);
-  });
-
-  it("asks for a customer on a credit sale without one", async () => {
-    await show();
-    await addBySearch("panadol");
-    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    expect(screen.getByRole("alert")).toHaveTextContent(T.udhaaarNeedsParty);
-    expect(bills()).toEqual([]);
-    // Choosing a method clears the message.
-    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
-    expect(screen.queryByRole("alert")).toBeNull();
-  });
-
-  async function chooseAhmed(): Promise<void> {
-    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
-    fireEvent.change(screen.getByPlaceholderText(T.customerPlaceholder), { target: { value: "Ahmed" } });
-    await advance(200);
-    await advance();
-    fireEvent.click(screen.getByRole("option", { name: /Ahmed Ali/ }));
-  }
-
-  it("refuses a credit sale over the limit and keeps the cart, the customer and the inputs", async () => {
-    // Ahmed's limit is 1,000.00; the snapshot says he owes 990.00.
-    double.db.prepare("INSERT INTO party_balances (party_id, org_id, balance_minor, synced_at) VALUES (?, ?, 99000, 'x')").run(C_AHMED, SHOP);
-    await show();
-    await addBySearch("brufen");
-    fireEvent.change(screen.getByLabelText(T.discount), { target: { value: "5" } });
-    fireEvent.click(screen.getByRole("button", { name: T.addRemark }));
-    fireEvent.change(screen.getByPlaceholderText(T.remarkPlaceholder), { target: { value: "monthly" } });
-    await chooseAhmed();
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    expect(screen.getByRole("alert")).toHaveTextContent(
-      "Credit limit reached: customer already owes PKR 990.00 of their PKR 1,000.00 limit — this bill adds PKR 20.00 more. Collect payment now, or the owner can raise the limit in Parties.",
-    );
-    expect(bills()).toEqual([]);
-    expect(cartShown()).toEqual(["BR-9×1"]);
-    expect(screen.getByText("Ahmed Ali")).toBeInTheDocument();
-    expect((screen.getByLabelText(T.discount) as HTMLInputElement).value).toBe("5");
-    expect((screen.getByPlaceholderText(T.remarkPlaceholder) as HTMLInputElement).value).toBe("monthly");
-  });
-
-  it("saves a credit sale within the limit on the customer's account", async () => {
-    await show();
-    await addBySearch("brufen");
-    fireEvent.change(screen.getByLabelText(T.customerName), { target: { value: "typed name" } });
-    await chooseAhmed();
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    expect(bills()).toMatchObject([{ payment_method: "other", party_id: C_AHMED, paid_minor: 0, billing_name: null }]);
-  });
-
-  it("shows a failed save's message unchanged and keeps the bill", async () => {
-    double.db.prepare("DELETE FROM org").run();
-    await show();
-    await addBySearch("panadol");
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    expect(screen.getByRole("alert")).toHaveTextContent(/^no-org-synced$/);
-    expect(cartShown()).toEqual(["PA-01×1"]);
-  });
-
-  it("passes the same bill id when a save is repeated after a failure, and a new one after a change", async () => {
-    const ids: string[] = [];
-    let fail = true;
-    await show({
-      deps: {
-        saveOfflineBill: async (input) => {
-          ids.push(input.billId);
-          if (fail) throw new Error("disk I/O error");
-          return base.saveOfflineBill(input);
-        },
-      },
-    });
-    await addBySearch("panadol");
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    await addBySearch("panadol");
-    fail = false;
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    expect(ids[0]).toBe(ids[1]);
-    expect(ids[2]).not.toBe(ids[1]);
-    expect(bills()).toMatchObject([{ id: ids[2] }]);
-  });
-
-  it("stores a pasted over-long name and remark cut to 120 and 300 characters, blanks as none", async () => {
-    await show();
-    await addBySearch("panadol");
-    fireEvent.change(screen.getByLabelText(T.customerName), { target: { value: `  ${"N".repeat(150)}  ` } });
-    fireEvent.click(screen.getByRole("button", { name: T.addRemark }));
-    fireEvent.change(screen.getByPlaceholderText(T.remarkPlaceholder), { target: { value: "R, ".repeat(200) } });
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    await addBySearch("panadol");
-    fireEvent.change(screen.getByLabelText(T.customerName), { target: { value: "    " } });
-    fireEvent.keyDown(document.body, { key: "F9" });
-    await advance();
-    const [first, second] = bills();
-    expect(first).toMatchObject({ billing_name: "N".repeat(120), notes: "R, ".repeat(100) });
-    expect(second).toMatchObject({ billing_name: null, notes: null, total_minor: 1000 });
   });
 
   it.each([

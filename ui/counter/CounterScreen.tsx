@@ -1,80 +1,42 @@
-// The counter screen: where the cashier builds a bill, takes payment and saves it. It owns all
-// billing state (cart, payment inputs, last saved bill, shop details, device settings), loads it
-// from the local store, listens to the keyboard ("/", F9, the result list's keys), runs the save
-// sequence and keeps the device in sync. Saving never needs the internet: the bill is stored
-// locally first and uploaded by a later sync run.
+// The counter screen: where the cashier builds a bill, takes payment and saves it. It loads the
+// shop's details and the device settings from the local store and draws the bill column and the
+// payment panel. The bill and its save sequence live in ./billing.ts, synchronisation in
+// ./syncControl.ts and the keyboard shortcuts in ./keys.ts; this component binds them. Saving never
+// needs the internet: the bill is stored locally first and uploaded by a later sync run.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { CloudOff } from "lucide-react";
-import { FALLBACK_CURRENCY, formatMoney, parseMajorToMinor, type CartLine, type PaymentMethodKey } from "./arithmetic";
+import { FALLBACK_CURRENCY } from "./arithmetic";
 import { CartTable, type CartActions } from "./CartTable";
-import { addProduct, commitLineQty, decrement, increment, type RememberedBatches } from "./cart";
 import { defaultCounterDeps, type CounterDeps } from "./counterDeps";
 import { COUNTER_TEXT as T } from "./counterTexts";
+import { useCounterKeys } from "./keys";
+import { useScanCapture } from "./scanCapture";
 import { loadCounter, DEFAULT_ROLE, type ShopRow } from "./load";
-import { paymentFigures, saveBlock } from "./payment";
-import { PaymentPanel, type CustomerState, type PaymentInputs } from "./PaymentPanel";
+import { PaymentPanel } from "./PaymentPanel";
 import { useFocusRescue } from "./focusRescue";
 import { ProductSearch, useProductSearch } from "./ProductSearch";
-import {
-  AUTO_PRINT_DELAY_MS,
-  DEFAULT_BILL_FORMAT,
-  parseBillFormat,
-  Receipt,
-  type BillFormat,
-  type LastSavedBill,
-} from "./receipt";
+import { DEFAULT_BILL_FORMAT, parseBillFormat, printAfterSave, Receipt, type BillFormat } from "./receipt";
 import { AutoPrintSwitch, saveAutoPrint, usePreferenceEvents, type PaperWidth } from "./settings";
 import { ReviewPanel, SyncPill } from "./SyncParts";
 import { syncPill } from "./syncStatus";
 import { fillText } from "./texts";
-import { NO_MEMBERSHIP } from "../data/sync";
+import { useBilling } from "./useBilling";
+import { useSyncControl } from "./useSyncControl";
+import { setMeta, type CustomerHit, type ProductHit } from "../data/store";
 import { currentLogo, readStoredNav, withoutDashboard } from "../sidebar/navModel";
 import { newLogoFailureMemory } from "../sidebar/refreshNav";
 import { Sidebar } from "../sidebar/Sidebar";
 import { useBackOffice } from "../sidebar/useBackOffice";
-import type { RejectedBill } from "../data/outbox";
-import type { CustomerHit, ProductHit } from "../data/store";
 import "./counter.css";
 
-/** A sync run every 5 minutes while online. */
-export const SYNC_INTERVAL_MS = 300_000;
-/** How long the "bills uploaded" banner stays. */
-export const UPLOADED_BANNER_MS = 5_000;
+export { SYNC_INTERVAL_MS } from "./useSyncControl";
+export { UPLOADED_BANNER_MS } from "./syncControl";
 /** Wait after the customer search text last changed before searching. */
 export const CUSTOMER_SEARCH_WAIT_MS = 200;
-
-const INITIAL_INPUTS: PaymentInputs = {
-  discountText: "",
-  receivedText: "",
-  method: "cash",
-  nameText: "",
-  remarkText: "",
-  remarkShown: false,
-};
-const INITIAL_CUSTOMER: CustomerState = { text: "", results: [], open: false, chosen: null };
 
 export interface CounterScreenProps {
   online: boolean;
   deps?: CounterDeps;
-}
-
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
-    return (error as { message: string }).message;
-  }
-  return String(error);
-}
-
-/** Whether the focus is in a box that takes typing (where "/" is typed, not a shortcut). */
-function isTextField(element: Element | null): boolean {
-  if (!element) return false;
-  if (element instanceof HTMLTextAreaElement) return true;
-  if (element instanceof HTMLInputElement) {
-    return !["button", "checkbox", "radio", "submit", "reset", "range", "color", "file", "image"].includes(element.type);
-  }
-  return (element as HTMLElement).isContentEditable === true;
 }
 
 export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterScreenProps) {
@@ -91,23 +53,6 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   const [hideDashboard, setHideDashboard] = useState(false);
   const currency = shop?.currency_code || FALLBACK_CURRENCY;
 
-  // ---- bill state ----
-  const [cart, setCart] = useState<CartLine[]>([]);
-  const [remembered, setRemembered] = useState<RememberedBatches>(() => new Map());
-  const [inputs, setInputs] = useState<PaymentInputs>(INITIAL_INPUTS);
-  const [customer, setCustomer] = useState<CustomerState>(INITIAL_CUSTOMER);
-  const [saving, setSaving] = useState(false);
-  const [errorText, setErrorText] = useState<string | null>(null);
-  const [lastSaved, setLastSaved] = useState<LastSavedBill | null>(null);
-
-  // ---- sync state ----
-  const [syncRuns, setSyncRuns] = useState(0);
-  const [syncError, setSyncError] = useState<string | null>(null);
-  const [pending, setPending] = useState(0);
-  const [uploaded, setUploaded] = useState<number | null>(null);
-  const [rejected, setRejected] = useState<RejectedBill[]>([]);
-  const syncing = syncRuns > 0;
-
   const depsRef = useRef(deps);
   depsRef.current = deps;
   const mounted = useRef(true);
@@ -117,6 +62,8 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
       mounted.current = false;
     };
   }, []);
+
+  const billing = useBilling(() => depsRef.current);
 
   // ---- load ----
   const firstLoadDone = useRef(false);
@@ -146,8 +93,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     }
     if (result.failed) return;
     try {
-      const n = await depsRef.current.countPendingBills();
-      if (mounted.current) setPending(n);
+      sync.setPending(await depsRef.current.countPendingBills());
     } catch (error) {
       console.error("pending bill count failed:", error);
     }
@@ -160,129 +106,50 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   usePreferenceEvents({ onThermalWidth: setPaperWidth, onHideDashboard: setHideDashboard });
 
   // ---- synchronisation ----
-  const reloadLists = useCallback(async () => {
-    const d = depsRef.current;
-    const [n, bills] = await Promise.all([d.countPendingBills(), d.getRejectedBills()]);
-    if (!mounted.current) return;
-    setPending(n);
-    setRejected(bills);
-  }, []);
-
-  const uploadedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(
-    () => () => {
-      if (uploadedTimer.current !== null) clearTimeout(uploadedTimer.current);
-    },
-    [],
-  );
-
   const logoMemory = useRef(newLogoFailureMemory());
   const refreshNav = useCallback(() => depsRef.current.refreshNav(() => void load(), logoMemory.current), [load]);
-
-  const runSyncNow = useCallback(
-    async (silent: boolean) => {
-      const d = depsRef.current;
-      setSyncRuns((n) => n + 1);
-      try {
-        const result = await d.runSync({ silent });
-        if (!result.ok && result.error === NO_MEMBERSHIP) {
-          d.setNoShopNotice();
-          await d.signOut();
-          return;
-        }
-        if (!mounted.current) return;
-        setSyncError(result.ok ? null : result.error);
-        if (result.ok && !silent && result.pushed > 0) {
-          setUploaded(result.pushed);
-          if (uploadedTimer.current !== null) clearTimeout(uploadedTimer.current);
-          uploadedTimer.current = setTimeout(() => {
-            uploadedTimer.current = null;
-            setUploaded(null);
-          }, UPLOADED_BANNER_MS);
-        }
-        await reloadLists().catch((error: unknown) => console.error("reading the bill lists failed:", error));
-        if (result.ok) {
-          await refreshNav().catch((error: unknown) => console.error("navigation refresh failed:", error));
-          await load();
-        }
-      } catch (error) {
-        if (mounted.current) setSyncError(messageOf(error));
-      } finally {
-        if (mounted.current) setSyncRuns((n) => n - 1);
-      }
+  const sync = useSyncControl({
+    online,
+    deps: () => depsRef.current,
+    refreshNav,
+    afterSuccess: async () => {
+      await refreshNav().catch((error: unknown) => console.error("navigation refresh failed:", error));
+      await load();
     },
-    [load, refreshNav, reloadLists],
-  );
-
-  // At first display and on every change of the online state: the rejected list, and while
-  // online a sync at once and every 5 minutes.
-  useEffect(() => {
-    depsRef.current.getRejectedBills().then(
-      (bills) => mounted.current && setRejected(bills),
-      (error: unknown) => console.error("reading rejected bills failed:", error),
-    );
-    if (!online) return;
-    void runSyncNow(false);
-    const timer = setInterval(() => void runSyncNow(false), SYNC_INTERVAL_MS);
-    return () => clearInterval(timer);
-  }, [online, runSyncNow]);
-
-  // Window focus while online and idle: refresh the navigation; a lost membership syncs (and signs out).
-  const focusState = useRef({ online, syncing });
-  focusState.current = { online, syncing };
-  useEffect(() => {
-    const onFocus = () => {
-      const { online: on, syncing: busy } = focusState.current;
-      if (!on || busy || depsRef.current.isSyncInFlight()) return;
-      refreshNav().then(
-        (outcome) => {
-          if (outcome === NO_MEMBERSHIP) void runSyncNow(false);
-        },
-        (error: unknown) => console.error("navigation refresh failed:", error),
-      );
-    };
-    window.addEventListener("focus", onFocus);
-    return () => window.removeEventListener("focus", onFocus);
-  }, [refreshNav, runSyncNow]);
+  });
 
   // ---- search and cart ----
-  const rememberedRef = useRef(remembered);
-  rememberedRef.current = remembered;
-
   const search = useProductSearch({
     search: (text) => depsRef.current.searchProducts(text),
-    now: () => depsRef.current.now(),
     add: (hit: ProductHit) => addHit(hit),
   });
 
   function addHit(hit: ProductHit) {
-    if (hit.batches.length === 0) return;
-    setRemembered((map) => new Map(map).set(hit.id, hit.batches));
-    setCart((c) => addProduct(c, hit));
+    const result = billing.addHit(hit);
+    if (!result.added) return;
     search.reset();
+    // The cart already held the whole stock: nothing was added, and the cashier is told why.
+    if (result.full !== null) search.showNotice(fillText(T.stockCap, { n: result.full }));
     search.inputRef.current?.focus();
   }
 
   const cartActions: CartActions = {
-    increment: (productId) => setCart((c) => increment(c, productId, rememberedRef.current.get(productId) ?? [])),
-    decrement: (productId) => setCart((c) => decrement(c, productId, rememberedRef.current.get(productId) ?? [])),
-    commit: (productId, batchId, qty) =>
-      setCart((c) => commitLineQty(c, productId, batchId, qty, rememberedRef.current.get(productId) ?? [])),
+    increment: (productId) => billing.increment(productId),
+    decrement: (productId) => billing.decrement(productId),
     clear: () => {
-      setCart([]);
-      setInputs((i) => ({ ...i, discountText: "", receivedText: "", method: "cash" }));
-      setCustomer(INITIAL_CUSTOMER);
-      setErrorText(null);
+      billing.clear();
       search.inputRef.current?.focus();
     },
     leaveQty: () => search.inputRef.current?.focus(),
+    qtyText: (line) => billing.qtyText(line),
+    qtyFocus: (line) => billing.qtyFocus(line),
+    qtyType: (line, raw) => billing.qtyType(line, raw),
+    qtyLeave: (line, toOwnStep) => billing.qtyLeave(line, toOwnStep),
   };
 
   // ---- payment ----
-  const figures = useMemo(
-    () => paymentFigures(cart, inputs.discountText, inputs.receivedText, inputs.method),
-    [cart, inputs.discountText, inputs.receivedText, inputs.method],
-  );
+  const { cart, inputs, customer } = billing;
+  const figures = useMemo(() => billing.figures(), [billing, cart, inputs]);
 
   const customerRequest = useRef(0);
   const customerSearching = inputs.method === "udhaar" && customer.chosen === null;
@@ -294,162 +161,65 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
       const answer = text.trim() === "" ? Promise.resolve([] as CustomerHit[]) : depsRef.current.searchCustomers(text);
       answer.then(
         (results) => {
-          if (customerRequest.current === mine && mounted.current) setCustomer((c) => ({ ...c, results }));
+          if (customerRequest.current === mine && mounted.current) billing.customerResults(results);
         },
         (error: unknown) => console.error("customer search failed:", error),
       );
     }, CUSTOMER_SEARCH_WAIT_MS);
     return () => clearTimeout(timer);
-  }, [customerSearching, customer.text]);
-
-  // One bill id per attempt: kept until a save is confirmed, drawn anew when the bill changes,
-  // so a save repeated after an unclear failure completes as the same bill.
-  const billId = useRef<string | null>(null);
-  useEffect(() => {
-    billId.current = null;
-  }, [cart, inputs, customer.chosen]);
+  }, [billing, customerSearching, customer.text]);
 
   // ---- the save sequence ----
-  const inFlight = useRef(false);
-  const printTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(
-    () => () => {
-      if (printTimer.current !== null) clearTimeout(printTimer.current);
-    },
-    [],
-  );
+  const cancelPrint = useRef<(() => void) | null>(null);
+  useEffect(() => () => cancelPrint.current?.(), []);
 
-  const current = useRef({ cart, inputs, customer, role, saving, figures, currency, autoPrint, online, remembered });
-  current.current = { cart, inputs, customer, role, saving, figures, currency, autoPrint, online, remembered };
+  const current = useRef({ role, currency, autoPrint, online });
+  current.current = { role, currency, autoPrint, online };
 
   const save = useCallback(async () => {
     const s = current.current;
-    const d = depsRef.current;
-    const blocked = saveBlock({
-      cartLength: s.cart.length,
-      busy: s.saving || inFlight.current,
+    const outcome = await billing.save({
       role: s.role,
-      method: s.inputs.method,
-      hasCustomer: s.customer.chosen !== null,
-      shortMinor: s.figures.shortMinor,
+      currency: s.currency,
+      afterReset: () => {
+        search.reset();
+        // Ready for the next scan, wherever the save was started from.
+        search.inputRef.current?.focus();
+      },
     });
-    if (blocked === "viewer") setErrorText(T.viewerBlocked);
-    if (blocked === "needsParty") setErrorText(T.udhaaarNeedsParty);
-    if (blocked !== null) return;
-
-    inFlight.current = true;
-    setSaving(true);
-    setErrorText(null);
-    try {
-      const credit = s.inputs.method === "udhaar";
-      const chosen = s.customer.chosen;
-      if (credit && chosen) {
-        let verdict;
-        try {
-          verdict = await d.checkCreditLimit(chosen.id, s.figures.totalMinor);
-        } catch (error) {
-          console.error("udhaar limit check failed; saving the bill anyway:", error);
-          verdict = { ok: true } as const;
-        }
-        if (!verdict.ok) {
-          setErrorText(
-            fillText(T.udhaarLimitReached, {
-              owed: formatMoney(verdict.owedMinor, s.currency),
-              limit: formatMoney(verdict.limitMinor, s.currency),
-              bill: formatMoney(verdict.billUdhaarMinor, s.currency),
-            }),
-          );
-          return;
-        }
-      }
-
-      billId.current ??= d.newBillId();
-      let saved;
-      try {
-        saved = await d.saveOfflineBill({
-          billId: billId.current,
-          lines: s.cart,
-          discountRequestMinor: parseMajorToMinor(s.inputs.discountText),
-          paymentMethod: s.inputs.method,
-          receivedMinor: parseMajorToMinor(s.inputs.receivedText),
-          partyId: credit && chosen ? chosen.id : null,
-          billingName: credit ? null : s.inputs.nameText,
-          notes: s.inputs.remarkText,
-        });
-      } catch (error) {
-        setErrorText(messageOf(error));
-        return;
-      }
-      billId.current = null;
-
-      const expiryByBatch: Record<string, string> = {};
-      for (const batches of s.remembered.values()) {
-        for (const batch of batches) expiryByBatch[batch.batch_id] = batch.exp_date;
-      }
-      setLastSaved({
-        bill: saved.bill,
-        lines: saved.lines,
-        expiryByBatch,
-        customerName: credit && chosen ? chosen.name : null,
-      });
-
-      setCart([]);
-      setInputs(INITIAL_INPUTS);
-      setCustomer(INITIAL_CUSTOMER);
-      search.reset();
-      // Ready for the next scan, wherever the save was started from.
-      search.inputRef.current?.focus();
-      try {
-        const n = await d.countPendingBills();
-        if (mounted.current) setPending(n);
-      } catch (error) {
-        setErrorText(messageOf(error));
-        return;
-      }
-
-      if (s.autoPrint) {
-        printTimer.current = setTimeout(() => {
-          printTimer.current = null;
-          void depsRef.current.printReceipt();
-        }, AUTO_PRINT_DELAY_MS);
-      }
-      if (s.online) void runSyncNow(true);
-    } finally {
-      inFlight.current = false;
-      if (mounted.current) setSaving(false);
+    if (outcome.kind !== "saved" || outcome.pending === null) return;
+    sync.setPending(outcome.pending);
+    if (s.autoPrint) {
+      cancelPrint.current?.();
+      cancelPrint.current = printAfterSave(() => depsRef.current.printReceipt());
     }
-  }, [runSyncNow, search]);
+    if (s.online) void sync.run(true);
+  }, [billing, search, sync]);
 
   // ---- back office and keyboard ----
   const nav = useMemo(() => readStoredNav(navText), [navText]);
   const webCounter = nav.counter === "web";
   const backOffice = useBackOffice({ online, webCounterMode: webCounter }, deps.backOffice);
-  const keys = useRef({ save, listKey: search.listKey, input: search.inputRef });
-  keys.current = { save, listKey: search.listKey, input: search.inputRef };
-  useEffect(() => {
-    if (webCounter) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented) return;
-      const k = keys.current;
-      if (e.key === "F9") {
-        e.preventDefault();
-        void k.save();
-        return;
-      }
-      const active = document.activeElement;
-      if (e.key === "/" && !isTextField(active)) {
-        e.preventDefault();
-        k.input.current?.focus();
-        return;
-      }
-      if (["ArrowDown", "ArrowUp", "Enter", "Escape"].includes(e.key)) {
-        if (isTextField(active) && active !== k.input.current) return;
-        if (k.listKey(e.key)) e.preventDefault();
-      }
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [webCounter]);
+  useCounterKeys(
+    !webCounter,
+    {
+      save: () => void save(),
+      focusSearch: () => search.inputRef.current?.focus(),
+      listKey: search.listKey,
+    },
+    search.inputRef,
+  );
+
+  // A scan typed into any control: what its keys typed is taken back out, then the product is
+  // added as from the search box (where the burst's text is the search box's own).
+  useScanCapture(!webCounter, {
+    snapshot: () => billing.snapshot(),
+    scanned: (code, before, target) => {
+      const fromSearchBox = target === search.inputRef.current;
+      if (!fromSearchBox) billing.restore(before);
+      search.scan(code, fromSearchBox);
+    },
+  });
 
   const screenRef = useRef<HTMLDivElement>(null);
   // Under the back office's own counter the search box is covered: nothing to fall back to.
@@ -475,13 +245,14 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
 
   if (!loaded) return <div className="counter-blank" />;
 
+  const { syncing, pending } = sync;
   const pill = syncPill(online, syncing, pending);
-  const saveDisabled = cart.length === 0 || saving || role === "viewer" || figures.shortMinor > 0;
+  const saveDisabled = billing.saveBlock(role) !== null;
 
   const foot = (
     <>
       <button type="button" className="save" disabled={saveDisabled} onClick={() => void save()}>
-        {saving ? (
+        {billing.saving ? (
           <>
             <span className="spinner" aria-hidden="true" /> {T.savingBill}
           </>
@@ -495,7 +266,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
         on={autoPrint}
         onChange={(on) => {
           setAutoPrint(on);
-          void saveAutoPrint(on);
+          void saveAutoPrint(on, async (key, value) => setMeta(await depsRef.current.openStore(), key, value));
         }}
       />
       {role === "viewer" ? <p className="caption viewer-line">{T.viewerBlocked}</p> : null}
@@ -517,16 +288,16 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
             <span className="bill-head-end">
               <SyncPill pill={pill} />
               {online && pending > 0 ? (
-                <button type="button" className="btn-small" disabled={syncing} onClick={() => void runSyncNow(false)}>
+                <button type="button" className="btn-small" disabled={syncing} onClick={() => void sync.run(false)}>
                   {syncing ? T.syncing : T.syncNow}
                 </button>
               ) : null}
             </span>
           </header>
           <div className="banners">
-            {syncError !== null ? (
+            {sync.error !== null ? (
               <div className="banner banner-error" role="alert">
-                {T.syncFailed}: {syncError}
+                {T.syncFailed}: {sync.error}
               </div>
             ) : null}
             {backOffice.backOfficeError !== null ? (
@@ -534,27 +305,15 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
                 {backOffice.backOfficeError}
               </div>
             ) : null}
-            {uploaded !== null ? (
+            {sync.uploaded !== null ? (
               <div className="banner banner-ok" role="status">
-                {fillText(T.billsSynced, { n: uploaded })}
+                {fillText(T.billsSynced, { n: sync.uploaded })}
               </div>
             ) : null}
-            <ReviewPanel
-              bills={rejected}
-              canRetry={online && !syncing}
-              onRetry={(id) => {
-                const d = depsRef.current;
-                d.retryParkedBill(id)
-                  .then(() => reloadLists())
-                  .then(
-                    () => runSyncNow(false),
-                    (error: unknown) => setSyncError(messageOf(error)),
-                  );
-              }}
-            />
+            <ReviewPanel bills={sync.rejected} canRetry={online && !syncing} onRetry={(id) => sync.retry(id)} />
           </div>
           <ProductSearch api={search} nowMs={deps.now()} />
-          <CartTable cart={cart} remembered={remembered} currency={currency} actions={cartActions} />
+          <CartTable cart={cart} remembered={billing.remembered} currency={currency} actions={cartActions} />
         </main>
         <PaymentPanel
           figures={figures}
@@ -562,19 +321,13 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           hasLines={cart.length > 0}
           inputs={inputs}
           customer={customer}
-          errorText={errorText}
-          onInputs={(change) => setInputs((i) => ({ ...i, ...change }))}
-          onMethod={(method: PaymentMethodKey) => {
-            setInputs((i) => ({ ...i, method }));
-            setErrorText(null);
-          }}
-          onCustomerText={(text) => setCustomer((c) => ({ ...c, text, open: true }))}
-          onCustomerFocus={() => setCustomer((c) => ({ ...c, open: true }))}
-          onChooseCustomer={(hit) => {
-            setCustomer((c) => ({ ...c, chosen: hit, open: false }));
-            setErrorText(null);
-          }}
-          onRemoveCustomer={() => setCustomer({ text: "", results: [], open: true, chosen: null })}
+          errorText={billing.errorText}
+          onInputs={(change) => billing.setInputs(change)}
+          onMethod={(method) => billing.chooseMethod(method)}
+          onCustomerText={(text) => billing.customerText(text)}
+          onCustomerFocus={() => billing.customerFocus()}
+          onChooseCustomer={(hit) => billing.chooseCustomer(hit)}
+          onRemoveCustomer={() => billing.removeCustomer()}
           foot={foot}
         />
         {webCounter ? (
@@ -591,7 +344,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           </div>
         ) : null}
       </div>
-      <Receipt saved={lastSaved} shop={shop} format={billFormat} paperWidth={paperWidth} />
+      <Receipt saved={billing.lastSaved} shop={shop} format={billFormat} paperWidth={paperWidth} />
     </div>
   );
 }

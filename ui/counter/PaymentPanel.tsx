@@ -5,25 +5,12 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { formatMoney, formatPlainAmount, BILLING_NAME_MAX, NOTES_MAX, PAYMENT_METHOD_KEYS, type PaymentMethodKey } from "./arithmetic";
 import { COUNTER_TEXT as T } from "./counterTexts";
+import type { CustomerState, PaymentInputs } from "./billing";
 import type { PaymentFigures } from "./payment";
 import { fillText } from "./texts";
 import type { CustomerHit } from "../data/store";
 
-export interface PaymentInputs {
-  discountText: string;
-  receivedText: string;
-  method: PaymentMethodKey;
-  nameText: string;
-  remarkText: string;
-  remarkShown: boolean;
-}
-
-export interface CustomerState {
-  text: string;
-  results: CustomerHit[];
-  open: boolean;
-  chosen: CustomerHit | null;
-}
+export type { CustomerState, PaymentInputs } from "./billing";
 
 export interface PaymentPanelProps {
   figures: PaymentFigures;

@@ -1,13 +1,12 @@
 // The search box and its result list. Typing searches 150 ms after the last change and drops
-// answers to older requests; a scanner's burst ended by Enter searches at once and adds the first
-// product. The list's keys (arrows, Enter, Escape) are handled by the screen's document listener
+// answers to older requests; a scan (recognised by ./scanCapture.ts wherever it was typed) searches
+// at once and adds the first product. The list's keys (arrows, Enter, Escape) are handled by the screen's document listener
 // through `listKey`, so they also work while the focus sits on another control.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { Search, X } from "lucide-react";
 import { formatMoney } from "./arithmetic";
 import { COUNTER_TEXT as T } from "./counterTexts";
 import { expiryMark } from "./expiry";
-import { EMPTY_SCAN_BUFFER, scanKey, type ScanBuffer } from "./scanner";
 import type { ProductHit } from "../data/store";
 
 /** Wait after the last keystroke before searching, so fast typing causes one query. */
@@ -21,15 +20,24 @@ export interface ProductSearchState {
   open: boolean;
   highlight: number;
   searching: boolean;
+  /** A line under the box about the last add ("Only {n} in stock"), until the next change. */
+  notice: string | null;
 }
 
-const INITIAL: ProductSearchState = { text: "", results: [], open: false, highlight: 0, searching: false };
+const INITIAL: ProductSearchState = { text: "", results: [], open: false, highlight: 0, searching: false, notice: null };
 
 export interface ProductSearchApi {
   state: ProductSearchState;
   inputRef: RefObject<HTMLInputElement | null>;
   onChange(text: string): void;
-  onKeyDown(e: KeyboardEvent<HTMLInputElement>): void;
+  /**
+   * A scanned code: looked up at once, the pending search of typed text dropped, the first product
+   * added when it has a sellable batch. A code that matches nothing stays in the search box (it is
+   * put there when the scan was typed elsewhere).
+   */
+  scan(code: string, fromSearchBox: boolean): void;
+  /** Shows a line under the box until the next change of the text. */
+  showNotice(text: string): void;
   onFocus(): void;
   onBlur(): void;
   /** "✕": clears the text, closes the list, keeps the focus in the box. */
@@ -44,7 +52,6 @@ export interface ProductSearchApi {
 export function useProductSearch(options: {
   search: (text: string) => Promise<ProductHit[]>;
   add: (hit: ProductHit) => void;
-  now: () => number;
 }): ProductSearchApi {
   const [state, setState] = useState<ProductSearchState>(INITIAL);
   const stateRef = useRef(state);
@@ -55,7 +62,6 @@ export function useProductSearch(options: {
   const request = useRef(0);
   const waitTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const scan = useRef<ScanBuffer>(EMPTY_SCAN_BUFFER);
 
   const stopWait = () => {
     if (waitTimer.current !== null) clearTimeout(waitTimer.current);
@@ -94,10 +100,10 @@ export function useProductSearch(options: {
       const mine = request.current;
       stopWait();
       if (text.trim() === "") {
-        setState((s) => ({ ...s, text, results: [], open: false, highlight: 0, searching: false }));
+        setState((s) => ({ ...s, text, results: [], open: false, highlight: 0, searching: false, notice: null }));
         return;
       }
-      setState((s) => ({ ...s, text, searching: true }));
+      setState((s) => ({ ...s, text, searching: true, notice: null }));
       waitTimer.current = setTimeout(() => {
         waitTimer.current = null;
         runSearch(text, mine);
@@ -117,27 +123,24 @@ export function useProductSearch(options: {
     optionsRef.current.add(hit);
   }, []);
 
-  const onKeyDown = useCallback(
-    (e: KeyboardEvent<HTMLInputElement>) => {
-      const step = scanKey(scan.current, e.key, optionsRef.current.now());
-      scan.current = step.buffer;
-      if (step.scanned === null) return;
-      // The end of a scan: the Enter does nothing else, the typed search is dropped, and the
-      // code is looked up at once.
-      e.preventDefault();
+  const scan = useCallback(
+    (code: string, fromSearchBox: boolean) => {
       request.current += 1;
       const mine = request.current;
       stopWait();
-      const code = step.scanned;
       optionsRef.current.search(code).then(
         (results) => {
           const first = results[0];
           // A scanned product is added even when more keys came since: it was scanned.
           if (first && first.batches.length > 0) {
             addHit(first);
-          } else {
-            take(mine, results);
+            return;
           }
+          if (!fromSearchBox && request.current === mine) {
+            setState((s) => ({ ...s, text: code, notice: null }));
+            inputRef.current?.focus();
+          }
+          take(mine, results);
         },
         (error: unknown) => {
           console.error("product search failed:", error);
@@ -147,6 +150,8 @@ export function useProductSearch(options: {
     },
     [addHit, take],
   );
+
+  const showNotice = useCallback((notice: string) => setState((s) => ({ ...s, notice })), []);
 
   const onFocus = useCallback(() => {
     if (closeTimer.current !== null) clearTimeout(closeTimer.current);
@@ -193,7 +198,7 @@ export function useProductSearch(options: {
     [addHit, reset],
   );
 
-  return { state, inputRef, onChange, onKeyDown, onFocus, onBlur, clear, reset, listKey, choose };
+  return { state, inputRef, onChange, scan, showNotice, onFocus, onBlur, clear, reset, listKey, choose };
 }
 
 export function ProductSearch({ api, nowMs }: { api: ProductSearchApi; nowMs: number }) {
@@ -216,7 +221,6 @@ export function ProductSearch({ api, nowMs }: { api: ProductSearchApi; nowMs: nu
           placeholder={T.searchPlaceholder}
           value={state.text}
           onChange={(e) => api.onChange(e.target.value)}
-          onKeyDown={api.onKeyDown}
           onFocus={api.onFocus}
           onBlur={api.onBlur}
         />
@@ -234,6 +238,11 @@ export function ProductSearch({ api, nowMs }: { api: ProductSearchApi; nowMs: nu
           </button>
         ) : null}
       </div>
+      {state.notice !== null ? (
+        <p className="search-notice caption" role="status">
+          {state.notice}
+        </p>
+      ) : null}
       {state.open && (
         <div className="search-list" id="product-results">
           <div className="search-list-head caption">

@@ -40,6 +40,7 @@ describe("what stops a save, in order", () => {
     ["credit without a customer", { method: "udhaar", shortMinor: 0 }, "needsParty"],
     ["credit with a customer", { method: "udhaar", hasCustomer: true }, null],
     ["a cash shortfall", { shortMinor: 1 }, "short"],
+    ["a cash shortfall with a customer still chosen under Credit", { shortMinor: 1, hasCustomer: true }, "short"],
   ])("%s", (_case, change, expected) => {
     expect(saveBlock({ ...ready, ...(change as Partial<typeof ready>) })).toBe(expected);
   });
