@@ -407,6 +407,99 @@ describe("search and cart", () => {
   });
 });
 
+describe("scanning a pack's GS1 code", () => {
+  const P_AUGMENTIN = "20000000-0000-4000-8000-000000000009";
+  const GTIN = "05012345678900"; // stored as its EAN-13
+  const GS = "\u001d";
+
+  beforeEach(() => {
+    const at = "2026-01-01T00:00:00+00:00";
+    double.db
+      .prepare("INSERT INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES (?, ?, 'Augmentin 625', NULL, '5012345678900', 1, ?)")
+      .run(P_AUGMENTIN, SHOP, at);
+    const batch = double.db.prepare(
+      "INSERT INTO batches (id, org_id, product_id, batch_no, exp_date, qty_remaining, sale_price_minor, currency_code, is_active, updated_at) " +
+        "VALUES (?, ?, ?, ?, ?, ?, 5000, 'PKR', 1, ?)",
+    );
+    batch.run("b-au-1", SHOP, P_AUGMENTIN, "AU-1", "2027-01-01", 2, at);
+    batch.run("b-au-2", SHOP, P_AUGMENTIN, "AU-2", "2027-09-01", 3, at);
+  });
+
+  /** A scanner's keys into `target`, 5 ms apart: the separator as Ctrl+], which types nothing. */
+  async function scanInto(target: HTMLElement, code: string): Promise<void> {
+    target.focus();
+    for (const ch of code) {
+      if (ch === GS) {
+        expect(fireEvent.keyDown(target, { key: "]", code: "BracketRight", ctrlKey: true })).toBe(false);
+      } else if (fireEvent.keyDown(target, { key: ch })) {
+        fireEvent.change(target, { target: { value: (target as HTMLInputElement).value + ch } });
+      }
+      await advance(5);
+    }
+    expect(fireEvent.keyDown(target, { key: "Enter" })).toBe(false);
+    await advance();
+    await advance();
+  }
+
+  const notice = () => document.querySelector(".search-notice");
+
+  it.each([
+    ["the scanned batch, not the earliest", "]d2" + "01" + GTIN + "17270900" + "10AU-2" + GS + "21SN1", ["AU-2×1"], null],
+    ["no identifier, the separator last", "01" + GTIN + "10AU-2" + GS + "17270900", ["AU-2×1"], null],
+    ["a batch the shop does not have: first expiry, with a note", "]d2" + "01" + GTIN + "17270900" + "10ZZ-9" + GS + "21SN1", ["AU-1×1"],
+      "Batch ZZ-9 is not available here; added batch AU-1."],
+    ["an expired pack is refused", "]d2" + "01" + GTIN + "17261100" + "10AU-2" + GS + "21SN1", [],
+      "This pack expired on 2026-11-30. It was not added."],
+    ["an unknown GTIN", "]d2" + "0109501101530003" + "10X", [], "No product has the barcode 09501101530003."],
+    ["an ordinary barcode with its symbology identifier", "]E0" + PANADOL_BARCODE, ["PA-01×1"], null],
+  ])("%s", async (_case, code, cart, note) => {
+    await show();
+    await scanInto(searchBox(), code);
+    expect(cartShown()).toEqual(cart);
+    expect(searchBox().value).toBe("");
+    expect(notice()?.textContent ?? null).toBe(note);
+    expect(searchBox()).toHaveFocus();
+  });
+
+  it("shows a refusal as an alert, and a note as a status line", async () => {
+    await show();
+    await scanInto(searchBox(), "]d2" + "01" + GTIN + "17261100" + "10AU-2");
+    expect(screen.getByRole("alert")).toHaveTextContent("This pack expired on 2026-11-30.");
+    await scanInto(searchBox(), "]d2" + "01" + GTIN + "10ZZ-9");
+    expect(notice()).toHaveTextContent("Batch ZZ-9");
+    expect(notice()).toHaveAttribute("role", "status");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("keeps a scanned pack on its batch when the quantity changes, and takes a scan from the discount box back out", async () => {
+    await show();
+    await scanInto(searchBox(), "]d2" + "01" + GTIN + "10AU-2" + GS + "21SN1");
+    fireEvent.click(screen.getAllByRole("button", { name: "+ Augmentin 625" })[0]);
+    expect(cartShown()).toEqual(["AU-1×1", "AU-2×1"]);
+    await scanInto(screen.getByLabelText(T.discount), "]d2" + "01" + GTIN + "10AU-2" + GS + "21SN2");
+    expect(cartShown()).toEqual(["AU-1×1", "AU-2×2"]);
+    expect((screen.getByLabelText(T.discount) as HTMLInputElement).value).toBe("");
+  });
+
+  it.each([
+    ["Ctrl+] on a US layout", { key: "]", code: "BracketRight", ctrlKey: true }],
+    ["the same key on a German layout", { key: "+", code: "BracketRight", ctrlKey: true }],
+    ["the control character", { key: GS }],
+  ])("never lets the separator key act as a shortcut: %s", async (_case, keys) => {
+    await show();
+    const seen: string[] = [];
+    const listen = (e: KeyboardEvent) => seen.push(e.key);
+    document.addEventListener("keydown", listen);
+    try {
+      expect(fireEvent.keyDown(document.body, keys)).toBe(false);
+      expect(fireEvent.keyDown(searchBox(), keys)).toBe(false);
+    } finally {
+      document.removeEventListener("keydown", listen);
+    }
+    expect(seen).toEqual([]);
+  });
+});
+
 describe("keyboard focus", () => {
   async function chooseByKeys(name: string): Promise<void> {
     fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));

@@ -11,6 +11,8 @@ import { defaultCounterDeps, type CounterDeps } from "./counterDeps";
 import { COUNTER_TEXT as T } from "./counterTexts";
 import { useCounterKeys } from "./keys";
 import { useScanCapture } from "./scanCapture";
+import { hasSeparator, readGs1, type Gs1Code } from "./gs1";
+import { packExpired } from "./gs1Scan";
 import { loadCounter, DEFAULT_ROLE, type ShopRow } from "./load";
 import { PaymentPanel } from "./PaymentPanel";
 import { useFocusRescue } from "./focusRescue";
@@ -133,6 +135,61 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     search.inputRef.current?.focus();
   }
 
+  // ---- scans ----
+  /**
+   * The date a pack's printed expiry is judged by: the calendar date the product search sells by
+   * (a batch expiring today is still sold).
+   */
+  const today = () => new Date(depsRef.current.now()).toISOString().slice(0, 10);
+
+  /** A recognised scan: a pack's GS1 code, or an ordinary barcode looked up as the search does. */
+  function scanCode(code: string, fromSearchBox: boolean) {
+    const day = today();
+    const read = readGs1(code, day);
+    if (read.ok) void scanPack(read.code, code, day);
+    else search.scan(read.plain, fromSearchBox);
+  }
+
+  async function scanPack(code: Gs1Code, raw: string, day: string) {
+    // The code's text is no search: it leaves the box, and so does a search it started.
+    search.reset();
+    let hit: ProductHit | null = null;
+    if (!packExpired(code, day)) {
+      try {
+        hit = await depsRef.current.findProductByGtin(code.gtin, day);
+      } catch (error) {
+        console.error("product search failed:", error);
+        return;
+      }
+    }
+    if (!mounted.current) return;
+    const outcome = billing.addPack(code, hit, day);
+    switch (outcome.kind) {
+      case "added":
+        search.reset();
+        if (outcome.instead !== null) search.showNotice(fillText(T.packOtherBatch, outcome.instead));
+        break;
+      case "expired":
+        search.showNotice(fillText(T.packExpired, { date: outcome.expiry }), true);
+        break;
+      case "stock-cap":
+        search.showNotice(fillText(T.stockCap, { n: outcome.inCart }));
+        break;
+      case "no-stock":
+        search.showNotice(fillText(T.packNoStock, { name: outcome.hit.name }));
+        break;
+      case "unknown-product":
+        // Digits alone that happen to read as GS1 may still be an ordinary barcode.
+        if (code.symbology === null && !hasSeparator(raw)) {
+          search.scan(raw, false);
+          return;
+        }
+        search.showNotice(fillText(T.packUnknown, { gtin: code.gtin }));
+        break;
+    }
+    search.inputRef.current?.focus();
+  }
+
   const cartActions: CartActions = {
     increment: (productId) => billing.increment(productId),
     decrement: (productId) => billing.decrement(productId),
@@ -217,7 +274,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     scanned: (code, before, target) => {
       const fromSearchBox = target === search.inputRef.current;
       if (!fromSearchBox) billing.restore(before);
-      search.scan(code, fromSearchBox);
+      scanCode(code, fromSearchBox);
     },
   });
 

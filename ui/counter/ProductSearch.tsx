@@ -22,9 +22,19 @@ export interface ProductSearchState {
   searching: boolean;
   /** A line under the box about the last add ("Only {n} in stock"), until the next change. */
   notice: string | null;
+  /** The line says that a scanned pack was refused (it reads as an error, not a note). */
+  refusal: boolean;
 }
 
-const INITIAL: ProductSearchState = { text: "", results: [], open: false, highlight: 0, searching: false, notice: null };
+const INITIAL: ProductSearchState = {
+  text: "",
+  results: [],
+  open: false,
+  highlight: 0,
+  searching: false,
+  notice: null,
+  refusal: false,
+};
 
 export interface ProductSearchApi {
   state: ProductSearchState;
@@ -36,8 +46,8 @@ export interface ProductSearchApi {
    * put there when the scan was typed elsewhere).
    */
   scan(code: string, fromSearchBox: boolean): void;
-  /** Shows a line under the box until the next change of the text. */
-  showNotice(text: string): void;
+  /** Shows a line under the box until the next change of the text; a refusal reads as an error. */
+  showNotice(text: string, refusal?: boolean): void;
   onFocus(): void;
   onBlur(): void;
   /** "✕": clears the text, closes the list, keeps the focus in the box. */
@@ -151,7 +161,10 @@ export function useProductSearch(options: {
     [addHit, take],
   );
 
-  const showNotice = useCallback((notice: string) => setState((s) => ({ ...s, notice })), []);
+  const showNotice = useCallback(
+    (notice: string, refusal = false) => setState((s) => ({ ...s, notice, refusal })),
+    [],
+  );
 
   const onFocus = useCallback(() => {
     if (closeTimer.current !== null) clearTimeout(closeTimer.current);
@@ -239,7 +252,7 @@ export function ProductSearch({ api, nowMs }: { api: ProductSearchApi; nowMs: nu
         ) : null}
       </div>
       {state.notice !== null ? (
-        <p className="search-notice caption" role="status">
+        <p className={`search-notice caption${state.refusal ? " search-refusal" : ""}`} role={state.refusal ? "alert" : "status"}>
           {state.notice}
         </p>
       ) : null}

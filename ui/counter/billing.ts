@@ -10,6 +10,8 @@ import { COUNTER_TEXT as T } from "./counterTexts";
 import { paymentFigures, saveBlock, type PaymentFigures, type SaveBlock } from "./payment";
 import type { LastSavedBill } from "./receipt/model";
 import { fillText } from "./texts";
+import type { Gs1Code } from "./gs1";
+import { planGs1Scan, type Gs1ScanOutcome } from "./gs1Scan";
 import { errorMessage } from "../data/errors";
 import type { CustomerHit, ProductHit } from "../data/store";
 
@@ -129,6 +131,20 @@ export class BillingControl {
     this.remembered = new Map(this.remembered).set(hit.id, hit.batches);
     this.setCart(addProduct(this.cart, hit));
     return { added: true, full: had > 0 && had >= stockOf(hit.batches) ? productQty(this.cart, hit.id) : null };
+  }
+
+  /**
+   * A scanned pack's GS1 code with the product of its GTIN (null when there is none): refused when
+   * the pack has expired by `today`, else one unit from the scanned batch when it can be sold, or
+   * first expiry, first out (./gs1Scan.ts). The product's batch list becomes its remembered one.
+   */
+  addPack(code: Gs1Code, hit: ProductHit | null, today: string): Gs1ScanOutcome {
+    const outcome = planGs1Scan(code, hit, this.cart, today);
+    if (outcome.kind === "added") {
+      this.remembered = new Map(this.remembered).set(outcome.hit.id, outcome.hit.batches);
+      this.setCart(outcome.cart);
+    }
+    return outcome;
   }
 
   increment(productId: string): void {

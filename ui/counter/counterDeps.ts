@@ -13,6 +13,7 @@ import {
   type SaveBillOutput,
 } from "../data/outbox";
 import { defaultDataDeps, type DataDeps } from "../data/deps";
+import { findProductByGtin } from "../data/gtinLookup";
 import { searchCustomers, searchProducts, type CustomerHit, type ProductHit, type Store } from "../data/store";
 import { printReceipt } from "./receipt";
 import { defaultBackOfficeDeps, type BackOfficeDeps } from "../sidebar/backOffice";
@@ -28,6 +29,8 @@ export type NavRefreshOutcome = "no-membership" | undefined;
 export interface CounterDeps {
   openStore(): Promise<Store>;
   searchProducts(text: string): Promise<ProductHit[]>;
+  /** The product whose barcode is a GTIN from a scanned pack, with its batches sellable on `today`. */
+  findProductByGtin(gtin: string, today: string): Promise<ProductHit | null>;
   searchCustomers(text: string): Promise<CustomerHit[]>;
   saveOfflineBill(input: CounterSaveInput): Promise<SaveBillOutput>;
   countPendingBills(): Promise<number>;
@@ -62,6 +65,7 @@ export function counterDeps(data: DataDeps, parts: Partial<CounterDeps> = {}): C
   return {
     openStore: data.openStore,
     searchProducts: (text) => searchProducts(text, data),
+    findProductByGtin: (gtin, today) => findProductByGtin(gtin, today, data),
     searchCustomers: (text) => searchCustomers(text, data),
     // The bill id is the save's identity: a save whose id is already stored completes as that
     // bill instead of storing another.

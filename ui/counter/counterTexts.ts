@@ -37,6 +37,10 @@ export const COUNTER_TEXT = {
   clearCart: "Clear cart",
   qtyAria: "Quantity",
   stockCap: "Only {n} in stock",
+  packExpired: "This pack expired on {date}. It was not added.",
+  packOtherBatch: "Batch {scanned} is not available here; added batch {used}.",
+  packUnknown: "No product has the barcode {gtin}.",
+  packNoStock: "{name} is out of stock.",
 
   subtotal: "Subtotal",
   discount: "Discount (Rs)",

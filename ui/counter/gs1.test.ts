@@ -191,12 +191,14 @@ describe("the separator as a scanner types it", () => {
     ["Ctrl+] on a US layout", { key: "]", code: "BracketRight", ctrlKey: true }, true],
     ["the same key on a German layout", { key: "+", code: "BracketRight", ctrlKey: true }, true],
     ["the same key on a French layout", { key: "$", code: "BracketRight", ctrlKey: true }, true],
-    ["Ctrl with AltGr's ] on a German layout", { key: "]", code: "Digit9", ctrlKey: true }, true],
+    ["Ctrl with a ] typed on another key", { key: "]", code: "Digit9", ctrlKey: true }, true],
     ["the control character itself", { key: GS }, true],
     ["] alone (the start of a symbology identifier)", { key: "]", code: "BracketRight" }, false],
     ["Ctrl+[", { key: "[", code: "BracketLeft", ctrlKey: true }, false],
     ["Cmd+] (the platform's own shortcut)", { key: "]", code: "BracketRight", ctrlKey: true, metaKey: true }, false],
     ["Ctrl+5", { key: "5", code: "Digit5", ctrlKey: true }, false],
+    ["AltGr reported as Ctrl+Alt: a person typing ]", { key: "]", code: "Digit9", ctrlKey: true, altKey: true }, false],
+    ["AltGr reported as Ctrl+Alt: a person typing ~ on the key", { key: "~", code: "BracketRight", ctrlKey: true, altKey: true }, false],
   ])("%s", (_case, event, expected) => {
     expect(isSeparatorKey(event)).toBe(expected);
   });

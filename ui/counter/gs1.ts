@@ -423,6 +423,7 @@ export interface KeyFacts {
   key: string;
   code?: string;
   ctrlKey?: boolean;
+  altKey?: boolean;
   metaKey?: boolean;
 }
 
@@ -431,11 +432,12 @@ export interface KeyFacts {
  * 29 is Ctrl and the key of "]" on a US keyboard). A scanner set to a US layout presses that
  * physical key whatever the machine's layout, so the key's position counts ("BracketRight", which
  * reads "+" on a German layout and "$" on a French one), and so does a "]" typed with Ctrl on
- * another key (a scanner set to the machine's own layout, AltGr included). Some systems hand the
- * control character itself over as the key.
+ * another key (a scanner set to the machine's own layout). Ctrl with Alt is left alone: on some
+ * systems that is AltGr, with which a person types "]" or "~". Some systems hand the control
+ * character itself over as the key.
  */
 export function isSeparatorKey(e: KeyFacts): boolean {
   if (e.key === GROUP_SEPARATOR) return true;
-  if (e.ctrlKey !== true || e.metaKey === true) return false;
+  if (e.ctrlKey !== true || e.altKey === true || e.metaKey === true) return false;
   return e.code === "BracketRight" || e.key === "]";
 }

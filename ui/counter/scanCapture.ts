@@ -6,7 +6,11 @@
 // else, and the caller is given the code with the state it kept from before the burst's first key,
 // so that whatever the burst typed into a box can be taken back out. Keys that do not end a scan
 // go on to their control untouched: a person's typing works as ever.
+//
+// The group separator of a GS1 code (./gs1.ts) arrives as Ctrl+] or one of its layout variants:
+// it joins the burst as ASCII 29 and never goes on, so it can never act as a shortcut.
 import { useEffect, useRef } from "react";
+import { GROUP_SEPARATOR, isSeparatorKey, type KeyFacts } from "./gs1";
 import { EMPTY_SCAN_BUFFER, scanKey, type ScanBuffer } from "./scanner";
 
 export interface ScanHandlers<S> {
@@ -17,7 +21,7 @@ export interface ScanHandlers<S> {
 }
 
 /** What the tracker reads of a key event. */
-export interface ScanKeyEvent {
+export interface ScanKeyEvent extends KeyFacts {
   key: string;
   timeStamp: number;
   target: EventTarget | null;
@@ -33,8 +37,14 @@ export class ScanTracker<S> {
 
   /** One key pressed anywhere; true when it ended a scan (and was stopped). */
   key(e: ScanKeyEvent): boolean {
-    const step = scanKey(this.buffer, e.key, e.timeStamp);
-    const started = e.key !== "Enter" && e.key.length === 1 && step.buffer.text.length === 1;
+    const separator = isSeparatorKey(e);
+    if (separator) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+    const key = separator ? GROUP_SEPARATOR : e.key;
+    const step = scanKey(this.buffer, key, e.timeStamp);
+    const started = key !== "Enter" && key.length === 1 && step.buffer.text.length === 1;
     // The first key of what may be a burst: remember the state it finds.
     if (started) this.before = this.handlers().snapshot();
     this.buffer = step.buffer;

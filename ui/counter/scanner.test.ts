@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { GROUP_SEPARATOR as GS } from "./gs1";
 import { EMPTY_SCAN_BUFFER, scanKey, type ScanBuffer } from "./scanner";
 
 /** Presses keys at the given times; gives what each Enter scanned. */
@@ -29,6 +30,7 @@ describe("scanner input", () => {
     ["an Enter 59 ms after the last key", burst("12345", 10, 59), ["12345"]],
     ["a pause restarts the buffer with the key after it", [["9", 0], ["9", 500], ...burst("1234", 10).map(([k, t]): [string, number] => [k, t + 500])], ["1234"]],
     ["a slow start then a fast tail", [["x", 0], ...burst("ABCD", 10)], ["ABCD"]],
+    ["a GS1 code: its symbology identifier and separators are part of it", burst("]d2" + "0109501101530003" + "10B1" + GS + "21S1", 5), ["]d2" + "0109501101530003" + "10B1" + GS + "21S1"]],
     ["Shift inside a burst is not part of the code", [["A", 0], ["Shift", 5], ["B", 10], ["C", 15], ["D", 20], ["Enter", 25]], ["ABCD"]],
   ])("%s", (_case, keys, expected) => {
     expect(press(keys as [string, number][])).toEqual(expected);

@@ -1,7 +1,9 @@
 // Telling a barcode scanner from a person typing. A scanner "types" its code into the search box
 // far faster than anyone can and ends it with Enter; a person types with gaps of 100 ms and more.
 // Keys less than 60 ms apart build up a buffer; an Enter within 60 ms of a buffer of at least 4
-// characters ends a scan.
+// characters ends a scan. A GS1 code's symbology identifier ("]d2") is typed like any other
+// characters, and its group separator reaches the rule as ASCII 29 (./scanCapture.ts turns the
+// scanner's Ctrl+] into it), so both belong to the burst.
 
 /** Keys closer together than this belong to one burst (a scanner sends a key every few ms). */
 export const SCAN_GAP_MS = 60;
