@@ -281,26 +281,28 @@ describe("search and cart", () => {
   });
 
   it.each([
-    ["a quantity box", () => qtyBoxes()[0]],
-    ["the discount box", () => screen.getByLabelText(T.discount)],
-    ["the received box", () => screen.getByLabelText(T.received)],
-    ["the name box", () => screen.getByLabelText(T.customerName)],
-  ])("takes a scan typed into %s back out of the box and adds the product", async (_case, box) => {
+    ["a quantity box", () => qtyBoxes()[0], "1"],
+    // Its line gains the scanned unit.
+    ["the box of the scanned product's own line", () => qtyBoxes()[1], "2"],
+    ["the discount box", () => screen.getByLabelText(T.discount), ""],
+    ["the received box", () => screen.getByLabelText(T.received), ""],
+    ["the name box", () => screen.getByLabelText(T.customerName), ""],
+  ])("takes a scan typed into %s back out of the box and adds the product", async (_case, box, after) => {
     await show();
+    await addBySearch("panadol");
     await addBySearch("brufen");
     const target = box() as HTMLInputElement;
     target.focus();
     fireEvent.focus(target);
-    const before = target.value;
     for (const ch of PANADOL_BARCODE) {
       if (fireEvent.keyDown(target, { key: ch })) fireEvent.change(target, { target: { value: target.value + ch } });
       await advance(5);
     }
     expect(fireEvent.keyDown(target, { key: "Enter" })).toBe(false);
     await advance();
-    expect(cartShown()).toEqual(["PA-01×1", "BR-9×1"]);
-    expect((box() as HTMLInputElement).value).toBe(before);
-    expect(screen.getByTestId("amount-due")).toHaveTextContent("PKR 35.00");
+    expect(cartShown()).toEqual(["BR-9×1", "PA-01×2"]);
+    expect((box() as HTMLInputElement).value).toBe(after);
+    expect(screen.getByTestId("amount-due")).toHaveTextContent("PKR 45.00");
   });
 
   it("says so when a scan finds the cart already holding the whole stock", async () => {

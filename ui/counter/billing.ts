@@ -127,6 +127,10 @@ export class BillingControl {
    */
   addHit(hit: ProductHit): AddResult {
     if (hit.batches.length === 0) return { added: false };
+    // The focus leaves a quantity box being edited for the search box: what it holds counts now,
+    // before the add, not after it (a scan typed into the box has already been taken back out).
+    const editing = this.qtyEdit;
+    if (editing !== null) this.qtyLeave(editing, false);
     const had = productQty(this.cart, hit.id);
     this.remembered = new Map(this.remembered).set(hit.id, hit.batches);
     this.setCart(addProduct(this.cart, hit));
