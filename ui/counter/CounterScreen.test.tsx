@@ -427,18 +427,22 @@ describe("scanning a pack's GS1 code", () => {
     batch.run("b-au-2", SHOP, P_AUGMENTIN, "AU-2", "2027-09-01", 3, at);
   });
 
-  /** A scanner's keys into `target`, 5 ms apart: the separator as Ctrl+], which types nothing. */
-  async function scanInto(target: HTMLElement, code: string): Promise<void> {
-    target.focus();
+  /**
+   * A scanner's keys into `box`, 5 ms apart: the separator as Ctrl+], which types nothing. Keys go
+   * to the page's body once the box is gone (as a browser sends them when the focused box leaves).
+   */
+  async function scanInto(box: HTMLElement, code: string): Promise<void> {
+    box.focus();
+    const target = () => (box.isConnected ? box : document.body);
     for (const ch of code) {
       if (ch === GS) {
-        expect(fireEvent.keyDown(target, { key: "]", code: "BracketRight", ctrlKey: true })).toBe(false);
-      } else if (fireEvent.keyDown(target, { key: ch })) {
-        fireEvent.change(target, { target: { value: (target as HTMLInputElement).value + ch } });
+        expect(fireEvent.keyDown(target(), { key: "]", code: "BracketRight", ctrlKey: true })).toBe(false);
+      } else if (fireEvent.keyDown(target(), { key: ch }) && box.isConnected) {
+        fireEvent.change(box, { target: { value: (box as HTMLInputElement).value + ch } });
       }
       await advance(5);
     }
-    expect(fireEvent.keyDown(target, { key: "Enter" })).toBe(false);
+    expect(fireEvent.keyDown(target(), { key: "Enter" })).toBe(false);
     await advance();
     await advance();
   }
@@ -481,6 +485,14 @@ describe("scanning a pack's GS1 code", () => {
     await scanInto(screen.getByLabelText(T.discount), "]d2" + "01" + GTIN + "10AU-2" + GS + "21SN2");
     expect(cartShown()).toEqual(["AU-1×1", "AU-2×2"]);
     expect((screen.getByLabelText(T.discount) as HTMLInputElement).value).toBe("");
+
+    // From the quantity box of the product's own line: the scanned unit stays after the box is left.
+    const box = qtyBoxes()[0];
+    fireEvent.focus(box);
+    await scanInto(box, "]d2" + "01" + GTIN + "10AU-2" + GS + "21SN3");
+    for (const b of qtyBoxes()) fireEvent.blur(b);
+    await advance();
+    expect(cartShown()).toEqual(["AU-1×1", "AU-2×3"]);
   });
 
   it.each([

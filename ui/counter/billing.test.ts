@@ -168,6 +168,25 @@ describe("the save sequence", () => {
     expect(second).toMatchObject({ billing_name: null, notes: null, total_minor: 1000 });
   });
 
+  it("leaves a product's lines as they are when its first quantity box is only visited", () => {
+    const billing = control();
+    const batch = (id: string, qty: number, exp: string) => ({
+      batch_id: id, batch_no: id, exp_date: exp, qty_remaining: qty, sale_price_minor: 100, currency_code: "PKR",
+    });
+    const hit = { id: "p", name: "Augmentin", salt: null, batches: [batch("A", 2, "2027-01-01"), batch("B", 3, "2027-09-01")] };
+    for (let i = 0; i < 3; i += 1) billing.addHit(hit);
+    const shown = () => billing.cart.map((l) => `${l.batchId}×${l.qty}`);
+    expect(shown()).toEqual(["A×2", "B×1"]);
+    billing.qtyFocus(billing.cart[0]);
+    billing.qtyLeave(billing.cart[0], false);
+    expect(shown()).toEqual(["A×2", "B×1"]);
+    // Typed, the same number sets the product's total as ever.
+    billing.qtyFocus(billing.cart[0]);
+    billing.qtyType(billing.cart[0], "2");
+    billing.qtyLeave({ productId: "p", batchId: "A" }, false);
+    expect(shown()).toEqual(["A×2"]);
+  });
+
   it.each([
     ["0 removes the line", "0", [["Panadol 500mg", 2]]],
     ["7 commits", "7", [["Panadol 500mg", 2], ["Brufen 400mg", 7]]],

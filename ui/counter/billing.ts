@@ -143,6 +143,10 @@ export class BillingControl {
    * first expiry, first out (./gs1Scan.ts). The product's batch list becomes its remembered one.
    */
   addPack(code: Gs1Code, hit: ProductHit | null, today: string): Gs1ScanOutcome {
+    // The focus goes to the search box whatever the outcome: a quantity box being edited counts
+    // now, as in addHit.
+    const editing = this.qtyEdit;
+    if (editing !== null) this.qtyLeave(editing, false);
     const outcome = planGs1Scan(code, hit, this.cart, today);
     if (outcome.kind === "added") {
       this.remembered = new Map(this.remembered).set(outcome.hit.id, outcome.hit.batches);
@@ -198,12 +202,15 @@ export class BillingControl {
 
   /**
    * The box loses the focus: 0 removes the line (unless the focus went to the same line's "−" or
-   * "+"), a number commits, empty keeps the quantity; editing ends.
+   * "+"), a number commits, empty keeps the quantity; editing ends. The line's own quantity
+   * changes nothing: a number typed was committed as it was typed, and a box only visited must
+   * not set the product's total to its line (which would drop the product's later lines).
    */
   qtyLeave(line: { productId: string; batchId: string }, toOwnStep: boolean): void {
     const qty = readQty(this.qtyText(line) ?? "");
     this.qtyEdit = null;
-    if (qty === null || (qty === 0 && toOwnStep)) {
+    const shown = this.cart.find((l) => l.productId === line.productId && l.batchId === line.batchId);
+    if (qty === null || (qty === 0 && toOwnStep) || qty === shown?.qty) {
       this.changed();
       return;
     }
