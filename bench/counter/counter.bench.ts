@@ -2,6 +2,7 @@
 // the benchmark shop's catalogue synced by the counter itself (100,000 products, 300,000 batches):
 //   (a) keystroke to the result list painted, after the 150 ms wait   goal p95 <= 33 ms
 //   (b) a scanner's Enter to the new cart line painted                goal p95 <= 20 ms
+//   (d) the same for a pack's GS1 code (GTIN, expiry, batch, serial)  goal p95 within 2 ms of (b)
 //   (c) F9 to the emptied cart painted, for a 10-line bill             goal p95 <= 40 ms
 // Beside each, in the same run: the same look-up straight through the shell's SQL bridge (no
 // screen), and one bare frame (a DOM change to the next animation frame), the floor of any paint.
@@ -25,8 +26,12 @@ const { LOCAL_DB_NAME, PRODUCT_SEARCH_SQL, containsPattern, indexPhrase } = awai
 const searchValues = (text: string) => [containsPattern(text), text, indexPhrase(text)];
 const { percentiles } = await import("../sql/pageSearch.ts");
 const { COUNTER_TEXT } = await import("../../ui/counter/counterTexts.ts");
+const { GTIN_PRODUCT_SQL, gtinBarcodeForms } = await import("../../ui/data/gtinLookup.ts");
+const { GROUP_SEPARATOR, hasValidCheckDigit } = await import("../../ui/counter/gs1.ts");
 
 const GOALS = { search: 33, scan: 20, save: 40 };
+/** A GS1 scan's p95 may exceed the plain scan's by this much. */
+const GS1_GOAL_MARGIN_MS = 2;
 /** The screen's wait after the last keystroke, part of (a) as measured; the goal is for what follows it. */
 const SEARCH_WAIT_MS = 150;
 const SYNC_WAIT_MS = 600_000;
@@ -36,6 +41,22 @@ const TEXTS = ["me", "tab", "salt", "500", "12", "be", "di", "777", "lt 2", "9"]
 const BARCODES = Array.from({ length: 3000 }, (_, i) => i + 1)
   .filter((i) => i % 50 !== 0)
   .map((i) => `8960${String(i).padStart(9, "0")}`);
+
+/**
+ * Packs of the benchmark shop's products whose barcode is a valid EAN-13 (about one in ten): the GS1
+ * code a DataMatrix on the pack holds, with the product's third batch (its latest-expiring, so the
+ * scanned batch is not the one first expiry would take; product n has batches 3n-2 to 3n, "B" and
+ * seven digits; every 97th batch is inactive), and the GTIN look-up's values.
+ */
+const PACKS = BARCODES.filter(hasValidCheckDigit)
+  .map((barcode) => ({ barcode, product: Number(barcode.slice(4)) }))
+  .filter(({ product }) => (3 * product) % 97 !== 0)
+  .map(({ barcode, product }) => ({
+    code:
+      "]d2" + "01" + "0" + barcode + "17" + "301231" + "10" + `B${String(3 * product).padStart(7, "0")}` + GROUP_SEPARATOR +
+      "21" + `SN${product}`,
+    values: [0, 1, 2, 3].map((i) => gtinBarcodeForms(`0${barcode}`)[i] ?? null),
+  }));
 
 function pageScript(): string {
   return (
@@ -123,6 +144,9 @@ async function main(): Promise<void> {
         textValues: TEXTS.map(searchValues),
         barcodes: BARCODES,
         barcodeValues: BARCODES.map(searchValues),
+        gs1Codes: PACKS.map((p) => p.code),
+        gs1Values: PACKS.map((p) => p.values),
+        gtinSql: GTIN_PRODUCT_SQL,
         rounds,
         saves,
         placeholder: COUNTER_TEXT.searchPlaceholder,
@@ -137,6 +161,9 @@ async function main(): Promise<void> {
       console.log(line("    baseline: the product search alone through the bridge", result.searchBridge));
       console.log(line("(b) scan (Enter) to the line painted", result.scan, GOALS.scan));
       console.log(line("    baseline: the barcode look-up alone through the bridge", result.scanBridge));
+      const gs1Goal = Math.round((percentiles(result.scan).p95 + GS1_GOAL_MARGIN_MS) * 10) / 10;
+      console.log(line(`(d) GS1 pack scan (Enter) to the line painted, ${PACKS.length} packs; goal: (b)'s p95 + ${GS1_GOAL_MARGIN_MS} ms`, result.gs1Scan, gs1Goal));
+      console.log(line("    baseline: the GTIN look-up alone through the bridge", result.gs1Bridge));
       console.log(line("(c) F9 to the cart cleared, 10-line bill", result.save, GOALS.save));
       console.log(line("    baseline: one bare frame (DOM change to the next animation frame)", result.frame));
     } finally {

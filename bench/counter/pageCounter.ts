@@ -14,6 +14,10 @@ export interface CounterTimings {
   scan: number[];
   /** the barcode look-up straight through the bridge, no screen */
   scanBridge: number[];
+  /** a pack's GS1 code: scanner's Enter to the new cart line painted, beside `scan` */
+  gs1Scan: number[];
+  /** the GTIN look-up straight through the bridge, no screen */
+  gs1Bridge: number[];
   /** F9 to the emptied cart painted, 10-line bills */
   save: number[];
   /** one bare frame: from a DOM change to the next animation frame */
@@ -26,6 +30,10 @@ export interface CounterBenchInput {
   textValues: unknown[][];
   barcodes: string[];
   barcodeValues: unknown[][];
+  /** packs' GS1 codes (the separator as ASCII 29) and the GTIN look-up's values for each */
+  gs1Codes: string[];
+  gs1Values: unknown[][];
+  gtinSql: string;
   rounds: number;
   saves: number;
   placeholder: string;
@@ -63,6 +71,11 @@ export async function counterTimingsInPage(input: CounterBenchInput): Promise<Co
 
   const key = (target: EventTarget, k: string) =>
     target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+  /** The group separator as a wedge scanner types it: Ctrl+], which types nothing. */
+  const separator = (target: EventTarget) =>
+    target.dispatchEvent(
+      new KeyboardEvent("keydown", { key: "]", code: "BracketRight", ctrlKey: true, bubbles: true, cancelable: true }),
+    );
   const type = (text: string) => {
     setValue.call(box, text);
     box.dispatchEvent(new Event("input", { bubbles: true }));
@@ -87,7 +100,8 @@ export async function counterTimingsInPage(input: CounterBenchInput): Promise<Co
     // All keys in one task, as a scanner's arrive: a timer between them could be held up past the
     // scanner's 60 ms gap on a busy machine and split the code.
     for (const ch of code) {
-      if (key(box, ch)) type(box.value + ch);
+      if (ch === "\u001d") separator(box);
+      else if (key(box, ch)) type(box.value + ch);
     }
     const before = cartLines();
     const start = performance.now();
@@ -96,7 +110,7 @@ export async function counterTimingsInPage(input: CounterBenchInput): Promise<Co
     return painted - start;
   }
 
-  const timings: CounterTimings = { search: [], searchBridge: [], scan: [], scanBridge: [], save: [], frame: [] };
+  const timings: CounterTimings = { search: [], searchBridge: [], scan: [], scanBridge: [], gs1Scan: [], gs1Bridge: [], save: [], frame: [] };
 
   for (let round = 0; round <= input.rounds; round += 1) {
     const record = round > 0; // the first round warms the caches up
@@ -130,6 +144,8 @@ export async function counterTimingsInPage(input: CounterBenchInput): Promise<Co
   let next = 0;
   const nextIndex = () => next++ % input.barcodes.length;
   const nextCode = () => input.barcodes[nextIndex()];
+  // Plain barcodes and packs' GS1 codes take turns, so both meet the page in the same state.
+  let nextPack = 0;
   for (let round = 0; round <= input.rounds; round += 1) {
     for (let i = 0; i < input.texts.length; i += 1) {
       const at = nextIndex();
@@ -141,6 +157,17 @@ export async function counterTimingsInPage(input: CounterBenchInput): Promise<Co
       if (round > 0) {
         timings.scan.push(ms);
         timings.scanBridge.push(direct);
+      }
+      await clearCart();
+      if (input.gs1Codes.length === 0) continue;
+      const pack = nextPack++ % input.gs1Codes.length;
+      const g0 = performance.now();
+      await bridge.postMessage({ cmd: "sql|select", args: { db: input.db, query: input.gtinSql, values: input.gs1Values[pack] } });
+      const gDirect = performance.now() - g0;
+      const gMs = await scan(input.gs1Codes[pack]);
+      if (round > 0) {
+        timings.gs1Scan.push(gMs);
+        timings.gs1Bridge.push(gDirect);
       }
       await clearCart();
     }
