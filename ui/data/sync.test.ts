@@ -11,9 +11,13 @@ import type { DataBackend } from "./deps";
 import { UNINDEXED_SEARCH_SQL, searchIndexState, searchRows } from "../testing/searchIndex";
 import { EPOCH_CURSOR, NIL_UUID, PRODUCT_SEARCH_SQL, searchProducts } from "./store";
 import {
+  LOOK_BACK_MS,
   PAGE_SIZE,
   SHRINK_AFTER_ROWS,
   advanceCursor,
+  cursorTimeAt,
+  rememberDownload,
+  startPosition,
   keysetFilter,
   parseCursor,
   runSync,
@@ -37,6 +41,16 @@ function uuid(prefix: string, n: number): string {
 /** Backend-style time text: microseconds and a numeric offset, as PostgreSQL writes it. */
 function stamp(n: number): string {
   return new Date(Date.parse("2024-05-01T00:00:00.000Z") + n * 1000).toISOString().replace(/\.(\d{3})Z$/, ".$1000+00:00");
+}
+
+/** Where a download asks from when it looks back before a cursor at this time. */
+function lookBackFrom(ts: string): string {
+  return cursorTimeAt(Date.parse(ts) - LOOK_BACK_MS, ts);
+}
+
+/** Rows of `stamp(1)` to `stamp(newest)` that lie in the look-back stretch before `stamp(newest)`. */
+function inLookBack(newest: number): number {
+  return Math.min(newest, LOOK_BACK_MS / 1000 + 1);
 }
 
 function product(n: number, org = SHOP_A, updatedAt = stamp(n)) {
@@ -125,7 +139,9 @@ function makeWorld(): World {
       }),
     },
   } as unknown as DataBackend;
-  return { db, rest, rpc, deps: testDataDeps({ backend }) };
+  // A monotonic clock that stands still: a download of several pages takes no time, so the stored
+  // positions do not depend on how fast the machine is (settledPosition is tested on its own).
+  return { db, rest, rpc, deps: { ...testDataDeps({ backend }), monotonicNow: () => 0 } };
 }
 
 /** A member of shop A with a small catalogue on the backend. */
@@ -352,15 +368,21 @@ describe("a run on a fresh device", () => {
     ]);
   });
 
-  it("stores the epoch cursor for a table that had no rows, and a table downloads only what changed", async () => {
+  it("stores the epoch cursor for a table that had no rows, and a table downloads what changed and the look-back before it", async () => {
     seedBackend(world, { products: 2, batches: 0, parties: 0, tax_rules: 0 });
     await sync();
     expect(JSON.parse(cursorOf("batches")!)).toEqual({ ts: EPOCH_CURSOR, id: NIL_UUID });
 
     world.rest.rows("products").push(product(10));
     const second = await sync();
-    expect(second).toMatchObject({ ok: true, pulled: 1 });
-    expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toContain(stamp(2));
+    // Products 1 and 2 lie in the stretch before the cursor that is asked for again.
+    expect(second).toMatchObject({ ok: true, pulled: 3 });
+    expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toBe(
+      `(updated_at.gt."${lookBackFrom(stamp(2))}",and(updated_at.eq."${lookBackFrom(stamp(2))}",id.gt."${NIL_UUID}"))`,
+    );
+    expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: stamp(10), id: uuid("10", 10) });
+    // A table without rows keeps starting at the beginning.
+    expect(world.rest.requestsTo("batches").at(-1)!.params.get("or")).toContain(`"${EPOCH_CURSOR}"`);
   });
 
   it("pages past ties on updated_at without losing or repeating a row, and a full last page costs one empty request", async () => {
@@ -400,7 +422,8 @@ describe("the store's page cache after a large download", () => {
     expect(all("batches")).toHaveLength(half);
 
     world.rest.rows("products").push(product(half + 1));
-    expect(await sync()).toMatchObject({ ok: true, pulled: 1 });
+    // One new product, and the products and batches of the look-back stretch again.
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1 + 2 * inLookBack(half) });
     expect(shrinks()).toBe(1);
   });
 
@@ -553,8 +576,9 @@ describe("failure table", () => {
     });
     expect(world.rest.requestsTo("parties")).toHaveLength(0);
 
-    // The next run asks again from the old position and finishes.
-    expect(await sync()).toMatchObject({ ok: true, pulled: 1500 + 2 + 1 });
+    // The next run asks again from the old position and finishes (the two products again, from
+    // the look-back before their cursor).
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1500 + 2 + 2 + 1 });
     expect(all("batches")).toHaveLength(1500);
   });
 
@@ -644,9 +668,12 @@ describe("data reset", () => {
     const taxCursor = cursorOf("tax_rules");
 
     const result = await sync({ silent: true });
-    expect(result).toMatchObject({ ok: true, pulled: resets ? 3 + 2 + 2 : 0 });
+    // Reset or not, every row comes again: from the start after a reset, from the look-back before
+    // the cursors otherwise (the small catalogue lies within it).
+    expect(result).toMatchObject({ ok: true, pulled: 3 + 2 + 2 + 1 });
+    expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toContain(resets ? `"${EPOCH_CURSOR}"` : lookBackFrom(stamp(3)));
     expect(meta("data_reset_at")).toBe(resets ? backendStamp : storedStamp);
-    expect(world.rest.requestsTo("tax_rules").at(-1)!.params.get("or")).toContain(stamp(1));
+    expect(world.rest.requestsTo("tax_rules").at(-1)!.params.get("or")).toContain(lookBackFrom(stamp(1)));
     expect(cursorOf("tax_rules")).toBe(taxCursor);
     // A reset empties the snapshot, so the quiet run refreshes it; otherwise the recent refresh stands.
     expect(world.rpc.callsTo("get_debtors")).toHaveLength(resets ? 2 : 1);
