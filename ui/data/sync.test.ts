@@ -9,7 +9,7 @@ import { FakeBackend } from "../testing/syncFakeBackend";
 import { RpcFakeBackend } from "../testing/rpcFakeBackend";
 import type { DataBackend } from "./deps";
 import { UNINDEXED_SEARCH_SQL, searchIndexState, searchRows } from "../testing/searchIndex";
-import { EPOCH_CURSOR, NIL_UUID, PRODUCT_SEARCH_SQL, searchProducts } from "./store";
+import { EPOCH_CURSOR, NIL_UUID, PRODUCT_SEARCH_SQL, searchProducts, sharedStoreOn } from "./store";
 import {
   LOOK_BACK_MS,
   PAGE_SIZE,
@@ -497,14 +497,17 @@ describe("the look-back before the cursor", () => {
     seedBackend(world, { products: 3, batches: 0, parties: 0, tax_rules: 0 });
     world.rest.rows("batches").push(batch(3 + 11 * 60));
     await sync();
-    // The first download knew nothing of the backend's clock: both tables look back once.
-    expect(await sync()).toMatchObject({ ok: true, pulled: 3 + 1 });
-    // That run began with the batches' cursor 11 minutes past the products': only the batch, the
-    // newest table, is asked for again.
+    // The batches' answer, which came after the products were asked for, held a row 11 minutes past
+    // the products' cursor: only the batch, the newest table, is asked for again.
     expect(await sync()).toMatchObject({ ok: true, pulled: 1 });
     const productStarts = world.rest.requestsTo("products").map((r) => r.params.get("or"));
-    expect(productStarts[1]).toContain(lookBackFrom(stamp(3)));
-    expect(productStarts[2]).toContain(`"${stamp(3)}"`);
+    expect(productStarts[1]).toContain(`"${stamp(3)}"`);
+    expect(world.rest.requestsTo("batches")[1].params.get("or")).toContain(lookBackFrom(stamp(3 + 11 * 60)));
+    // After a restart nothing is remembered: the first run looks back the whole window before every
+    // cursor once, and then knows again.
+    useDeps({ openStore: sharedStoreOn() });
+    expect(await sync()).toMatchObject({ ok: true, pulled: 3 + 1 });
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1 });
   });
 });
 
@@ -776,7 +779,8 @@ describe("data reset", () => {
     expect(result).toMatchObject({ ok: true, pulled: 3 + 2 + 2 + 1 });
     expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toContain(resets ? `"${EPOCH_CURSOR}"` : lookBackFrom(stamp(3)));
     expect(meta("data_reset_at")).toBe(resets ? backendStamp : storedStamp);
-    expect(world.rest.requestsTo("tax_rules").at(-1)!.params.get("or")).toContain(lookBackFrom(stamp(1)));
+    // The tax rule's own row is older; the products' rows, stamped later, bound the backend's clock.
+    expect(world.rest.requestsTo("tax_rules").at(-1)!.params.get("or")).toContain(lookBackFrom(stamp(3)));
     expect(cursorOf("tax_rules")).toBe(taxCursor);
     // A reset empties the snapshot, so the quiet run refreshes it; otherwise the recent refresh stands.
     expect(world.rpc.callsTo("get_debtors")).toHaveLength(resets ? 2 : 1);

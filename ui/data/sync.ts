@@ -329,7 +329,8 @@ export function startPosition(stored: Cursor, memory: LookBackMemory | undefined
  * backend time no earlier than B, the greatest of:
  * - `last` itself, less the time between the first request and the last answer when there were
  *   several (the last answer held `last`);
- * - `backendAtLeast`, a time the backend had stamped on some table before this run began;
+ * - `backendAtLeast`, a time the backend is known to have passed before this download's first
+ *   request: a cursor stored before the run, or another table's row (see rememberRun);
  * - when `last` was already the greatest row at an earlier download of this session, `last` plus
  *   the monotonic time from the answer that first showed it to this download's first request.
  * The next download starts at B less LOOK_BACK_MS, or right after `last` when that is not before
@@ -493,6 +494,7 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
     backendAtLeast,
     monotonicNow: deps.monotonicNow ?? (() => performance.now()),
     memory: lookBackMemory.get(store) ?? new Map(),
+    done: [],
   };
   lookBackMemory.set(store, look.memory);
   let previousTable: Promise<void> = Promise.resolve();
@@ -503,6 +505,7 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
     previousTable = stored.closed;
   }
   await previousTable;
+  rememberRun(look);
   if (pulled >= SHRINK_AFTER_ROWS) {
     // Only a hint about memory: the catalogue is stored whatever it answers.
     await store.execute("PRAGMA shrink_memory").catch(() => undefined);
@@ -568,6 +571,28 @@ interface LookBack {
   backendAtLeast: number;
   monotonicNow: () => number;
   memory: Map<CatalogueTable, LookBackMemory>;
+  /** The tables downloaded in this run so far, in order. */
+  done: { table: CatalogueTable; last: Cursor; timing: DownloadTiming }[];
+}
+
+/**
+ * Remembers the run's downloads for the next run's look-back, once every table has been
+ * downloaded. Each table's evidence of the backend's clock includes the other tables' greatest
+ * rows: an answer that held a row stamped S arrived no later than some monotonic time, so a request
+ * sent before that was answered no earlier than S less the monotonic time in between. A table that
+ * has been quiet for long is thus known to be settled as soon as a busy one has been downloaded.
+ */
+function rememberRun(look: LookBack): void {
+  const memories = look.done.map(({ table, last, timing }) => {
+    let atLeast = look.backendAtLeast;
+    for (const other of look.done) {
+      const ms = cursorMs(other.last.ts);
+      if (other.table === table || ms === null || other.last.ts === EPOCH_CURSOR) continue;
+      atLeast = Math.max(atLeast, ms - (other.timing.lastReceivedAt - timing.firstSentAt));
+    }
+    return [table, rememberDownload(last, timing, atLeast, look.memory.get(table))] as const;
+  });
+  for (const [table, memory] of memories) look.memory.set(table, memory);
 }
 
 /** A table's downloaded rows are stored; `closed` settles when its closing writes have ended. */
@@ -758,7 +783,7 @@ async function downloadTableAfter(
   await flush();
   await settle();
   await afterPrevious();
-  look.memory.set(table, rememberDownload(last, timing, look.backendAtLeast, look.memory.get(table)));
+  look.done.push({ table, last, timing });
   const closed = (async () => {
     if (rebuildIndex) await rebuildSearchIndex(store);
     await writeSyncCursor(store, table, cursorText(last));
