@@ -287,22 +287,23 @@ describe("first sync of a fresh device", () => {
     expect(meta("role")).toBe("owner");
     expect(count("party_balances")).toBe(DEBTORS);
 
-    // A second run asks each table again from the look-back before its cursor; every row of the
-    // fixture lies within it, so all come again, and the store and the cursors stay as they were.
+    // A second run asks again, from the look-back before the cursor, only where a commit that
+    // came late could still hide: the tax rules, the newest table. Their rows, taken after the
+    // other tables were asked for, show the backend's clock was long past those tables' cursors,
+    // so they go on right after them. Nothing changes in the store.
     const before = Object.fromEntries(Object.keys(columns).map((table) => [table, local(table)]));
     const cursors = Object.fromEntries(Object.keys(columns).map((table) => [table, cursor(table)]));
     const again = await recordRequests(() => runSync({}, deps));
-    expect(again.result).toMatchObject({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES + TAX_RULES });
+    expect(again.result).toMatchObject({ ok: true, pulled: TAX_RULES });
     for (const table of Object.keys(columns)) {
       expect(local(table), table).toEqual(before[table]);
       expect(cursor(table), table).toEqual(cursors[table]);
     }
-    // Products came in two pages: the look-back starts before the first page's answer, by the
-    // window and at most the download's length (well under a minute here).
-    const from = Date.parse(askedFrom(again.requests.find((u) => tableOf(u) === "products")!));
-    const windowStart = Date.parse(cursors.products!.ts) - LOOK_BACK_MS;
-    expect(from).toBeLessThanOrEqual(windowStart);
-    expect(from).toBeGreaterThan(windowStart - 60_000);
+    const firstRequest = (table: string) => again.requests.find((u) => tableOf(u) === table)!;
+    for (const table of ["products", "batches", "parties"]) {
+      expect(firstRequest(table).searchParams.get("or"), table).toContain(`id.gt."${cursors[table]!.id}"`);
+    }
+    expect(Date.parse(askedFrom(firstRequest("tax_rules")))).toBe(Date.parse(cursors.tax_rules!.ts) - LOOK_BACK_MS);
   });
 
   it("picks up a changed row in the next run, after the stored cursor", async () => {
@@ -338,7 +339,8 @@ describe("data reset", () => {
     const { data_reset_at: stamp } = await control<{ data_reset_at: string }>("data-reset", { org: SHOP });
 
     const { result, requests } = await recordRequests(() => runSync({ silent: true }, deps));
-    expect(result).toEqual({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES, pushed: 0, rejectedBills: 0 });
+    // The tax rules come again from the look-back before their cursor (the newest table).
+    expect(result).toEqual({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES + TAX_RULES, pushed: 0, rejectedBills: 0 });
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM products WHERE name = 'stale'").get()).toEqual({ n: 0 });
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM parties WHERE name = 'stale'").get()).toEqual({ n: 0 });
     expect(count("products")).toBe(PRODUCTS);
@@ -351,7 +353,8 @@ describe("data reset", () => {
     expect(meta("data_reset_at")).toBe(stamp);
 
     // The same stamp does not reset again.
-    expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: 0 });
+    expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: TAX_RULES });
+    expect(meta("data_reset_at")).toBe(stamp);
   });
 });
 
