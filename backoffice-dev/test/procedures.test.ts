@@ -115,7 +115,7 @@ describe("ingest_offline_bill accepts a bill", () => {
     ["another member of the shop sends it", { active: true, role: "viewer" }, ACCOUNTS.cashier, "first"],
     ["a member of another shop sends it", { active: true, role: "viewer" }, ACCOUNTS.secondCashier, "NOT_ORG_MEMBER"],
   ];
-  it.each(repeats)("answers a repeated client id after %s: %s", async (_change, membership, who, answer) => {
+  it.each(repeats)("answers a repeated client id after %s", async (_change, membership, who, answer) => {
     await control("membership", { email: ACCOUNTS.formerStaff, org: "demo", active: true, role: "cashier" });
     try {
       const uploader = (await signedIn(ACCOUNTS.formerStaff)).client;
