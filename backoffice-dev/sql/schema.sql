@@ -387,6 +387,21 @@ BEGIN
     RAISE EXCEPTION 'NOT_ORG_MEMBER: this login is not a member of the shop';
   END IF;
   v_org := p_org_id::uuid;
+
+  -- One ingest per client id at a time, so two uploads of the same bill cannot both land.
+  PERFORM pg_advisory_xact_lock(hashtextextended(v_org::text || '/' || v_client::text, 0));
+  -- A repeat is recognised before the rights are checked: a bill that landed but whose answer was
+  -- lost comes back as the same bill even when the caller's role has changed since (a counter
+  -- sends a bill again until it records an answer). The first answer is given only to the login
+  -- that uploaded the bill or to an active member of the shop, never to an outsider.
+  SELECT b.invoice_no INTO v_existing FROM public.bills b
+   WHERE b.org_id = v_org AND b.client_uuid = v_client
+     AND (b.created_by = v_uid
+          OR EXISTS (SELECT 1 FROM public.org_members m WHERE m.user_id = v_uid AND m.org_id = v_org AND m.is_active));
+  IF FOUND THEN
+    RETURN jsonb_build_object('invoice_no', v_existing, 'repeat', true);
+  END IF;
+
   SELECT role INTO v_role FROM public.org_members
    WHERE user_id = v_uid AND org_id = v_org AND is_active;
   IF NOT FOUND THEN
@@ -394,13 +409,6 @@ BEGIN
   END IF;
   IF v_role NOT IN ('owner', 'manager', 'cashier') THEN
     RAISE EXCEPTION 'NOT_STAFF: the role % may view but not bill', v_role;
-  END IF;
-
-  -- One ingest per client id at a time, so two uploads of the same bill cannot both land.
-  PERFORM pg_advisory_xact_lock(hashtextextended(v_org::text || '/' || v_client::text, 0));
-  SELECT invoice_no INTO v_existing FROM public.bills WHERE org_id = v_org AND client_uuid = v_client;
-  IF FOUND THEN
-    RETURN jsonb_build_object('invoice_no', v_existing, 'repeat', true);
   END IF;
 
   IF p_lines IS NULL OR jsonb_typeof(p_lines) <> 'array' OR jsonb_array_length(p_lines) = 0 THEN

@@ -105,6 +105,45 @@ describe("ingest_offline_bill accepts a bill", () => {
     expect(await storedBills(args.p_client_uuid as string)).toHaveLength(1);
   });
 
+  // A bill that landed but whose answer was lost is sent again by the counter, perhaps after the
+  // uploader's rights changed: the repeat is the same bill, with the first answer, stored once.
+  // Someone outside the shop who did not upload it learns nothing from repeating it.
+  type RepeatCase = [change: string, membership: { active: boolean; role?: string }, who: string, answer: "first" | "NOT_ORG_MEMBER"];
+  const repeats: RepeatCase[] = [
+    ["the uploader became a viewer", { active: true, role: "viewer" }, ACCOUNTS.formerStaff, "first"],
+    ["the uploader left the shop", { active: false }, ACCOUNTS.formerStaff, "first"],
+    ["another member of the shop sends it", { active: true, role: "viewer" }, ACCOUNTS.cashier, "first"],
+    ["a member of another shop sends it", { active: true, role: "viewer" }, ACCOUNTS.secondCashier, "NOT_ORG_MEMBER"],
+  ];
+  it.each(repeats)("answers a repeated client id after %s", async (_change, membership, who, answer) => {
+    await control("membership", { email: ACCOUNTS.formerStaff, org: "demo", active: true, role: "cashier" });
+    try {
+      const uploader = (await signedIn(ACCOUNTS.formerStaff)).client;
+      const l = await line(6, 1, 1);
+      const args = bill([l]);
+      const first = await uploader.rpc("ingest_offline_bill", args);
+      expect(first.error).toBeNull();
+      const stock = (await control(`row?table=batches&id=${l.batch_id}`)).qty_remaining;
+
+      await control("membership", { email: ACCOUNTS.formerStaff, org: "demo", ...membership });
+      const sender = who === ACCOUNTS.formerStaff ? uploader : (await signedIn(who)).client;
+      const again = await sender.rpc("ingest_offline_bill", args);
+      if (answer === "first") {
+        expect(again.error).toBeNull();
+        expect(again.data).toEqual({ invoice_no: first.data.invoice_no, repeat: true });
+      } else {
+        expect(again.data).toBeNull();
+        expect(again.error?.message.startsWith(answer)).toBe(true);
+        expect(JSON.stringify(again.error)).not.toContain(first.data.invoice_no);
+      }
+      expect(await storedBills(args.p_client_uuid as string)).toHaveLength(1);
+      expect((await control(`row?table=batches&id=${l.batch_id}`)).qty_remaining).toBe(stock);
+    } finally {
+      // As the seed made it: a former cashier of the shop.
+      await control("membership", { email: ACCOUNTS.formerStaff, org: "demo", active: false, role: "cashier" });
+    }
+  });
+
   it("puts a credit sale on the customer's ledger, and get_debtors shows it", async () => {
     const party = await seedId("party/demo/3"); // no credit limit, owes nothing at seed time
     const before = (await cashier.rpc("get_debtors", { p_org_id: ids.orgs.demo }).eq("party_id", party)).data ?? [];

@@ -8,7 +8,10 @@ import { BILL_PROBLEM_URL } from "./backoffice";
 import type { DataDeps } from "./deps";
 import {
   MAX_PUSH_ATTEMPTS,
+  NO_INVOICE_NO,
+  NO_INVOICE_NO_LOG,
   PARKED_REPORT_FAILED_LOG,
+  POS_SEQ_REPAIRED_LOG,
   buildIngestArgs,
   classifyPushError,
   countPendingBills,
@@ -286,6 +289,41 @@ function saveAndUploadCases(): void {
       expect(bill(saved.billId)).toMatchObject({ org_id: OTHER_SHOP, provisional_no: "P-42" });
     });
 
+    // "pos_seq" lost or damaged while bills exist: the numbers go on after the highest bill of the
+    // device (whatever its shop and the order its bills were saved in), and the log says so once.
+    it.each<[string, string | null, string[], string, number]>([
+      ["missing", null, ["P-7", "P-12", "P-9"], "P-13", 1],
+      ["unreadable", "12abc", ["P-7", "P-12", "P-9"], "P-13", 1],
+      ["empty", "", ["P-3"], "P-4", 1],
+      ["behind the latest bill", "5", ["P-7", "P-12", "P-9"], "P-13", 1],
+      ["behind an older bill only", "9", ["P-7", "P-12", "P-9"], "P-13", 1],
+      ["ahead of every bill", "20", ["P-7", "P-12", "P-9"], "P-21", 0],
+      ["missing, without bills", null, [], "P-1", 0],
+      ["unreadable, without bills", "x", [], "P-1", 0],
+      ["missing, with bills not numbered by this device", null, ["X-40", "P-", "P-4a"], "P-1", 1],
+    ])("with pos_seq %s: after %j the next bill is %s", async (_label, stored, existing, next, logged) => {
+      const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
+      const clock = clockAt();
+      existing.forEach((no, i) => {
+        double.db
+          .prepare(
+            "INSERT INTO bills (id, org_id, provisional_no, payment_method, subtotal_minor, discount_minor, tax_minor, " +
+              "total_minor, paid_minor, currency_code, status, created_at_utc) VALUES (?, ?, ?, 'cash', 450, 0, 0, 450, 450, 'PKR', 'synced', ?)",
+          )
+          .run(`bbbbbbbb-0000-4000-8000-${String(i).padStart(12, "0")}`, i % 2 ? OTHER_SHOP : SHOP, no, `2026-12-1${i}T00:00:00.000Z`);
+      });
+      if (stored !== null) double.db.prepare("INSERT INTO local_meta (key, value) VALUES ('pos_seq', ?)").run(stored);
+      const repairs = () => log.mock.calls.filter(([first]) => first === POS_SEQ_REPAIRED_LOG).length;
+
+      const saved = await saveOfflineBill(cashSale(), clock);
+      expect(saved.provisionalNo).toBe(next);
+      expect(meta("pos_seq")).toBe(next.slice(2));
+      expect(repairs()).toBe(logged);
+      // From there on the stored number leads again, without another word in the log.
+      expect((await saveOfflineBill(cashSale(), clock)).provisionalNo).toBe(`P-${Number(next.slice(2)) + 1}`);
+      expect(repairs()).toBe(logged);
+    });
+
     it("never gives two concurrent saves the same number", async () => {
       const clock = clockAt();
       const saves = await Promise.all([saveOfflineBill(cashSale(), clock), saveOfflineBill(cashSale(), clock)]);
@@ -370,9 +408,10 @@ function saveAndUploadCases(): void {
     });
   });
   describe("a save interrupted between any two of its statements", () => {
-    // The save's statements: shop, pos_seq read, pos_seq write, lines, bill row, one decrement per line.
+    // The save's statements: shop, pos_seq read, the bills' numbers (the first save of a run reads
+    // them), pos_seq write, lines, bill row, one decrement per line.
     const lines = [line(1, 450), line(2, 450)];
-    const steps = Array.from({ length: 7 }, (_, i) => i + 1);
+    const steps = Array.from({ length: 8 }, (_, i) => i + 1);
     const cases = steps.flatMap((step) => [
       // One statement fails and the counter goes on.
       [step, { mode: "once", when: "before" }] as const,
@@ -552,6 +591,31 @@ function saveAndUploadCases(): void {
       expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 3 });
       expect(backend.callsTo("ingest_offline_bill")).toHaveLength(1);
       for (const id of ids) expect(bill(id)).toMatchObject({ status: "pending", sync_attempts: 0, sync_error: null });
+    });
+
+    it.each<[string, unknown]>([
+      ["no invoice number", {}],
+      ["a null invoice number", { invoice_no: null }],
+      ["an empty invoice number", { invoice_no: "  " }],
+      ["no body at all", null],
+    ])("keeps a bill answered as taken but with %s waiting, counts the attempt and logs the answer", async (_label, answer) => {
+      const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
+      const [first, second] = (await saveThree()).slice(0, 2);
+      backend.fail("ingest_offline_bill", { kind: "answer", body: answer });
+      expect(await pushPendingBills(SHOP, deps)).toEqual({ pushed: 2, pushedWithParty: 0, rejected: 0, remaining: 1 });
+      expect(bill(first)).toMatchObject({
+        status: "pending",
+        invoice_no: null,
+        sync_attempts: 1,
+        sync_error: NO_INVOICE_NO,
+        balance_pending: 0,
+      });
+      expect(bill(second)).toMatchObject({ status: "synced", invoice_no: "INV-2" });
+      expect(log).toHaveBeenCalledWith(NO_INVOICE_NO_LOG, JSON.stringify(answer));
+      // The next run sends it again; the backend answers it as the bill it already holds.
+      expect(await pushPendingBills(SHOP, deps)).toMatchObject({ pushed: 1, remaining: 0 });
+      expect(bill(first)).toMatchObject({ status: "synced", invoice_no: "INV-1", sync_attempts: 0, sync_error: null });
+      expect(backend.bills.size).toBe(3);
     });
 
     it("sends a bill again after a lost answer, and the backend holds it once", async () => {

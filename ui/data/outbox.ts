@@ -10,6 +10,7 @@ import {
   BILL_COLUMNS,
   BILL_LINE_COLUMNS,
   buildBillRecord,
+  provisionalNo,
   type BillLineRow,
   type BillRow,
   type CartLine,
@@ -40,6 +41,9 @@ export const INVALID_QTY = REFUSAL.invalidQty;
 export const INVALID_BILL_ID = "invalid bill id";
 
 export const PARKED_REPORT_FAILED_LOG = "parked bill report failed:";
+/** The upload's answer took the bill but named no invoice number (kept as the bill's error). */
+export const NO_INVOICE_NO = "the backend took the bill but gave no invoice number";
+export const NO_INVOICE_NO_LOG = "bill upload answered without an invoice number; the bill stays waiting:";
 export const STOCK_DECREMENT_FAILED_LOG =
   "local stock decrement failed after the bill was stored (the next catalogue download corrects it):";
 
@@ -105,18 +109,19 @@ async function saveOnce(input: SaveBillInput, deps: DataDeps): Promise<SaveBillO
     const stored = await storedSave(store, billId);
     if (stored !== null) return stored;
   }
-  // Two independent reads, sent together: every call to the shell is a round trip between the
-  // page and the bridge, and a save is on the cashier's critical path.
-  const [shops, storedSeq] = await Promise.all([
+  // Independent reads, sent together: every call to the shell is a round trip between the page
+  // and the bridge, and a save is on the cashier's critical path.
+  const [shops, storedSeq, billNumbers] = await Promise.all([
     store.select<{ id: string; currency_code: string }>(
       `SELECT id, currency_code FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`,
     ),
     getMeta(store, "pos_seq"),
+    billNumbersOf(store),
   ]);
   if (shops.length === 0) throw new Error(NO_ORG_SYNCED);
   const shop = shops[0];
 
-  const seq = readSeq(storedSeq) + 1;
+  const seq = nextSeq(storedSeq, billNumbers);
   let record = buildBillRecord({
     orgId: shop.id,
     currency: shop.currency_code,
@@ -141,6 +146,8 @@ async function saveOnce(input: SaveBillInput, deps: DataDeps): Promise<SaveBillO
   // last of what matters. Stock is a local copy that the next download replaces.
   const id = record.bill.id;
   unfinishedSaves.add(id);
+  billNumbers.highest = Math.max(billNumbers.highest, seq);
+  billNumbers.any = true;
   await setMeta(store, "pos_seq", String(seq));
   // Lines left by an earlier attempt at this id whose bill row never came would otherwise join
   // this attempt's lines (the sweep removes them only at the next open).
@@ -196,10 +203,59 @@ async function storedSave(store: Store, id: string): Promise<SaveBillOutput | nu
   return { billId: bill.id, provisionalNo: bill.provisional_no, bill, lines };
 }
 
-/** The stored running number; absent (or unreadable) counts as 0. */
-function readSeq(text: string | null): number {
-  const n = text === null ? 0 : Number.parseInt(text, 10);
-  return Number.isSafeInteger(n) && n > 0 ? n : 0;
+/** The greatest running number among this device's bills (all shops: the sequence is the device's). */
+const HIGHEST_BILL_NUMBER_SQL =
+  "SELECT COUNT(*) AS bills, MAX(CASE WHEN provisional_no GLOB 'P-[0-9]*' AND NOT provisional_no GLOB 'P-*[^0-9]*' " +
+  "THEN CAST(substr(provisional_no, 3) AS INTEGER) END) AS highest FROM bills";
+
+export const POS_SEQ_REPAIRED_LOG = "bill numbers continue after the highest on this device:";
+
+/** Whether the device holds bills, and the highest running number among them. */
+interface BillNumbers {
+  any: boolean;
+  highest: number;
+}
+
+/**
+ * Per store handle: read from the bills once, at the first save of a run of the counter (a walk
+ * over every bill), then kept up to date by each save; only saves write bills.
+ */
+const billNumbersByStore = new WeakMap<Store, Promise<BillNumbers>>();
+
+function billNumbersOf(store: Store): Promise<BillNumbers> {
+  let known = billNumbersByStore.get(store);
+  if (known === undefined) {
+    known = store.select<{ bills: number; highest: number | null }>(HIGHEST_BILL_NUMBER_SQL).then((rows) => {
+      const highest = Number(rows[0]?.highest ?? 0);
+      return { any: Number(rows[0]?.bills ?? 0) > 0, highest: Number.isSafeInteger(highest) && highest > 0 ? highest : 0 };
+    });
+    // A failed read is tried again by the next save.
+    known.catch(() => billNumbersByStore.delete(store));
+    billNumbersByStore.set(store, known);
+  }
+  return known;
+}
+
+/** A running number written as decimal digits, or null. */
+function seqOf(text: string | null): number | null {
+  if (text === null || !/^\d{1,15}$/.test(text)) return null;
+  return Number(text);
+}
+
+/**
+ * The running number of the next bill: one more than "pos_seq". A device's numbers never repeat:
+ * when "pos_seq" is missing or unreadable while bills exist, or is behind the highest number among
+ * the device's bills, the numbers go on after that highest one instead, and the log says so (the
+ * number then stored leads again).
+ */
+function nextSeq(storedSeq: string | null, bills: BillNumbers): number {
+  const stored = seqOf(storedSeq);
+  const next = Math.max(stored ?? 0, bills.highest) + 1;
+  if ((stored === null && bills.any) || (stored !== null && stored < bills.highest)) {
+    const why = storedSeq === null ? "missing" : stored === null ? `unreadable (${JSON.stringify(storedSeq)})` : `behind (${stored})`;
+    console.error(POS_SEQ_REPAIRED_LOG, `"pos_seq" was ${why}; the next bill is ${provisionalNo(next)}`);
+  }
+  return next;
 }
 
 /**
@@ -318,6 +374,8 @@ export interface PushResult {
 interface IngestOutcome {
   ok: boolean;
   invoiceNo: string | null;
+  /** The answer's body as received, for the log. */
+  reply?: unknown;
   error: Required<{ [K in keyof PushErrorInfo]: NonNullable<PushErrorInfo[K]> }>;
 }
 
@@ -331,13 +389,25 @@ async function callIngest(backend: DataDeps["backend"], args: IngestOfflineBillA
         error: { message: reply.error.message ?? "", code: reply.error.code ?? "", status: reply.status ?? 0 },
       };
     }
-    return { ok: true, invoiceNo: invoiceNoOf(reply.data), error: { message: "", code: "", status: reply.status } };
+    return { ok: true, invoiceNo: invoiceNoOf(reply.data), reply: reply.data, error: { message: "", code: "", status: reply.status } };
   } catch (error) {
     // The client raised instead of answering, so there is no status: it counts as 0, the request
     // did not reach the backend. Nothing is counted against the bill and the upload stops; the
     // next run tries again.
     return { ok: false, invoiceNo: null, error: { message: errorMessage(error), code: "", status: 0 } };
   }
+}
+
+/**
+ * An answer that took the bill but gave it no invoice number is not a synced bill: a synced bill
+ * without its number could never be traced on the backend. It counts as a failed upload ("failed":
+ * one attempt; the fifth parks it), the answer goes to the log, and the next run sends the bill
+ * again, which the backend answers as the same bill, with its number this time.
+ */
+function withInvoiceNo(outcome: IngestOutcome): IngestOutcome {
+  if (!outcome.ok || (outcome.invoiceNo !== null && outcome.invoiceNo.trim() !== "")) return outcome;
+  console.error(NO_INVOICE_NO_LOG, JSON.stringify(outcome.reply ?? null));
+  return { ok: false, invoiceNo: null, error: { message: NO_INVOICE_NO, code: "", status: outcome.error.status } };
 }
 
 function invoiceNoOf(data: unknown): string | null {
@@ -362,7 +432,7 @@ export async function pushPendingBills(orgId: string, deps: DataDeps = defaultDa
 
   for (const bill of bills) {
     const lines = await store.select<BillLineRow>("SELECT * FROM bill_lines WHERE bill_id = $1", [bill.id]);
-    const outcome = await callIngest(deps.backend, buildIngestArgs(bill, lines));
+    const outcome = withInvoiceNo(await callIngest(deps.backend, buildIngestArgs(bill, lines)));
     if (outcome.ok) {
       await store.execute(
         "UPDATE bills SET status = 'synced', invoice_no = $1, sync_error = NULL, sync_attempts = 0, " +

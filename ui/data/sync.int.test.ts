@@ -12,12 +12,12 @@ import { resolve } from "node:path";
 import pg from "pg";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
-import { backendClient } from "./backend";
+import { backendClient, ephemeralClient } from "./backend";
 import { BACK_OFFICE_ORIGIN } from "./backoffice";
 import { EPOCH_CURSOR, NIL_UUID } from "./store";
 import type { DataBackend, DataDeps } from "./deps";
 import { testDataDeps } from "../testing/dataDeps";
-import { runSync } from "./sync";
+import { LOOK_BACK_MS, runSync } from "./sync";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 
@@ -69,6 +69,8 @@ async function control<T = unknown>(name: string, body: unknown): Promise<T> {
 async function removeFixture(): Promise<void> {
   const shops = [SHOP, OTHER_SHOP];
   await admin.query("DELETE FROM public.customer_ledger WHERE org_id = ANY($1::uuid[])", [shops]);
+  // Bills another counter uploaded in these shops (their lines go with them).
+  await admin.query("DELETE FROM public.bills WHERE org_id = ANY($1::uuid[])", [shops]);
   await admin.query("DELETE FROM public.orgs WHERE id = ANY($1::uuid[])", [shops]);
   await admin.query("DELETE FROM auth.users WHERE id = ANY($1::uuid[])", [[OWNER.id, OTHER_OWNER.id]]);
 }
@@ -194,17 +196,28 @@ async function recordRequests<T>(work: () => Promise<T>): Promise<{ result: T; r
 
 const tableOf = (url: URL) => url.pathname.slice("/sb/rest/v1/".length);
 
-beforeAll(async () => {
-  demoPassword = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-    .demoPassword;
-  admin = new pg.Client({
+/** A connection of its own to the stand-in's database, as its superuser. */
+async function superuser(): Promise<pg.Client> {
+  const client = new pg.Client({
     host: "127.0.0.1",
     port: Number(process.env.HALVO_STANDIN_PG_PORT ?? 55432),
     database: "halvo",
     user: "postgres",
     password: readFileSync(resolve(repoRoot, ".local/standin/db-password"), "utf8").trim(),
   });
-  await admin.connect();
+  await client.connect();
+  return client;
+}
+
+/** Where a products request asked from: the time in its keyset filter. */
+function askedFrom(url: URL): string {
+  return /updated_at\.gt\."([^"]*)"/.exec(url.searchParams.get("or") ?? "")![1];
+}
+
+beforeAll(async () => {
+  demoPassword = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
+    .demoPassword;
+  admin = await superuser();
   await createFixture();
 });
 
@@ -274,20 +287,36 @@ describe("first sync of a fresh device", () => {
     expect(meta("role")).toBe("owner");
     expect(count("party_balances")).toBe(DEBTORS);
 
-    // A second run finds nothing new and asks each table once.
+    // A second run asks again, from the look-back before the cursor, only where a commit that
+    // came late could still hide: the tax rules, the newest table. Their rows, taken after the
+    // other tables were asked for, show the backend's clock was long past those tables' cursors,
+    // so they go on right after them. Nothing changes in the store.
+    const before = Object.fromEntries(Object.keys(columns).map((table) => [table, local(table)]));
+    const cursors = Object.fromEntries(Object.keys(columns).map((table) => [table, cursor(table)]));
     const again = await recordRequests(() => runSync({}, deps));
-    expect(again.result).toMatchObject({ ok: true, pulled: 0 });
-    expect(again.requests.filter((u) => tableOf(u) === "products")).toHaveLength(1);
+    expect(again.result).toMatchObject({ ok: true, pulled: TAX_RULES });
+    for (const table of Object.keys(columns)) {
+      expect(local(table), table).toEqual(before[table]);
+      expect(cursor(table), table).toEqual(cursors[table]);
+    }
+    const firstRequest = (table: string) => again.requests.find((u) => tableOf(u) === table)!;
+    for (const table of ["products", "batches", "parties"]) {
+      expect(firstRequest(table).searchParams.get("or"), table).toContain(`id.gt."${cursors[table]!.id}"`);
+    }
+    expect(Date.parse(askedFrom(firstRequest("tax_rules")))).toBe(Date.parse(cursors.tax_rules!.ts) - LOOK_BACK_MS);
   });
 
   it("picks up a changed row in the next run, after the stored cursor", async () => {
     await runSync({}, deps);
     const product = local("products")[10];
-    await control("update-row", { table: "products", id: product.id, set: { name: "Renamed Product" } });
+    const changed = await control<{ updated_at: string }>("update-row", { table: "products", id: product.id, set: { name: "Renamed Product" } });
     const { result, requests } = await recordRequests(() => runSync({}, deps));
-    expect(result).toMatchObject({ ok: true, pulled: 1 });
+    expect(result).toMatchObject({ ok: true });
     expect(local("products").at(-1)).toMatchObject({ id: product.id, name: "Renamed Product" });
-    expect(requests.filter((u) => tableOf(u) === "products")).toHaveLength(1);
+    expect(Date.parse(cursor("products")!.ts)).toBe(Date.parse(changed.updated_at));
+    expect(cursor("products")!.id).toBe(product.id);
+    expect(count("products")).toBe(PRODUCTS);
+    expect(requests.filter((u) => tableOf(u) === "products").length).toBeGreaterThan(0);
   });
 
   it("two calls made together give one result object", async () => {
@@ -310,7 +339,8 @@ describe("data reset", () => {
     const { data_reset_at: stamp } = await control<{ data_reset_at: string }>("data-reset", { org: SHOP });
 
     const { result, requests } = await recordRequests(() => runSync({ silent: true }, deps));
-    expect(result).toEqual({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES, pushed: 0, rejectedBills: 0 });
+    // The tax rules come again from the look-back before their cursor (the newest table).
+    expect(result).toEqual({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES + TAX_RULES, pushed: 0, rejectedBills: 0 });
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM products WHERE name = 'stale'").get()).toEqual({ n: 0 });
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM parties WHERE name = 'stale'").get()).toEqual({ n: 0 });
     expect(count("products")).toBe(PRODUCTS);
@@ -323,7 +353,8 @@ describe("data reset", () => {
     expect(meta("data_reset_at")).toBe(stamp);
 
     // The same stamp does not reset again.
-    expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: 0 });
+    expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: TAX_RULES });
+    expect(meta("data_reset_at")).toBe(stamp);
   });
 });
 
@@ -379,5 +410,155 @@ describe("membership", () => {
     // Back in the shop, the same device downloads everything again.
     await control("membership", { email: OWNER.email, org: SHOP, active: true });
     expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES + TAX_RULES });
+  });
+});
+
+describe("a transaction that commits after a sync run has read past its stamps", () => {
+  // The stand-in stamps `updated_at` when a row changes inside its transaction. A transaction still
+  // open while the counter downloads commits later with stamps below rows the counter has taken;
+  // the next run must still bring its rows.
+  const BATCH = (i: number) => uuidOf(`batch-for-late/${i}`);
+  const batchId = (i: number) => createHash("md5").update(`sync-int/batch/${i}`).digest("hex").replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, "$1-$2-$3-$4-$5");
+  const productId = (i: number) => createHash("md5").update(`sync-int/product/${i}`).digest("hex").replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, "$1-$2-$3-$4-$5");
+
+  interface Late {
+    /** Commits the transaction (and waits for whoever made it). */
+    commit(): Promise<void>;
+    /** The rows the next run must bring, as the backend then holds them. */
+    expected(): Promise<Record<string, unknown>[]>;
+    /** Puts the shop back as the fixture made it. */
+    undo(): Promise<void>;
+  }
+
+  async function batchRows(ids: string[]): Promise<Record<string, unknown>[]> {
+    const r = await admin.query(
+      `SELECT id::text, qty_remaining, sale_price_minor, to_json(updated_at) #>> '{}' AS updated_at
+         FROM public.batches WHERE id = ANY($1::uuid[]) ORDER BY id`,
+      [ids],
+    );
+    return r.rows;
+  }
+
+  const cases: [string, () => Promise<Late>][] = [
+    [
+      "a back-office transaction changes a batch's price and adds a batch",
+      async () => {
+        const tx = await superuser();
+        await tx.query("BEGIN");
+        await tx.query("UPDATE public.batches SET sale_price_minor = sale_price_minor + 500 WHERE id = $1", [batchId(2)]);
+        await tx.query(
+          `INSERT INTO public.batches (id, org_id, product_id, batch_no, exp_date, qty_remaining, sale_price_minor, currency_code, is_active)
+           VALUES ($1, $2, $3, 'LATE-1', current_date + 300, 25, 1999, 'PKR', true)`,
+          [BATCH(1), SHOP, productId(5)],
+        );
+        return {
+          commit: async () => {
+            await tx.query("COMMIT");
+            await tx.end();
+          },
+          expected: () => batchRows([batchId(2), BATCH(1)]),
+          undo: async () => {
+            await admin.query("DELETE FROM public.batches WHERE id = $1", [BATCH(1)]);
+            await admin.query("UPDATE public.batches SET sale_price_minor = 1002 WHERE id = $1", [batchId(2)]);
+          },
+        };
+      },
+    ],
+    [
+      "another counter's bill lowers a batch's stock and its upload is still under way",
+      async () => {
+        // The other counter's upload is held inside its transaction right after it lowered the
+        // stock, until this test lets it go: the stand-in's procedure, with a pause after its
+        // stock update that only requests of the REST interface take.
+        const holder = await superuser();
+        await holder.query("SELECT pg_advisory_lock(774411)");
+        await admin.query(`CREATE FUNCTION app.test_hold_after_stock() RETURNS trigger LANGUAGE plpgsql AS $$
+          BEGIN
+            IF coalesce(current_setting('request.jwt.claims', true), '') <> '' THEN PERFORM pg_advisory_xact_lock(774411); END IF;
+            RETURN NULL;
+          END $$`);
+        await admin.query(
+          "CREATE TRIGGER test_hold_after_stock AFTER UPDATE ON public.batches FOR EACH STATEMENT EXECUTE FUNCTION app.test_hold_after_stock()",
+        );
+        const removeHold = async () => {
+          await admin.query("DROP TRIGGER IF EXISTS test_hold_after_stock ON public.batches");
+          await admin.query("DROP FUNCTION IF EXISTS app.test_hold_after_stock()");
+        };
+        const other = ephemeralClient();
+        const { error } = await other.auth.signInWithPassword({ email: OWNER.email, password: demoPassword });
+        if (error) throw new Error(`the other counter's sign-in failed: ${error.message}`);
+        const upload = other.rpc("ingest_offline_bill", {
+          p_org_id: SHOP,
+          p_client_uuid: uuidOf(`late-bill/${Date.now()}`),
+          p_lines: [{ product_id: productId(3), batch_id: batchId(3), product_name: "Sync Product 3", qty: 2, unit_price_minor: 1003, line_total_minor: 2006 }],
+          p_discount_minor: 0,
+          p_method: "cash",
+          p_paid_minor: 2006,
+          p_party_id: null,
+          p_created_at: new Date().toISOString(),
+          p_provisional_no: "P-1",
+        });
+        // Wait until the upload has lowered the stock and waits on the hold.
+        for (let i = 0; ; i++) {
+          const waiting = await admin.query("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objid = 774411 AND NOT granted");
+          if (waiting.rowCount) break;
+          if (i > 600) throw new Error("the other counter's upload never reached the hold");
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        let released = false;
+        const release = async () => {
+          if (released) return;
+          released = true;
+          await holder.query("SELECT pg_advisory_unlock(774411)");
+          await holder.end();
+        };
+        return {
+          commit: async () => {
+            await release();
+            const { data, error: failed } = await upload;
+            if (failed) throw new Error(`the other counter's upload failed: ${failed.message}`);
+            expect(data.invoice_no).toBeTruthy();
+          },
+          expected: () => batchRows([batchId(3)]),
+          undo: async () => {
+            await release();
+            await Promise.resolve(upload).catch(() => undefined);
+            await removeHold();
+            await admin.query("UPDATE public.batches SET qty_remaining = 43 WHERE id = $1", [batchId(3)]);
+          },
+        };
+      },
+    ],
+  ];
+
+  it.each(cases)("%s: the next run brings its rows", async (_name, open) => {
+    expect(await runSync({}, deps)).toMatchObject({ ok: true });
+    const late = await open();
+    const localBatch = (id: string) => (local("batches") as Record<string, unknown>[]).find((row) => row.id === id);
+    const sameRow = (row: Record<string, unknown> | undefined, backend: Record<string, unknown>) =>
+      row !== undefined &&
+      row.qty_remaining === backend.qty_remaining &&
+      row.sale_price_minor === backend.sale_price_minor &&
+      Date.parse(String(row.updated_at)) === Date.parse(String(backend.updated_at));
+    try {
+      // Something else commits meanwhile, stamped after the open transaction's rows.
+      const moved = await control<{ updated_at: string }>("update-row", { table: "batches", id: batchId(7), set: { batch_no: "SB7-moved" } });
+      // This counter's run completes past the open transaction's stamps.
+      expect(await runSync({}, deps)).toMatchObject({ ok: true });
+      expect(Date.parse(cursor("batches")!.ts)).toBe(Date.parse(moved.updated_at));
+      const before = new Map((local("batches") as Record<string, unknown>[]).map((row) => [row.id, row]));
+
+      await late.commit();
+      const committed = await late.expected();
+      expect(committed.length).toBeGreaterThan(0);
+      for (const row of committed) {
+        expect(Date.parse(String(row.updated_at)), "stamped before the cursor").toBeLessThan(Date.parse(cursor("batches")!.ts));
+        expect(sameRow(before.get(row.id) as Record<string, unknown> | undefined, row), "not downloaded before its commit").toBe(false);
+      }
+      expect(await runSync({}, deps)).toMatchObject({ ok: true });
+      for (const row of committed) expect(sameRow(localBatch(row.id as string), row), `${row.id} downloaded`).toBe(true);
+    } finally {
+      await late.undo();
+    }
   });
 });

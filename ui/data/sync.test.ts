@@ -9,17 +9,22 @@ import { FakeBackend } from "../testing/syncFakeBackend";
 import { RpcFakeBackend } from "../testing/rpcFakeBackend";
 import type { DataBackend } from "./deps";
 import { UNINDEXED_SEARCH_SQL, searchIndexState, searchRows } from "../testing/searchIndex";
-import { EPOCH_CURSOR, NIL_UUID, PRODUCT_SEARCH_SQL, searchProducts } from "./store";
+import { EPOCH_CURSOR, NIL_UUID, PRODUCT_SEARCH_SQL, searchProducts, sharedStoreOn } from "./store";
 import {
+  LOOK_BACK_MS,
   PAGE_SIZE,
   SHRINK_AFTER_ROWS,
   advanceCursor,
+  cursorTimeAt,
+  rememberDownload,
+  startPosition,
   keysetFilter,
   parseCursor,
   runSync,
   sanitize,
   type SyncDeps,
   type SyncResult,
+  type SyncSuccess,
 } from "./sync";
 
 // ---- fixtures -----------------------------------------------------------------------------------
@@ -37,6 +42,16 @@ function uuid(prefix: string, n: number): string {
 /** Backend-style time text: microseconds and a numeric offset, as PostgreSQL writes it. */
 function stamp(n: number): string {
   return new Date(Date.parse("2024-05-01T00:00:00.000Z") + n * 1000).toISOString().replace(/\.(\d{3})Z$/, ".$1000+00:00");
+}
+
+/** Where a download asks from when it looks back before a cursor at this time. */
+function lookBackFrom(ts: string): string {
+  return cursorTimeAt(Date.parse(ts) - LOOK_BACK_MS, ts);
+}
+
+/** Rows of `stamp(1)` to `stamp(newest)` that lie in the look-back stretch before `stamp(newest)`. */
+function inLookBack(newest: number): number {
+  return Math.min(newest, LOOK_BACK_MS / 1000 + 1);
 }
 
 function product(n: number, org = SHOP_A, updatedAt = stamp(n)) {
@@ -125,7 +140,9 @@ function makeWorld(): World {
       }),
     },
   } as unknown as DataBackend;
-  return { db, rest, rpc, deps: testDataDeps({ backend }) };
+  // A monotonic clock that stands still: a download of several pages takes no time, so the stored
+  // positions do not depend on how fast the machine is (settledPosition is tested on its own).
+  return { db, rest, rpc, deps: { ...testDataDeps({ backend }), monotonicNow: () => 0 } };
 }
 
 /** A member of shop A with a small catalogue on the backend. */
@@ -352,15 +369,21 @@ describe("a run on a fresh device", () => {
     ]);
   });
 
-  it("stores the epoch cursor for a table that had no rows, and a table downloads only what changed", async () => {
+  it("stores the epoch cursor for a table that had no rows, and a table downloads what changed and the look-back before it", async () => {
     seedBackend(world, { products: 2, batches: 0, parties: 0, tax_rules: 0 });
     await sync();
     expect(JSON.parse(cursorOf("batches")!)).toEqual({ ts: EPOCH_CURSOR, id: NIL_UUID });
 
     world.rest.rows("products").push(product(10));
     const second = await sync();
-    expect(second).toMatchObject({ ok: true, pulled: 1 });
-    expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toContain(stamp(2));
+    // Products 1 and 2 lie in the stretch before the cursor that is asked for again.
+    expect(second).toMatchObject({ ok: true, pulled: 3 });
+    expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toBe(
+      `(updated_at.gt."${lookBackFrom(stamp(2))}",and(updated_at.eq."${lookBackFrom(stamp(2))}",id.gt."${NIL_UUID}"))`,
+    );
+    expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: stamp(10), id: uuid("10", 10) });
+    // A table without rows keeps starting at the beginning.
+    expect(world.rest.requestsTo("batches").at(-1)!.params.get("or")).toContain(`"${EPOCH_CURSOR}"`);
   });
 
   it("pages past ties on updated_at without losing or repeating a row, and a full last page costs one empty request", async () => {
@@ -383,6 +406,111 @@ describe("a run on a fresh device", () => {
   });
 });
 
+describe("the look-back before the cursor", () => {
+  const T = "2024-05-01T10:00:00.123456+00:00";
+  const TMS = Date.parse(T);
+  const MIN = 60_000;
+  const at = (ms: number) => cursorTimeAt(ms, T);
+  const last = { ts: T, id: uuid("10", 7) };
+  const oneRequest = { firstSentAt: 5000, lastReceivedAt: 5100, requests: 1 };
+
+  it.each<[string, ms: number, like: string, text: string]>([
+    ["a numeric offset, a fraction without its trailing zeros", Date.parse("2024-05-01T09:50:00.120Z"), T, "2024-05-01T09:50:00.12+00:00"],
+    ["a whole second without a fraction", Date.parse("2024-05-01T09:50:00Z"), T, "2024-05-01T09:50:00+00:00"],
+    ["the offset of the time it stands beside", Date.parse("2024-05-01T09:50:00.5Z"), "2024-05-01T15:00:00+05:00", "2024-05-01T14:50:00.5+05:00"],
+    ["Z beside a time written with Z", Date.parse("2024-05-01T09:50:00.001Z"), "2024-05-01T10:00:00Z", "2024-05-01T09:50:00.001Z"],
+  ])("writes a look-back time with %s", (_case, ms, like, text) => {
+    expect(cursorTimeAt(ms, like)).toBe(text);
+    expect(sanitize(text, NIL_UUID).ts).toBe(text);
+  });
+
+  it.each<[string, Parameters<typeof rememberDownload>, number | null]>([
+    ["nothing known: the whole window before the last row", [last, oneRequest, 0, undefined], TMS - LOOK_BACK_MS],
+    ["several requests over 30 s: the window before the first answer", [last, { firstSentAt: 0, lastReceivedAt: 30_000, requests: 3 }, 0, undefined], TMS - 30_000 - LOOK_BACK_MS],
+    ["another table stamped the window past it before the run: nothing", [last, oneRequest, TMS + LOOK_BACK_MS, undefined], null],
+    ["another table stamped 4 minutes past it: the part of the window after that", [last, oneRequest, TMS + 4 * MIN, undefined], TMS + 4 * MIN - LOOK_BACK_MS],
+    ["the same last row, first seen 11 minutes before this download: nothing", [last, oneRequest, 0, { ts: T, firstSeenAt: 5000 - 11 * MIN, from: TMS - LOOK_BACK_MS }], null],
+    ["the same last row, first seen 3 minutes before: the rest of the window", [last, oneRequest, 0, { ts: T, firstSeenAt: 5000 - 3 * MIN, from: null }], TMS + 3 * MIN - LOOK_BACK_MS],
+    ["a new last row: what was seen of the old one does not count", [last, oneRequest, 0, { ts: at(TMS - 1), firstSeenAt: 5000 - 60 * MIN, from: null }], TMS - LOOK_BACK_MS],
+    ["a table never downloaded: nothing", [{ ts: EPOCH_CURSOR, id: NIL_UUID }, oneRequest, TMS, undefined], null],
+  ])("rememberDownload: %s", (_case, args, from) => {
+    const memory = rememberDownload(...args);
+    expect(memory.from).toBe(from);
+    expect(memory.ts).toBe(args[0].ts);
+    // The first answer that showed the row stays the one remembered.
+    expect(memory.firstSeenAt).toBe(args[3]?.ts === args[0].ts ? args[3].firstSeenAt : args[1].lastReceivedAt);
+  });
+
+  it.each<[string, Parameters<typeof startPosition>, { ts: string; id: string }]>([
+    ["a table never downloaded starts at the beginning", [{ ts: EPOCH_CURSOR, id: NIL_UUID }, undefined], { ts: EPOCH_CURSOR, id: NIL_UUID }],
+    ["nothing remembered (a restart): the whole window", [last, undefined], { ts: at(TMS - LOOK_BACK_MS), id: NIL_UUID }],
+    ["remembered as settled: right after the cursor", [last, { ts: T, firstSeenAt: 0, from: null }], last],
+    ["remembered with a start: there", [last, { ts: T, firstSeenAt: 0, from: TMS - 2 * MIN }], { ts: at(TMS - 2 * MIN), id: NIL_UUID }],
+    ["remembered for another cursor (its write failed): the whole window", [last, { ts: at(TMS + 1), firstSeenAt: 0, from: null }], { ts: at(TMS - LOOK_BACK_MS), id: NIL_UUID }],
+    ["a window reaching before the epoch: the beginning", [{ ts: "1970-01-01T00:05:00+00:00", id: uuid("10", 1) }, undefined], { ts: EPOCH_CURSOR, id: NIL_UUID }],
+  ])("startPosition: %s", (_case, args, start) => {
+    expect(startPosition(...args)).toEqual(start);
+  });
+
+  it("a row committed late, stamped before rows already taken, comes in the next run", async () => {
+    seedBackend(world, { products: 3, batches: 2, parties: 0, tax_rules: 0 });
+    await sync();
+    expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: stamp(3), id: uuid("10", 3) });
+    // A transaction that changed product 1 and added product 20 at the time of product 2 (before
+    // the cursor) commits only now, with a batch of the new product.
+    Object.assign(world.rest.rows("products")[0], { name: "Late Name", updated_at: stamp(2) });
+    world.rest.rows("products").push(product(20, SHOP_A, stamp(2)));
+    world.rest.rows("batches").push({ ...batch(20), updated_at: stamp(1) });
+
+    expect(await sync()).toMatchObject({ ok: true });
+    expect(all("products").find((p) => p.id === uuid("10", 1))).toMatchObject({ name: "Late Name" });
+    expect(all("products").map((p) => p.id)).toContain(uuid("10", 20));
+    expect(all("batches").map((b) => b.id)).toContain(uuid("20", 20));
+    // The cursor stays on the greatest row.
+    expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: stamp(3), id: uuid("10", 3) });
+  });
+
+  it("a quiet table stops asking again once the backend's clock is known to be past the window", async () => {
+    let clock = 0;
+    useDeps({ monotonicNow: () => clock });
+    seedBackend(world, { products: 3, batches: 0, parties: 0, tax_rules: 0 });
+    const starts = () => world.rest.requestsTo("products").map((r) => /updated_at\.gt\."([^"]*)"/.exec(r.params.get("or")!)![1]);
+    await sync();
+    clock += 5 * 60_000;
+    await sync();
+    clock += 5 * 60_000 + 1;
+    await sync();
+    await sync();
+    const t3 = Date.parse(stamp(3));
+    expect(starts()).toEqual([
+      EPOCH_CURSOR,
+      // First seen at 0 (the first answer); at 5 minutes the backend was at least that far past it.
+      lookBackFrom(stamp(3)),
+      cursorTimeAt(t3 + 5 * 60_000 - LOOK_BACK_MS, stamp(3)),
+      // At 10 minutes the window has passed: right after the cursor, nothing repeated.
+      stamp(3),
+    ]);
+    expect(await sync()).toMatchObject({ ok: true, pulled: 0 });
+  });
+
+  it("a table well behind another one the backend stamped since stops asking again at once", async () => {
+    seedBackend(world, { products: 3, batches: 0, parties: 0, tax_rules: 0 });
+    world.rest.rows("batches").push(batch(3 + 11 * 60));
+    await sync();
+    // The batches' answer, which came after the products were asked for, held a row 11 minutes past
+    // the products' cursor: only the batch, the newest table, is asked for again.
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1 });
+    const productStarts = world.rest.requestsTo("products").map((r) => r.params.get("or"));
+    expect(productStarts[1]).toContain(`"${stamp(3)}"`);
+    expect(world.rest.requestsTo("batches")[1].params.get("or")).toContain(lookBackFrom(stamp(3 + 11 * 60)));
+    // After a restart nothing is remembered: the first run looks back the whole window before every
+    // cursor once, and then knows again.
+    useDeps({ openStore: sharedStoreOn() });
+    expect(await sync()).toMatchObject({ ok: true, pulled: 3 + 1 });
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1 });
+  });
+});
+
 describe("the store's page cache after a large download", () => {
   const shrinks = () => world.db.statements().filter((c) => c.query === "PRAGMA shrink_memory").length;
 
@@ -400,7 +528,8 @@ describe("the store's page cache after a large download", () => {
     expect(all("batches")).toHaveLength(half);
 
     world.rest.rows("products").push(product(half + 1));
-    expect(await sync()).toMatchObject({ ok: true, pulled: 1 });
+    // One new product, and the products and batches of the look-back stretch again.
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1 + 2 * inLookBack(half) });
     expect(shrinks()).toBe(1);
   });
 
@@ -553,8 +682,9 @@ describe("failure table", () => {
     });
     expect(world.rest.requestsTo("parties")).toHaveLength(0);
 
-    // The next run asks again from the old position and finishes.
-    expect(await sync()).toMatchObject({ ok: true, pulled: 1500 + 2 + 1 });
+    // The next run asks again from the old position and finishes (the two products again, from
+    // the look-back before their cursor).
+    expect(await sync()).toMatchObject({ ok: true, pulled: 1500 + 2 + 2 + 1 });
     expect(all("batches")).toHaveLength(1500);
   });
 
@@ -644,9 +774,13 @@ describe("data reset", () => {
     const taxCursor = cursorOf("tax_rules");
 
     const result = await sync({ silent: true });
-    expect(result).toMatchObject({ ok: true, pulled: resets ? 3 + 2 + 2 : 0 });
+    // Reset or not, every row comes again: from the start after a reset, from the look-back before
+    // the cursors otherwise (the small catalogue lies within it).
+    expect(result).toMatchObject({ ok: true, pulled: 3 + 2 + 2 + 1 });
+    expect(world.rest.requestsTo("products").at(-1)!.params.get("or")).toContain(resets ? `"${EPOCH_CURSOR}"` : lookBackFrom(stamp(3)));
     expect(meta("data_reset_at")).toBe(resets ? backendStamp : storedStamp);
-    expect(world.rest.requestsTo("tax_rules").at(-1)!.params.get("or")).toContain(stamp(1));
+    // The tax rule's own row is older; the products' rows, stamped later, bound the backend's clock.
+    expect(world.rest.requestsTo("tax_rules").at(-1)!.params.get("or")).toContain(lookBackFrom(stamp(3)));
     expect(cursorOf("tax_rules")).toBe(taxCursor);
     // A reset empties the snapshot, so the quiet run refreshes it; otherwise the recent refresh stands.
     expect(world.rpc.callsTo("get_debtors")).toHaveLength(resets ? 2 : 1);
@@ -783,16 +917,40 @@ describe("a run interrupted between any two statements", () => {
       ran.flatMap((c, i) => (c.query?.startsWith("UPDATE bills SET status = 'synced'") ? [[i + 1, String(c.values![1])]] : [])),
     );
     expect(statements).toBeGreaterThan(20);
+    // The whole catalogue comes down from the start here: the substring index is marked out of
+    // step before the first products are written, so they are written without its row-by-row upkeep.
+    const marked = ran.findIndex((c) => c.operation === "execute" && (c.query ?? "").startsWith("INSERT INTO products_search_stale"));
+    const firstProducts = ran.findIndex((c) => c.operation === "execute" && (c.query ?? "").startsWith("INSERT OR REPLACE INTO products ("));
+    expect(firstProducts, "products written").toBeGreaterThan(-1);
+    expect(marked, "index marked out of step").toBeGreaterThan(-1);
+    expect(marked, "marked before the first products page").toBeLessThan(firstProducts);
+
+    // What a cut run answers: a cut in the parked-bill report or the page cache hint is only
+    // logged; a cut in the balance snapshot (everything after the last cursor) is reported beside
+    // a successful run; any other cut fails the run with the store's error.
+    const lastCursorWrite = ran.findLastIndex((c) => c.operation === "execute" && /\bsync_meta\b/.test(c.query ?? ""));
+    const cutOutcome = (cut: number): "logged" | "balances" | "fails" => {
+      const query = ran[cut - 1].query ?? "";
+      if (/\breported_at\b/.test(query) || query === "PRAGMA shrink_memory") return "logged";
+      return cut - 1 > lastCursorWrite ? "balances" : "fails";
+    };
 
     // A cut either stops the statement ("before") or lets a write commit and loses its answer
     // ("after"; for a read that is the same as "before").
     for (let cut = 1; cut <= statements; cut++) for (const when of ran[cut - 1].operation === "execute" ? (["before", "after"] as const) : (["before"] as const)) {
       const w = await freshWorld(s);
       w.db.failAt(cut, { message: "disk I/O error", when });
-      // The cut run gives a result (most cuts fail it; a few land in steps whose failure is only
-      // logged, such as the parked-bill report); it never rejects.
+      // The cut run gives a result, never rejects, and says what happened.
       const interrupted: SyncResult = await sync({ silent: s.silent });
-      if (!interrupted.ok) expect(interrupted.error, `cut ${cut}`).toContain("disk I/O error");
+      const outcome = cutOutcome(cut);
+      if (outcome === "fails") {
+        expect(interrupted, `cut ${cut} (${when})`).toEqual({ ok: false, error: expect.stringContaining("disk I/O error") });
+      } else {
+        expect(interrupted, `cut ${cut} (${when})`).toMatchObject({ ok: true });
+        expect((interrupted as SyncSuccess).balancesError, `cut ${cut} (${when})`).toEqual(
+          outcome === "balances" ? expect.stringContaining("disk I/O error") : undefined,
+        );
+      }
       // Between the two runs the search index is either whole or marked out of step (and then
       // not used): the search answers as the plain query does.
       const between = searchIndexState(sqlite(w));

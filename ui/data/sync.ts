@@ -70,6 +70,19 @@ export const WRITES_IN_FLIGHT = 2;
  */
 export const GROUPS_WAITING_FOR_CLOSING = 2;
 
+/**
+ * How far a table's stored position stays behind its last row while a late commit could still
+ * land there. A row's `updated_at` is stamped when the row is changed inside its transaction, not
+ * when that transaction commits: a transaction still open while the counter reads commits later
+ * with stamps below rows the counter has already taken, and a download "after the last row" never
+ * sees them. Such a stamp is at most one transaction's length older than the read that missed
+ * it. The longest transactions on the backend are the back office's bulk jobs (a price-list
+ * import, the stock receipt of a long purchase invoice; a minute or two at the very most; a
+ * request through the REST interface is cut after seconds), so ten minutes covers them several
+ * times over. The time a download of many pages takes is added on top (see rememberDownload).
+ */
+export const LOOK_BACK_MS = 10 * 60 * 1000;
+
 /** Tables holding one shop's rows; a shop switch removes every other shop's rows from them. */
 export const PER_SHOP_TABLES = ["products", "batches", "parties", "tax_rules", "party_balances"] as const;
 
@@ -154,7 +167,13 @@ export interface SyncSteps {
  * outbox and balance steps (a test that needs that step to misbehave). Steps left out are the
  * real ones, run with the same dependencies.
  */
-export type SyncDeps = DataDeps & Partial<SyncSteps>;
+export type SyncDeps = DataDeps & Partial<SyncSteps> & {
+  /**
+   * A clock that only goes forward, in milliseconds (the page's own; it does not follow changes
+   * of the device's date). It times the downloads for the look-back (see rememberDownload).
+   */
+  monotonicNow?: () => number;
+};
 
 function stepsOf(deps: SyncDeps): SyncSteps {
   return {
@@ -235,6 +254,110 @@ export function keysetFilter(cursor: Cursor): string {
   const { ts, id } = sanitize(cursor.ts, cursor.id);
   return `updated_at.gt."${ts}",and(updated_at.eq."${ts}",id.gt."${id}")`;
 }
+
+/** The milliseconds of a cursor time, or null when the time cannot be read. */
+function cursorMs(ts: string): number | null {
+  const ms = Date.parse(ts);
+  return Number.isFinite(ms) ? ms : null;
+}
+
+/**
+ * A cursor time `ms` milliseconds after the epoch, written as the backend writes its times: with
+ * the numeric offset of `like` (or Z when it has none), a fraction only where there is one, without
+ * trailing zeros. Written that way, it compares as text with the backend's times the way the times
+ * themselves compare.
+ */
+export function cursorTimeAt(ms: number, like: string): string {
+  const zone = /([+-])(\d{2}):(\d{2})$/.exec(like);
+  const offsetMinutes = zone ? (zone[1] === "-" ? -1 : 1) * (Number(zone[2]) * 60 + Number(zone[3])) : 0;
+  const local = new Date(ms + offsetMinutes * 60_000).toISOString(); // YYYY-MM-DDTHH:MM:SS.mmmZ
+  const fraction = local.slice(20, 23).replace(/0+$/, "");
+  return `${local.slice(0, 19)}${fraction === "" ? "" : `.${fraction}`}${zone ? zone[0] : "Z"}`;
+}
+
+/**
+ * When one table's download happened, for the look-back: the monotonic times at which its first
+ * request was sent and its last page arrived, and how many requests it took.
+ */
+export interface DownloadTiming {
+  firstSentAt: number;
+  lastReceivedAt: number;
+  requests: number;
+}
+
+/**
+ * What a session remembers of a table's last completed download: its greatest row's time `ts`,
+ * the monotonic time at which an answer first showed that row as the greatest, and where the next
+ * download starts (`from`, in milliseconds, or null for right after `ts`).
+ */
+export interface LookBackMemory {
+  ts: string;
+  firstSeenAt: number;
+  from: number | null;
+}
+
+/**
+ * Where a table's download starts, given its stored cursor (the greatest row taken so far).
+ *
+ * A row's `updated_at` is stamped when the row changes inside its transaction, not when that
+ * transaction commits. A transaction still open while the counter read the table commits later
+ * with stamps below rows already taken, and a download of "the rows after the cursor" never sees
+ * them. So the download starts LOOK_BACK_MS before the cursor and takes that stretch again (its
+ * rows are stored again unchanged, which is harmless), unless this session knows from the table's
+ * last download (`memory`, see rememberDownload) that nothing can hide there. A table never
+ * downloaded starts at the beginning, as ever.
+ */
+export function startPosition(stored: Cursor, memory: LookBackMemory | undefined): Cursor {
+  if (stored.ts === EPOCH_CURSOR && stored.id === NIL_UUID) return stored;
+  let from: number | null;
+  if (memory !== undefined && memory.ts === stored.ts) {
+    from = memory.from;
+  } else {
+    const ms = cursorMs(stored.ts);
+    from = ms === null ? null : ms - LOOK_BACK_MS;
+  }
+  if (from === null) return stored;
+  if (from <= 0) return { ts: EPOCH_CURSOR, id: NIL_UUID };
+  return { ts: cursorTimeAt(from, stored.ts), id: NIL_UUID };
+}
+
+/**
+ * What to remember of a completed download whose greatest row is `last`.
+ *
+ * A transaction that this download missed was open when the backend answered one of its requests,
+ * so its stamps are at most LOOK_BACK_MS older than that moment. Every request was answered at a
+ * backend time no earlier than B, the greatest of:
+ * - `last` itself, less the time between the first request and the last answer when there were
+ *   several (the last answer held `last`);
+ * - `backendAtLeast`, a time the backend is known to have passed before this download's first
+ *   request: a cursor stored before the run, or another table's row (see rememberRun);
+ * - when `last` was already the greatest row at an earlier download of this session, `last` plus
+ *   the monotonic time from the answer that first showed it to this download's first request.
+ * The next download starts at B less LOOK_BACK_MS, or right after `last` when that is not before
+ * it (a quiet table stops asking again within LOOK_BACK_MS). Nothing here trusts the device's date.
+ */
+export function rememberDownload(
+  last: Cursor,
+  timing: DownloadTiming,
+  backendAtLeast: number,
+  previous: LookBackMemory | undefined,
+): LookBackMemory {
+  const seenBefore = previous !== undefined && previous.ts === last.ts;
+  const firstSeenAt = seenBefore ? previous.firstSeenAt : timing.lastReceivedAt;
+  const lastMs = cursorMs(last.ts);
+  if (lastMs === null || (last.ts === EPOCH_CURSOR && last.id === NIL_UUID)) return { ts: last.ts, firstSeenAt, from: null };
+  const span = timing.requests > 1 ? Math.max(0, timing.lastReceivedAt - timing.firstSentAt) : 0;
+  let answeredNoEarlierThan = Math.max(lastMs - span, backendAtLeast);
+  if (seenBefore) answeredNoEarlierThan = Math.max(answeredNoEarlierThan, lastMs + (timing.firstSentAt - firstSeenAt));
+  const from = answeredNoEarlierThan - LOOK_BACK_MS;
+  return { ts: last.ts, firstSeenAt, from: from >= lastMs ? null : from };
+}
+
+/**
+ * Per store, per table, what this session remembers for the look-back. Kept only for the life of
+ * the page: after a restart each table's first download looks back the whole window.
+ */
+const lookBackMemory = new WeakMap<Store, Map<CatalogueTable, LookBackMemory>>();
 
 // ---- the run --------------------------------------------------------------------------------------
 
@@ -364,14 +487,25 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
   // before, and nothing but the table's own download changes its cursor from here on.
   const startCursors = new Map<CatalogueTable, string>();
   for (const table of CATALOGUE_TABLES) startCursors.set(table, await readSyncCursor(store, table));
+  // Every stored cursor is a time the backend had stamped before this run began.
+  let backendAtLeast = 0;
+  for (const text of startCursors.values()) backendAtLeast = Math.max(backendAtLeast, cursorMs(parseCursor(text).ts) ?? 0);
+  const look: LookBack = {
+    backendAtLeast,
+    monotonicNow: deps.monotonicNow ?? (() => performance.now()),
+    memory: lookBackMemory.get(store) ?? new Map(),
+    done: [],
+  };
+  lookBackMemory.set(store, look.memory);
   let previousTable: Promise<void> = Promise.resolve();
   for (const table of CATALOGUE_TABLES) {
-    const stored = await downloadTable(store, backend, table, startCursors.get(table)!, previousTable);
+    const stored = await downloadTable(store, backend, table, startCursors.get(table)!, previousTable, look);
     if (!stored.ok) return stored;
     pulled += stored.rows;
     previousTable = stored.closed;
   }
   await previousTable;
+  rememberRun(look);
   if (pulled >= SHRINK_AFTER_ROWS) {
     // Only a hint about memory: the catalogue is stored whatever it answers.
     await store.execute("PRAGMA shrink_memory").catch(() => undefined);
@@ -432,6 +566,35 @@ async function readSaleFormat(
   return { saleLook: row.look ?? null, saleShow: JSON.stringify(row.show ?? {}) };
 }
 
+/** What a run knows for the look-back of its tables (see rememberDownload). */
+interface LookBack {
+  backendAtLeast: number;
+  monotonicNow: () => number;
+  memory: Map<CatalogueTable, LookBackMemory>;
+  /** The tables downloaded in this run so far, in order. */
+  done: { table: CatalogueTable; last: Cursor; timing: DownloadTiming }[];
+}
+
+/**
+ * Remembers the run's downloads for the next run's look-back, once every table has been
+ * downloaded. Each table's evidence of the backend's clock includes the other tables' greatest
+ * rows: an answer that held a row stamped S arrived no later than some monotonic time, so a request
+ * sent before that was answered no earlier than S less the monotonic time in between. A table that
+ * has been quiet for long is thus known to be settled as soon as a busy one has been downloaded.
+ */
+function rememberRun(look: LookBack): void {
+  const memories = look.done.map(({ table, last, timing }) => {
+    let atLeast = look.backendAtLeast;
+    for (const other of look.done) {
+      const ms = cursorMs(other.last.ts);
+      if (other.table === table || ms === null || other.last.ts === EPOCH_CURSOR) continue;
+      atLeast = Math.max(atLeast, ms - (other.timing.lastReceivedAt - timing.firstSentAt));
+    }
+    return [table, rememberDownload(last, timing, atLeast, look.memory.get(table))] as const;
+  });
+  for (const [table, memory] of memories) look.memory.set(table, memory);
+}
+
 /** A table's downloaded rows are stored; `closed` settles when its closing writes have ended. */
 type TableOutcome = { ok: true; rows: number; closed: Promise<void> } | SyncFailure;
 
@@ -490,6 +653,7 @@ async function downloadTable(
   table: CatalogueTable,
   startCursor: string,
   previous: Promise<void>,
+  look: LookBack,
 ): Promise<TableOutcome> {
   // Its failure is read where this table waits for it, never left unread.
   let previousClosed = false;
@@ -500,7 +664,7 @@ async function downloadTable(
   };
   previous.catch(() => undefined);
   try {
-    return await downloadTableAfter(store, backend, table, startCursor, afterPrevious, () => previousClosed);
+    return await downloadTableAfter(store, backend, table, startCursor, afterPrevious, () => previousClosed, look);
   } finally {
     // Whatever this table's outcome, the one before it counts first.
     await afterPrevious();
@@ -514,11 +678,15 @@ async function downloadTableAfter(
   startCursor: string,
   afterPrevious: () => Promise<void>,
   previousClosed: () => boolean,
+  look: LookBack,
 ): Promise<TableOutcome> {
   const columns = CATALOGUE_COLUMNS[table];
-  let cursor = parseCursor(startCursor);
+  // `last` is the greatest row taken, stored as the cursor at the end; `cursor` is where the
+  // requests go on from, starting before `last` by the look-back (see startPosition).
+  let last = parseCursor(startCursor);
+  let cursor = startPosition(last, look.memory.get(table));
   const rebuildIndex =
-    table === "products" && ((cursor.ts === EPOCH_CURSOR && cursor.id === NIL_UUID) || (await isSearchIndexDeferred(store)));
+    table === "products" && ((last.ts === EPOCH_CURSOR && last.id === NIL_UUID) || (await isSearchIndexDeferred(store)));
   if (rebuildIndex) {
     await afterPrevious();
     await deferSearchIndex(store);
@@ -574,9 +742,11 @@ async function downloadTableAfter(
       ),
     );
   };
+  const timing: DownloadTiming = { firstSentAt: look.monotonicNow(), lastReceivedAt: 0, requests: 1 };
   let pending = requestPage(backend, table, cursor);
   for (;;) {
     const page = await pending;
+    timing.lastReceivedAt = look.monotonicNow();
     if ("error" in page) {
       await flush();
       await settle();
@@ -596,6 +766,7 @@ async function downloadTableAfter(
         throw new Error(`${table}: the backend sent rows the download cannot page past`);
       }
       pending = requestPage(backend, table, next);
+      timing.requests += 1;
     }
     // The page's rows are ours (parsed from the reply): marked in place rather than copied.
     for (const row of data) {
@@ -605,15 +776,17 @@ async function downloadTableAfter(
     groupPages += 1;
     rows += data.length;
     cursor = next;
+    last = advanceCursor(data, last);
     if (!full) break;
     if (groupPages >= PAGES_PER_WRITE) await flush();
   }
   await flush();
   await settle();
   await afterPrevious();
+  look.done.push({ table, last, timing });
   const closed = (async () => {
     if (rebuildIndex) await rebuildSearchIndex(store);
-    await writeSyncCursor(store, table, cursorText(cursor));
+    await writeSyncCursor(store, table, cursorText(last));
   })();
   return { ok: true, rows, closed };
 }

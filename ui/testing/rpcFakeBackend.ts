@@ -16,7 +16,9 @@ export type RpcFault =
   /** The request never gets an answer (the client sees a network failure, status 0). */
   | { kind: "network" }
   /** The backend handles the call, then the answer is lost on the way back. */
-  | { kind: "lost-answer" };
+  | { kind: "lost-answer" }
+  /** The backend handles the call and answers with this body instead of its usual one. */
+  | { kind: "answer"; body: unknown };
 
 export interface DebtorRow {
   party_id: string;
@@ -101,6 +103,7 @@ export class RpcFakeBackend {
 
     if (this.afterHandled) await this.afterHandled(this.calls[this.calls.length - 1]);
     if (fault?.kind === "lost-answer") throw new TypeError("fetch failed");
+    if (fault?.kind === "answer") return json(200, fault.body);
     return reply;
   }
 
