@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <latch>
 #include <mutex>
 #include <vector>
@@ -51,11 +55,25 @@ TEST(AsyncRuntime, DifferentLanesAndPlainTasksRunInParallel) {
 }
 
 TEST(AsyncRuntime, ThrowingTaskDoesNotStopTheWorker) {
+    // One worker: the task after the throwing one can only run if that worker lives on.
     AsyncRuntime runtime(1);
-    std::latch done(1);
-    runtime.spawn([] { throw std::runtime_error("boom"); });
-    runtime.spawn([&] { done.count_down(); });
-    done.wait();
+    std::promise<std::thread::id> thrower;
+    std::promise<std::thread::id> next;
+    auto thrower_ran = thrower.get_future();
+    auto next_ran = next.get_future();
+    testing::internal::CaptureStderr();
+    runtime.spawn([&] {
+        thrower.set_value(std::this_thread::get_id());
+        throw std::runtime_error("boom");
+    });
+    runtime.spawn([&] { next.set_value(std::this_thread::get_id()); });
+    // A bound on a hang, not on speed: a stopped worker fails here instead of at the script's time-out.
+    const auto status = next_ran.wait_for(std::chrono::seconds(30));
+    runtime.shutdown();
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, std::future_status::ready) << "the task after the throwing one never ran";
+    EXPECT_EQ(next_ran.get(), thrower_ran.get()) << "the same worker ran both";
+    EXPECT_EQ(written, "async task failed: boom\n");
 }
 
 } // namespace

@@ -163,6 +163,19 @@ TEST_F(PrivateFilesTest, FilesAreCreatedPrivateAndNarrowed) {
              ::chmod(file.c_str(), 0644);
          },
          true, "db", 0600},
+        // A shop computer's users often share a group: group bits alone are as open as others'.
+        {"an existing file readable by its group is narrowed", 022,
+         [](auto& file) {
+             std::ofstream(file) << "rows";
+             ::chmod(file.c_str(), 0640);
+         },
+         true, "db", 0600},
+        {"an existing file writable by its group is narrowed", 022,
+         [](auto& file) {
+             std::ofstream(file) << "rows";
+             ::chmod(file.c_str(), 0660);
+         },
+         true, "db", 0600},
         {"an existing read-only file keeps its owner's bits", 022,
          [](auto& file) {
              std::ofstream(file) << "rows";

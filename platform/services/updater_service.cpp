@@ -8,6 +8,7 @@
 #include "platform/update/feed.h"
 #include "platform/update/installed_program.h"
 #include "platform/update/minisign.h"
+#include "platform/update/signed_release.h"
 
 namespace halvo::platform {
 namespace {
@@ -92,6 +93,14 @@ private:
         if (!key) return fail(key.error());
         const auto signature = update::parse_feed_signature(update->offer.signature);
         if (!signature) return fail(signature.error());
+        // What the signature says was released, before anything is downloaded.
+        auto refused = [&](const std::string& reason) { return fail("the update " + update->offer.version + " was refused: " + reason); };
+        if (auto authentic = update::verify_trusted_comment(*key, *signature); !authentic) return refused(authentic.error());
+        const auto release = update::parse_signed_release(signature->trusted_comment);
+        if (!release) return refused(release.error());
+        if (auto fits = update::check_signed_release(*release, update->offer.version, update->offer.current_version, m_options.platform); !fits) {
+            return refused(fits.error());
+        }
         auto archive = update::fetch_https(update->offer.url, {m_options.archive_limits, app.context().trusted_certificate});
         if (!archive) return fail(archive.error());
         const std::span bytes(reinterpret_cast<const unsigned char*>(archive->data()), archive->size());
@@ -112,7 +121,15 @@ private:
         const auto program = m_options.program ? m_options.program() : std::filesystem::path();
         if (program.empty()) return fail("the installed program's location is unknown");
         const std::span bytes(reinterpret_cast<const unsigned char*>(update->archive->data()), update->archive->size());
-        if (auto installed = update::install_archive(bytes, program, m_options.install_limits); !installed) return fail(installed.error());
+        auto installed = update::install_archive(bytes, program, m_options.install_limits);
+        // Installed or refused, the archive (up to the download cap) is not needed again: the
+        // counter restarts into an installed update, and a refused one is downloaded afresh.
+        {
+            std::lock_guard lock(m_mutex);
+            if (const auto it = m_objects.find(rid); it != m_objects.end()) it->second.archive.reset();
+        }
+        update->archive.reset();
+        if (!installed) return fail(installed.error());
         return nullptr;
     }
 

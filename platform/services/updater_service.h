@@ -3,9 +3,13 @@
 //   check {}              -> null when the feed offers nothing newer, else the update object
 //                            {rid, version, currentVersion, date, body, rawJson}
 //   download {rid}        -> null once the archive is downloaded and its minisign signature
-//                            verified; the bytes stay in the service, referred to by rid
+//                            verified; the bytes stay in the service, referred to by rid.
+//                            Refused before any download unless the signature's trusted comment
+//                            (signed_release.h) names the feed's version, newer than the running
+//                            one, for this platform; the error says which
 //   install {rid}         -> null once the verified archive is installed over the program;
-//                            refused without a verified download
+//                            refused without a verified download. Installed or refused, the
+//                            archive's bytes are released
 //   download_and_install {rid}
 // Any failure is a plain error text; a download whose signature does not verify is discarded.
 #include <chrono>

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -13,6 +16,8 @@
 
 #include "fifo_mutex.h"
 #include "sql_service.h"
+#include "sqlite_connection.h"
+#include "statement_policy.h"
 #include "test_support.h"
 
 namespace halvo::sql {
@@ -159,7 +164,202 @@ TEST_F(SqlBridgeTest, UnfinishedSelectDoesNotHoldItsReadTransaction)
     run("CREATE TABLE t (v INTEGER)");
     run("INSERT INTO t (v) VALUES (1), (2), (3)");
     EXPECT_EQ(rows("SELECT v FROM t LIMIT 1"), Json::parse(R"([{"v":1}])"));
-    EXPECT_EQ(rows("PRAGMA wal_checkpoint(TRUNCATE)")[0]["busy"], 0);
+    // The checkpoint runs on a connection of its own (the page may not run it): it can empty
+    // the WAL only when no reader of the bridge's connection still holds it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir.path() / "config" / "test.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK); // reads the WAL's header
+    int log_frames = -1;
+    int checkpointed = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    EXPECT_EQ(log_frames, 0);
+    sqlite3_close(other);
+}
+
+// Script that reached the counter page could send any statement; these are refused before they
+// run, with the bridge's own reason, and leave no file and no setting changed.
+TEST_F(SqlBridgeTest, StatementsThatReachOtherFilesOrLoadCodeOrChangeTheSettingsAreRefused)
+{
+    auto const outside = m_dir.path() / "outside.db";
+    auto const quoted = "'" + outside.string() + "'";
+    run("CREATE TABLE t (a TEXT)");
+    struct Case {
+        std::string query;
+        Json values;
+        std::string error;
+    };
+    std::string const attach = attach_refusal();
+    Case const cases[] = {
+        { "ATTACH DATABASE " + quoted + " AS other", Json::array(), attach },
+        { "ATTACH $1 AS other", Json::array({ outside.string() }), attach },
+        { "ATTACH 'file:" + outside.string() + "?mode=rwc' AS other", Json::array(), attach },
+        { "DETACH DATABASE temp", Json::array(), detach_refusal() },
+        { "VACUUM INTO " + quoted, Json::array(), vacuum_refusal() },
+        { "/* tidy */ VACUUM main INTO $1", Json::array({ outside.string() }), vacuum_refusal() },
+        { "VACUUM", Json::array(), vacuum_refusal() },
+        { "SELECT load_extension('/usr/lib/x86_64-linux-gnu/libsqlite3.so.0')", Json::array(), extension_refusal() },
+        { "PRAGMA synchronous = OFF", Json::array(), pragma_value_refusal("synchronous") },
+        { "PRAGMA journal_mode = DELETE", Json::array(), pragma_value_refusal("journal_mode") },
+        { "PRAGMA main.journal_mode = OFF", Json::array(), pragma_value_refusal("journal_mode") },
+        { "PRAGMA busy_timeout = 0", Json::array(), pragma_value_refusal("busy_timeout") },
+        { "PRAGMA writable_schema = ON", Json::array(), pragma_refusal("writable_schema") },
+        { "PRAGMA foreign_keys = OFF", Json::array(), pragma_refusal("foreign_keys") },
+        { "PRAGMA ignore_check_constraints = ON", Json::array(), pragma_refusal("ignore_check_constraints") },
+        { "PRAGMA cell_size_check = OFF", Json::array(), pragma_refusal("cell_size_check") },
+        { "PRAGMA mmap_size = 1099511627776", Json::array(), pragma_refusal("mmap_size") },
+        { "PRAGMA wal_checkpoint(TRUNCATE)", Json::array(), pragma_refusal("wal_checkpoint") },
+        { "pragma TEMP_STORE_DIRECTORY = '/tmp'", Json::array(), pragma_refusal("temp_store_directory") },
+        { "SELECT file FROM pragma_database_list", Json::array(), pragma_refusal("database_list") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.query);
+        for (bool as_select : { false, true }) {
+            auto const result = as_select ? m_bridge.select(db_name, c.query, c.values) : m_bridge.execute(db_name, c.query, c.values);
+            ASSERT_FALSE(result.has_value()) << result->dump();
+            EXPECT_EQ(result.error(), c.error);
+        }
+        auto const batch = m_bridge.execute_batch(db_name,
+            Json::array({ Json { { "query", "INSERT INTO t (a) VALUES ('in the refused batch')" } },
+                Json { { "query", c.query }, { "values", c.values } } }));
+        ASSERT_FALSE(batch.has_value());
+        EXPECT_EQ(batch.error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM t"), Json::parse(R"([{"n":0}])"));
+    EXPECT_EQ(rows("PRAGMA journal_mode"), Json::parse(R"([{"journal_mode":"wal"}])"));
+    EXPECT_EQ(rows("PRAGMA synchronous"), Json::parse(R"([{"synchronous":2}])"));
+    EXPECT_EQ(rows("PRAGMA busy_timeout"), Json::parse(R"([{"timeout":5000}])"));
+    // Only the database's own files are in its directory.
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(m_dir.path() / "config"))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string> { "test.db", "test.db-shm", "test.db-wal" }));
+}
+
+TEST_F(SqlBridgeTest, EveryPragmaTheCounterMayRunStillRuns)
+{
+    run("CREATE TABLE t (a TEXT, b INTEGER)");
+    run("CREATE INDEX t_b ON t (b)");
+    for (auto const& pragma : allowed_pragmas()) {
+        SCOPED_TRACE(std::string(pragma.name));
+        std::string query = "PRAGMA " + std::string(pragma.name);
+        if (pragma.name == "index_info")
+            query += "(t_b)";
+        else if (pragma.argument == PragmaArgument::allowed)
+            query += "(t)";
+        auto const result = m_bridge.select(db_name, query, Json::array());
+        EXPECT_TRUE(result.has_value()) << result.error();
+    }
+}
+
+std::string file_bytes(std::filesystem::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A damaged database file is the shop's only copy of bills not yet uploaded: the start (or the
+// first statement that meets the damage) names the file and what is wrong, every later call is
+// refused the same way, and every byte of the file stays as it was (no migration, no journal
+// change, no checkpoint on close), however often it is tried.
+TEST(SqlBridgeFiles, ADamagedDatabaseIsRefusedByNameAndLeftByteForByte)
+{
+    constexpr std::size_t page = 4096;
+    struct Case {
+        char const* what;
+        std::size_t offset;  // where 16 bytes of 0xA5 are written
+        bool refused_by_load; // else by the first statement that reads the damaged page
+        char const* detail;   // part of what SQLite found
+    };
+    Case const cases[] = {
+        { "the file's own header", 0, true, "file is not a database" },
+        { "the schema page's header", 100, true, "" },
+        { "the header of a table's page", 3 * page, false, "" },
+        { "the last page of the table", 0, false, "" }, // offset: set below, the file's last page
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        auto const config = dir.path() / "config";
+        auto const file = config / "test.db";
+        {
+            SqlBridge bridge(config, MigrationRegistry { { db_name, {} } });
+            ASSERT_TRUE(bridge.load(db_name).has_value());
+            ASSERT_TRUE(bridge.execute(db_name, "CREATE TABLE t (v TEXT)", Json::array()).has_value());
+            for (int i = 0; i < 40; ++i)
+                ASSERT_TRUE(bridge.execute(db_name, "INSERT INTO t (v) VALUES (printf('%.500c', 'x'))", Json::array()).has_value());
+        } // closed: the WAL is checkpointed into the file and removed
+        auto const size = std::filesystem::file_size(file);
+        ASSERT_GT(size, 6 * page);
+        std::size_t const offset = std::string_view(c.what) == "the last page of the table" ? size - page : c.offset;
+        {
+            std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(std::streamoff(offset));
+            out.write(std::string(16, char(0xA5)).data(), 16);
+        }
+        std::string const before = file_bytes(file);
+        std::string const says = "the database file " + file.string() + " is damaged (";
+        auto check_refusal = [&](std::string const& error) {
+            EXPECT_TRUE(error.starts_with(says)) << error;
+            EXPECT_NE(error.find(c.detail), std::string::npos) << error;
+            EXPECT_TRUE(error.ends_with(
+                "); the counter has left it as it is. Keep a copy of it, then restore the shop's data before starting again"))
+                << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+        };
+        // The counter's own migrations would write if they ran.
+        MigrationList const migrations { Migration { 1, "a table", "CREATE TABLE later (a TEXT)", MigrationKind::up } };
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SqlBridge bridge(config, MigrationRegistry { { db_name, migrations } });
+            auto const loaded = bridge.load(db_name);
+            if (c.refused_by_load) {
+                ASSERT_FALSE(loaded.has_value());
+                check_refusal(loaded.error());
+                auto const after_refusal = bridge.select(db_name, "SELECT 1 AS one", Json::array());
+                ASSERT_FALSE(after_refusal.has_value());
+                EXPECT_EQ(after_refusal.error(), "database sqlite:test.db is not loaded");
+                continue;
+            }
+            ASSERT_TRUE(loaded.has_value()) << loaded.error();
+            auto const read = bridge.select(db_name, "SELECT count(*) AS n, max(length(v)) AS l FROM t", Json::array());
+            ASSERT_FALSE(read.has_value()) << read->dump();
+            check_refusal(read.error());
+            // From the damage on, nothing runs: not a write, not a read that would have worked.
+            for (auto const& query : { "INSERT INTO later (a) VALUES ('written')", "SELECT 1 AS one" }) {
+                auto const later = bridge.execute(db_name, query, Json::array());
+                ASSERT_FALSE(later.has_value()) << query;
+                EXPECT_EQ(later.error(), read.error()) << query;
+            }
+            auto const batch = bridge.execute_batch(db_name, Json::array({ Json { { "query", "INSERT INTO later (a) VALUES ('b')" } } }));
+            ASSERT_FALSE(batch.has_value());
+            EXPECT_EQ(batch.error(), read.error());
+            ASSERT_TRUE(bridge.close(db_name).has_value());
+        }
+        EXPECT_TRUE(file_bytes(file) == before) << "the damaged file was changed";
+    }
+}
+
+// Below the bridge's own check, the engine refuses the same: no extension loads and no second
+// database attaches on the page's connection, whatever a statement manages to say.
+TEST(SqliteConnectionSettings, ExtensionsAreOffAndNoDatabaseCanBeAttached)
+{
+    testing::TempDir dir;
+    auto connection = SqliteConnection::open(dir.path() / "engine.db");
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    sqlite3* db = (*connection)->handle();
+    int extensions = -1;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &extensions);
+    EXPECT_EQ(extensions, 0);
+    EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1), 0);
+    auto const outside = dir.path() / "outside.db";
+    char* message = nullptr;
+    EXPECT_NE(sqlite3_exec(db, ("ATTACH '" + outside.string() + "' AS other").c_str(), nullptr, nullptr, &message), SQLITE_OK);
+    sqlite3_free(message);
+    EXPECT_NE(sqlite3_exec(db, ("VACUUM INTO '" + outside.string() + "'").c_str(), nullptr, nullptr, &message), SQLITE_OK);
+    sqlite3_free(message);
+    EXPECT_FALSE(std::filesystem::exists(outside));
 }
 
 TEST_F(SqlBridgeTest, CommittedRowsSurviveCloseAndReload)

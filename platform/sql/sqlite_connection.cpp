@@ -1,5 +1,7 @@
 #include "sqlite_connection.h"
 
+#include "statement_policy.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -77,7 +79,49 @@ std::expected<void, std::string> run_pragma(sqlite3* db, char const* sql)
     return {};
 }
 
+// The file itself is damaged. A virtual table's own inconsistency (SQLITE_CORRUPT_VTAB, as the
+// search index's integrity-check reports a stale index) is not: a rebuild repairs it.
+bool is_damage(sqlite3* db)
+{
+    int const code = sqlite3_extended_errcode(db);
+    int const primary = code & 0xff;
+    return (primary == SQLITE_CORRUPT && code != SQLITE_CORRUPT_VTAB) || primary == SQLITE_NOTADB;
+}
+
+// What is wrong with the file's header and schema, when SQLite finds them damaged, read without
+// writing. Only the schema is checked here: a check of every page would take seconds on a large
+// catalogue at every start; damage anywhere else shows when a statement meets it, and from then on
+// the connection refuses every call (SqliteConnection::note_damage). A file that is locked or
+// cannot be read is not damaged; its error comes with the statements that follow.
+std::optional<std::string> find_damage(sqlite3* db)
+{
+    sqlite3_stmt* check = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(sqlite_schema)", -1, &check, nullptr);
+    std::optional<std::string> damage;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(check);
+        if (rc == SQLITE_ROW) {
+            auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(check, 0));
+            std::string verdict = text != nullptr ? text : "";
+            std::ranges::replace(verdict, '\n', ' ');
+            if (verdict != "ok")
+                damage = verdict;
+            rc = SQLITE_DONE;
+        }
+    }
+    if (!damage && rc != SQLITE_DONE && is_damage(db))
+        damage = sqlite3_errmsg(db);
+    sqlite3_finalize(check);
+    return damage;
+}
+
 } // namespace
+
+std::string damaged_database_error(std::filesystem::path const& file, std::string const& detail)
+{
+    return "the database file " + file.string() + " is damaged (" + detail
+        + "); the counter has left it as it is. Keep a copy of it, then restore the shop's data before starting again";
+}
 
 std::expected<std::unique_ptr<SqliteConnection>, std::string> SqliteConnection::open(std::filesystem::path const& file)
 {
@@ -90,8 +134,15 @@ std::expected<std::unique_ptr<SqliteConnection>, std::string> SqliteConnection::
         sqlite3_close_v2(db);
         return std::unexpected(text);
     }
-    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db));
+    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, file));
     sqlite3_busy_timeout(db, busy_timeout_ms);
+    // A damaged file is refused before anything could write to it: no journal mode is set, no
+    // migration runs, and closing does not checkpoint a WAL into it. The shop's only copy of
+    // unsent bills may be in it; what is done with it is the owner's call, not the counter's.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (auto damage = find_damage(db); damage)
+        return std::unexpected(damaged_database_error(file, *damage));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     // "text" is an identifier, never a string: a misspelt column must not quietly become a
     // string literal (SQLite's recommended setting, and that of the UI tests' double).
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
@@ -105,11 +156,17 @@ std::expected<std::unique_ptr<SqliteConnection>, std::string> SqliteConnection::
         if (auto ok = run_pragma(db, pragma); !ok)
             return std::unexpected(ok.error());
     }
+    // Statements come from a web page (statement_policy.h refuses the ones that reach other
+    // files or load code); below that check, the engine itself is told the same: no extension
+    // may load and no second database may be attached (VACUUM attaches its target too).
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     return connection;
 }
 
-SqliteConnection::SqliteConnection(sqlite3* db)
+SqliteConnection::SqliteConnection(sqlite3* db, std::filesystem::path file)
     : m_db(db)
+    , m_file(std::move(file))
     , m_cache(statement_cache_capacity)
 {
 }
@@ -120,7 +177,43 @@ SqliteConnection::~SqliteConnection()
     sqlite3_close_v2(m_db);
 }
 
-std::string SqliteConnection::last_error() const { return sqlite3_errmsg(m_db); }
+// The authorizer stays on for the whole of a page's call, not only while its statement is
+// prepared: some statements prepare others as they run (a table-valued pragma function runs its
+// PRAGMA then), and those are checked too.
+class SqliteConnection::PageCall {
+public:
+    PageCall(sqlite3* db, StatementCheck& check)
+        : m_db(db)
+    {
+        check = StatementCheck {};
+        sqlite3_set_authorizer(db, check_page_statement, &check);
+    }
+    ~PageCall() { sqlite3_set_authorizer(m_db, nullptr, nullptr); }
+    PageCall(PageCall const&) = delete;
+    PageCall& operator=(PageCall const&) = delete;
+
+private:
+    sqlite3* m_db;
+};
+
+std::string SqliteConnection::last_error()
+{
+    if (m_check.refusal)
+        return *m_check.refusal;
+    std::string text = sqlite3_errmsg(m_db);
+    note_damage(text);
+    return m_damage.value_or(text);
+}
+
+void SqliteConnection::note_damage(std::string const& detail)
+{
+    if (m_damage || !is_damage(m_db))
+        return;
+    // From here nothing may reach the file: every call is refused, and closing leaves the WAL
+    // as it is instead of copying it into the damaged file.
+    m_damage = damaged_database_error(m_file, detail);
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
 
 std::expected<void, std::string> SqliteConnection::refuse_open_transaction()
 {
@@ -132,29 +225,24 @@ std::expected<void, std::string> SqliteConnection::refuse_open_transaction()
     return std::unexpected(std::string(open_transaction_error));
 }
 
-namespace {
-
-// Notes, while a statement is prepared, whether it begins, ends or marks a transaction.
-int note_transaction_control(void* flag, int action, char const*, char const*, char const*, char const*)
-{
-    if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)
-        *static_cast<bool*>(flag) = true;
-    return SQLITE_OK;
-}
-
-} // namespace
-
 std::expected<PreparedStatement const*, std::string> SqliteConnection::prepare(std::string const& query)
 {
+    if (m_damage)
+        return std::unexpected(*m_damage);
     if (PreparedStatement const* cached = m_cache.find(query))
         return cached;
 
+    if (auto refused = refusal_by_keyword(query))
+        return std::unexpected(std::move(*refused));
     sqlite3_stmt* statement = nullptr;
     char const* tail = nullptr;
-    bool controls_transaction = false;
-    sqlite3_set_authorizer(m_db, note_transaction_control, &controls_transaction);
+    m_check.controls_transaction = false;
     int rc = sqlite3_prepare_v3(m_db, query.data(), int(query.size()), SQLITE_PREPARE_PERSISTENT, &statement, &tail);
-    sqlite3_set_authorizer(m_db, nullptr, nullptr);
+    bool const controls_transaction = m_check.controls_transaction;
+    if (m_check.refusal) {
+        sqlite3_finalize(statement);
+        return std::unexpected(*m_check.refusal);
+    }
     if (rc != SQLITE_OK)
         return std::unexpected(last_error());
     if (statement == nullptr)
@@ -217,6 +305,7 @@ std::expected<Json, std::string> SqliteConnection::run_to_end(sqlite3_stmt* stat
 
 std::expected<Json, std::string> SqliteConnection::execute(std::string const& query, Json const& values)
 {
+    PageCall call(m_db, m_check);
     auto const bound = bind(query, values);
     if (!bound)
         return std::unexpected(bound.error());
@@ -231,7 +320,10 @@ std::expected<Json, std::string> SqliteConnection::execute(std::string const& qu
 
 std::expected<Json, std::string> SqliteConnection::execute_batch(Json const& statements)
 {
+    PageCall call(m_db, m_check);
     Json results = Json::array();
+    if (m_damage)
+        return std::unexpected(*m_damage);
     if (statements.empty())
         return results;
     // Each call commits on its own, so no transaction can be open here; one left by anything
@@ -243,6 +335,9 @@ std::expected<Json, std::string> SqliteConnection::execute_batch(Json const& sta
     if (auto begun = run_pragma(m_db, "BEGIN IMMEDIATE"); !begun)
         return std::unexpected(begun.error());
     auto rollback = [this](std::string error) {
+        note_damage(error);
+        if (m_damage)
+            error = *m_damage;
         if (sqlite3_get_autocommit(m_db) == 0)
             (void)run_pragma(m_db, "ROLLBACK");
         return std::unexpected(std::move(error));
@@ -280,6 +375,7 @@ std::expected<Json, std::string> SqliteConnection::execute_batch(Json const& sta
 
 std::expected<Json, std::string> SqliteConnection::select(std::string const& query, Json const& values)
 {
+    PageCall call(m_db, m_check);
     auto const bound = bind(query, values);
     if (!bound)
         return std::unexpected(bound.error());
@@ -303,6 +399,7 @@ std::expected<Json, std::string> SqliteConnection::select(std::string const& que
 
 std::expected<std::string, std::string> SqliteConnection::select_text(std::string const& query, Json const& values)
 {
+    PageCall call(m_db, m_check);
     auto const bound = bind(query, values);
     if (!bound)
         return std::unexpected(bound.error());

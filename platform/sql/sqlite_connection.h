@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 #include "json_text.h"
 #include "json_values.h"
+#include "statement_policy.h"
 
 namespace halvo::sql {
 
@@ -54,6 +56,9 @@ private:
     std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
 };
 
+// The refusal to open a damaged database file: names the file and what SQLite found.
+std::string damaged_database_error(std::filesystem::path const& file, std::string const& detail);
+
 class SqliteConnection {
 public:
     static constexpr std::size_t statement_cache_capacity = 64;
@@ -63,6 +68,8 @@ public:
     static constexpr char const* transaction_in_batch_error
         = "a batch may not hold BEGIN, COMMIT, ROLLBACK, SAVEPOINT or RELEASE: the batch is one transaction";
 
+    // Opens (creating when missing) and sets the connection up. A file SQLite finds damaged is
+    // refused with damaged_database_error() before anything is written to it.
     static std::expected<std::unique_ptr<SqliteConnection>, std::string> open(std::filesystem::path const& file);
     ~SqliteConnection();
     SqliteConnection(SqliteConnection const&) = delete;
@@ -87,18 +94,28 @@ public:
     std::size_t cached_statements() const { return m_cache.size(); }
 
 private:
-    explicit SqliteConnection(sqlite3* db);
+    SqliteConnection(sqlite3* db, std::filesystem::path file);
     // The cached statement for `query`, prepared and mapped on its first use.
     std::expected<PreparedStatement const*, std::string> prepare(std::string const& query);
     // The cached statement for `query` with `values` bound, ready to step; the caller resets it
     // after use (StatementUse).
     std::expected<sqlite3_stmt*, std::string> bind(std::string const& query, Json const& values);
-    std::string last_error() const;
+    // SQLite's message for the call that just failed; the damaged-file refusal once damage was met.
+    std::string last_error();
+    // After a failure: when SQLite found the file damaged, every later call is refused with
+    // damaged_database_error() and the connection closes without checkpointing into the file.
+    void note_damage(std::string const& detail);
     std::expected<void, std::string> refuse_open_transaction();
     // Runs a bound statement to its end: {"rowsAffected", "lastInsertId"}, or SQLite's error.
     std::expected<Json, std::string> run_to_end(sqlite3_stmt* statement);
 
+    class PageCall;
+
     sqlite3* m_db;
+    std::filesystem::path m_file;
+    // What the authorizer (statement_policy.h) saw during the current call.
+    StatementCheck m_check;
+    std::optional<std::string> m_damage;
     StatementCache m_cache;
 };
 

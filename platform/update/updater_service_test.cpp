@@ -8,6 +8,7 @@
 
 #include "platform/testing/running_app.h"
 #include "platform/update/feed.h"
+#include "platform/update/signed_release.h"
 #include "platform/update/test_support.h"
 
 namespace halvo::platform {
@@ -44,21 +45,26 @@ protected:
             ASSERT_EQ(made.status, 0) << made.output;
         }
         write_file(d / "halvo-0.3.24.tar.gz", make_tar_gz({{"halvo-counter", EntryKind::file, script("0.3.24"), 0755}}));
-        sign("halvo-0.3.24.tar.gz", "release");
+        sign("halvo-0.3.24.tar.gz", "release", "0.3.24");
         write_file(d / "other-0.3.24.tar.gz", make_tar_gz({{"halvo-counter", EntryKind::file, script("0.3.24 from elsewhere"), 0755}}));
-        sign("other-0.3.24.tar.gz", "other");
+        sign("other-0.3.24.tar.gz", "other", "0.3.24");
         write_file(program.path() / "halvo-counter", script("0.3.23"), 0755);
         server = std::make_unique<HttpsServer>(d);
         ASSERT_TRUE(server->running()) << "openssl s_server did not start";
     }
 
-    void sign(const std::string& file, const char* key) {
+    // Signs `file` as `make package` does, as release `version` for `platform` (this one unless
+    // given), or with `comment` as the whole trusted comment; the signature goes to `signature_file`
+    // (default: the file's name + ".minisig").
+    void sign(const std::string& file, const char* key, const std::string& version, const std::string& platform = update::this_platform_key(),
+              const std::string& signature_file = {}, const std::string& comment = {}) {
         const auto made = run_command({"minisign", "-S", "-s", (keys.path() / (std::string(key) + ".key")).string(), "-m", (files.path() / file).string(), "-x",
-                                       (files.path() / (file + ".minisig")).string(), "-t", "halvo-counter " + file});
+                                       (files.path() / (signature_file.empty() ? file + ".minisig" : signature_file)).string(), "-t",
+                                       comment.empty() ? update::signed_release_comment(version, platform) : comment});
         ASSERT_EQ(made.status, 0) << made.output;
     }
 
-    // latest.json offering `version` with `archive` and the signature of `signed_file`.
+    // latest.json offering `version` with `archive` and the signature in `signed_file` + ".minisig".
     void publish(const std::string& version, const std::string& archive, const std::string& signed_file) {
         Json feed = {{"version", version},
                      {"notes", "Faster search"},
@@ -136,8 +142,9 @@ TEST_F(UpdaterService, FailuresEndInAnErrorAndInstallNothing) {
         const char* failing;     // "check" or "download"
         std::string error_part;
     } cases[] = {
+        // Refused before the download: what another key signed is not known to be a release.
         {"another key's signature", "0.3.24", "other-0.3.24.tar.gz", "other-0.3.24.tar.gz", 1 << 20, "download",
-         "the downloaded update 0.3.24 was discarded: the signature was made with another key"},
+         "the update 0.3.24 was refused: the signature was made with another key"},
         {"an archive that does not match its signature", "0.3.24", "other-0.3.24.tar.gz", "halvo-0.3.24.tar.gz", 1 << 20, "download",
          "was discarded: the signature does not match the file"},
         {"an archive larger than the cap", "0.3.24", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz", 64, "download", "is larger than 64 bytes"},
@@ -161,6 +168,87 @@ TEST_F(UpdaterService, FailuresEndInAnErrorAndInstallNothing) {
         EXPECT_EQ(installing.error(), "the update 0.3.24 has not been downloaded and verified") << c.what;
         EXPECT_FALSE(call(*app, "download_and_install", rid)) << c.what;
         EXPECT_EQ(installed(), "0.3.23\n") << c.what;
+    }
+}
+
+// Whoever controls the feed's host can change the feed but not what the release key signed: an
+// older signed build offered as new, another platform's build, or a feed version that is not the
+// signed one are refused before any download, each with its reason, and nothing is installed.
+TEST_F(UpdaterService, AReleaseIsInstalledOnlyAsWhatItsSignatureNames) {
+    const auto here = update::this_platform_key();
+    const std::string other_platform = here == "windows-x86_64" ? "darwin-x86_64" : "windows-x86_64";
+    const auto& d = files.path();
+    write_file(d / "halvo-0.3.22.tar.gz", make_tar_gz({{"halvo-counter", EntryKind::file, script("0.3.22"), 0755}}));
+    sign("halvo-0.3.22.tar.gz", "release", "0.3.22");
+    sign("halvo-0.3.24.tar.gz", "release", "0.3.24", other_platform, "for-another-platform.minisig");
+    sign("halvo-0.3.24.tar.gz", "release", "", "", "old-comment.minisig", "halvo-counter halvo-0.3.24.tar.gz");
+    {
+        // The 0.3.24 signature with its trusted comment changed to name 0.3.25.
+        auto text = read_file(d / "halvo-0.3.24.tar.gz.minisig");
+        const auto at = text.find("halvo-counter 0.3.24 ");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, 20, "halvo-counter 0.3.25");
+        write_file(d / "forged-comment.minisig", text);
+    }
+    const struct {
+        const char* what;
+        std::string version; // the feed's
+        std::string archive;
+        std::string signature; // its file without ".minisig"
+        std::string reason;
+    } cases[] = {
+        {"an older signed release offered as newer", "0.3.24", "halvo-0.3.22.tar.gz", "halvo-0.3.22.tar.gz",
+         "it is signed as version 0.3.22 but the feed offers it as 0.3.24"},
+        {"a release signed for another platform", "0.3.24", "halvo-0.3.24.tar.gz", "for-another-platform",
+         "it is signed for " + other_platform + ", not for this platform (" + here + ")"},
+        {"a feed version that differs from the signed one", "0.3.25", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz",
+         "it is signed as version 0.3.24 but the feed offers it as 0.3.25"},
+        {"a signature that names no release", "0.3.24", "halvo-0.3.24.tar.gz", "old-comment",
+         "its signature does not name a release (\"halvo-counter <version> <platform>\")"},
+        {"a trusted comment changed after signing", "0.3.25", "halvo-0.3.24.tar.gz", "forged-comment",
+         "the signature's trusted comment does not match its global signature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(c.version, c.archive, c.signature);
+        auto app = start();
+        const auto update = call(*app, "check");
+        ASSERT_TRUE(update) << update.error();
+        ASSERT_TRUE(update->is_object());
+        const Json rid = {{"rid", (*update)["rid"]}};
+        const auto downloaded = call(*app, "download", rid);
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error(), "the update " + c.version + " was refused: " + c.reason);
+        const auto in_one_step = call(*app, "download_and_install", rid);
+        ASSERT_FALSE(in_one_step);
+        EXPECT_EQ(in_one_step.error(), downloaded.error());
+        const auto installing = call(*app, "install", rid);
+        ASSERT_FALSE(installing);
+        EXPECT_EQ(installing.error(), "the update " + c.version + " has not been downloaded and verified");
+        EXPECT_EQ(installed(), "0.3.23\n");
+    }
+}
+
+// The archive (up to 256 MiB) is held only from its verified download to its install.
+TEST_F(UpdaterService, TheArchiveIsReleasedOnceInstalledOrRefused) {
+    publish("0.3.24", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz");
+    for (const bool refused_by_install : {true, false}) {
+        SCOPED_TRACE(refused_by_install ? "refused by the install" : "installed");
+        write_file(program.path() / "halvo-counter", script("0.3.23"), 0755);
+        auto options = default_options();
+        if (refused_by_install) options.install_limits.max_unpacked_bytes = 8; // the program is larger
+        auto app = start(options);
+        const auto update = call(*app, "check");
+        ASSERT_TRUE(update) << update.error();
+        const Json rid = {{"rid", (*update)["rid"]}};
+        ASSERT_TRUE(call(*app, "download", rid));
+        const auto first = call(*app, "install", rid);
+        EXPECT_EQ(first.has_value(), !refused_by_install) << (first ? "" : first.error());
+        EXPECT_EQ(installed(), refused_by_install ? "0.3.23\n" : "0.3.24\n");
+        // The bytes are gone: installing again needs a new download.
+        const auto again = call(*app, "install", rid);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "the update 0.3.24 has not been downloaded and verified");
     }
 }
 

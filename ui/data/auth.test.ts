@@ -6,6 +6,7 @@ import {
   backOfficeUrl,
   checkMembership,
   membershipFromStatus,
+  PHONE_LOGIN_TIME_LIMIT_MS,
   phoneLogin,
   setNoShopNotice,
   signIn,
@@ -73,6 +74,46 @@ describe("phoneLogin", () => {
     expect(requests[0].method).toBe("POST");
     expect(requests[0].headers.get("content-type")).toBe("application/json");
     expect(requests[0].body).toEqual({ phone: "+923001234567", password: " secret " });
+  });
+});
+
+describe("phoneLogin's time limit", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("gives up on a site that never answers and counts it as unreachable", async () => {
+    vi.useFakeTimers();
+    let signal: AbortSignal | undefined;
+    vi.stubGlobal("fetch", (_input: RequestInfo | URL, init: RequestInit = {}) => {
+      signal = init.signal ?? undefined;
+      // A site that took the connection and never answers: only the caller's limit ends it.
+      return new Promise<Response>((_resolve, reject) => signal?.addEventListener("abort", () => reject(signal?.reason)));
+    });
+    let settled: Awaited<ReturnType<typeof phoneLogin>> | undefined;
+    const attempt = phoneLogin("03001234567", "pw").then((result) => (settled = result));
+    await vi.advanceTimersByTimeAsync(PHONE_LOGIN_TIME_LIMIT_MS - 1);
+    expect(settled).toBeUndefined();
+    expect(signal?.aborted).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await attempt;
+    expect(signal?.aborted).toBe(true);
+    expect(settled).toEqual({ ok: false, reason: "network" });
+  });
+
+  it("shows the unreachable text on the sign-in screen's route and keeps no timer", async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal(
+      "fetch",
+      (_input: RequestInfo | URL, init: RequestInit = {}) =>
+        new Promise<Response>((_resolve, reject) => init.signal?.addEventListener("abort", () => reject(init.signal?.reason))),
+    );
+    const attempt = signIn("03001234567", "pw", createBackendClient());
+    await vi.advanceTimersByTimeAsync(PHONE_LOGIN_TIME_LIMIT_MS);
+    expect(await attempt).toEqual({ ok: false, error: SIGN_IN_TEXT.unreachable });
+    // An answered sign-in leaves nothing behind to fire later.
+    installFetchFake(() => json(401, { error: "invalid" }));
+    const before = vi.getTimerCount();
+    expect(await phoneLogin("03001234567", "pw")).toEqual({ ok: false, reason: "invalid" });
+    expect(vi.getTimerCount()).toBe(before);
   });
 });
 
@@ -279,6 +320,11 @@ describe("signIn", () => {
 });
 
 describe("signOut", () => {
+  // The library writes each failed logout request to the console; expected here.
+  beforeEach(() => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+  });
+
   async function signedInClient(): Promise<{ client: SupabaseClient; events: string[] }> {
     localStorage.setItem(SESSION_STORAGE_KEY, JSON.stringify(storedSession()));
     const client = createBackendClient();
@@ -297,6 +343,31 @@ describe("signOut", () => {
     expect((await client.auth.getSession()).data.session).toBeNull();
     expect(localStorage.getItem(SESSION_STORAGE_KEY)).toBeNull();
     expect(events).toContain("SIGNED_OUT");
+  });
+
+  // Why signOut needs more than the library's public call: offline, that call reports an error
+  // and keeps the session. The day an upgrade changes this, the fallback can go.
+  it("the library's own local sign-out keeps the session when offline", async () => {
+    installFetchFake(() => Promise.reject(new TypeError("fetch failed")));
+    const { client, events } = await signedInClient();
+    const { error } = await client.auth.signOut({ scope: "local" });
+    expect(error).not.toBeNull();
+    expect((await client.auth.getSession()).data.session).not.toBeNull();
+    expect(events).not.toContain("SIGNED_OUT");
+  });
+
+  // The library's private removal that the offline sign-out relies on: present on the installed
+  // version and doing what signOut needs (checked through signOut below).
+  it("the installed library still offers the private removal", async () => {
+    const { client } = await signedInClient();
+    expect(typeof (client.auth as unknown as { _removeSession?: unknown })._removeSession).toBe("function");
+  });
+
+  it("says so instead of leaving the cashier signed in when the library offers no removal", async () => {
+    installFetchFake(() => Promise.reject(new TypeError("fetch failed")));
+    const { client } = await signedInClient();
+    Object.defineProperty(client.auth, "_removeSession", { value: undefined });
+    await expect(signOut(client)).rejects.toThrow("sign-out could not end the session on this device");
   });
 
   it.each<[string, FakeHandler]>([

@@ -41,32 +41,47 @@ export type PhoneLoginResult =
 
 const HTTP_TOO_MANY_REQUESTS = 429;
 
+/**
+ * How long a phone sign-in may take, answer and body together. A site that accepts the
+ * connection and never answers would otherwise leave "Signing in…" on the screen for ever;
+ * a working site answers in well under a second, and 20 s leaves room for a slow mobile link.
+ * A request cut off at the limit has failed like one that never connected ("network").
+ */
+export const PHONE_LOGIN_TIME_LIMIT_MS = 20_000;
+
 /** Signs in with a phone number and password at the site's phone sign-in endpoint. */
 export async function phoneLogin(phone: string, password: string): Promise<PhoneLoginResult> {
   const body: PhoneLoginRequest = { phone, password };
-  let response: Response;
+  const limit = new AbortController();
+  const timer = setTimeout(() => limit.abort(), PHONE_LOGIN_TIME_LIMIT_MS);
   try {
-    response = await fetch(PHONE_LOGIN_URL, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-  } catch {
+    let response: Response;
+    try {
+      response = await fetch(PHONE_LOGIN_URL, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+        signal: limit.signal,
+      });
+    } catch {
+      return { ok: false, reason: "network" };
+    }
+    if (response.status === 400 || response.status === 401) return { ok: false, reason: "invalid" };
+    if (response.status === HTTP_TOO_MANY_REQUESTS) return { ok: false, reason: "rate_limited" };
+    if (!response.ok) return { ok: false, reason: "network" };
+    let reply: unknown;
+    try {
+      reply = await response.json();
+    } catch {
+      return { ok: false, reason: "network" };
+    }
+    if (isRecord(reply) && typeof reply.access_token === "string" && typeof reply.refresh_token === "string") {
+      return { ok: true, accessToken: reply.access_token, refreshToken: reply.refresh_token };
+    }
     return { ok: false, reason: "network" };
+  } finally {
+    clearTimeout(timer);
   }
-  if (response.status === 400 || response.status === 401) return { ok: false, reason: "invalid" };
-  if (response.status === HTTP_TOO_MANY_REQUESTS) return { ok: false, reason: "rate_limited" };
-  if (!response.ok) return { ok: false, reason: "network" };
-  let reply: unknown;
-  try {
-    reply = await response.json();
-  } catch {
-    return { ok: false, reason: "network" };
-  }
-  if (isRecord(reply) && typeof reply.access_token === "string" && typeof reply.refresh_token === "string") {
-    return { ok: true, accessToken: reply.access_token, refreshToken: reply.refresh_token };
-  }
-  return { ok: false, reason: "network" };
 }
 
 // ---- shop membership ----------------------------------------------------------------------
@@ -249,10 +264,15 @@ export async function signOut(client: SupabaseClient = backendClient): Promise<v
     result = { error };
   }
   if (!result.error) return;
+  // The library's local sign-out keeps the session when the logout request fails (it drops it
+  // only after a reply, or a 401/403/404); its private removal is the one way to drop it and
+  // announce it without the network. auth.test.ts holds both facts against the installed
+  // library, so an upgrade that changes either fails there.
   const auth = client.auth as unknown as SessionRemoval;
-  if (typeof auth._removeSession === "function") {
-    await auth._removeSession();
+  if (typeof auth._removeSession !== "function") {
+    throw new Error("sign-out could not end the session on this device: the backend library offers no local removal");
   }
+  await auth._removeSession();
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {

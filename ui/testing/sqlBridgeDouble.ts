@@ -244,6 +244,8 @@ export class SqlBridgeCore {
   }
 
   private prepare(db: BetterSqlite3Database, query: string): Database.Statement {
+    const refusal = pageStatementRefusal(query);
+    if (refusal !== null) throw refusal;
     try {
       return db.prepare(query);
     } catch (error) {
@@ -299,6 +301,66 @@ export class SqlBridgeCore {
       return out;
     });
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// What a page's statement may do (the native bridge asks SQLite's authorizer; here the
+// statement text is read, which is enough for the statements the tests send)
+
+/** PRAGMAs that may run: "none" = read only, without a value; "allowed" = the argument names what to read. */
+export const ALLOWED_PRAGMAS: ReadonlyMap<string, "none" | "allowed"> = new Map([
+  ["journal_mode", "none"],
+  ["synchronous", "none"],
+  ["busy_timeout", "none"],
+  ["integrity_check", "allowed"],
+  ["quick_check", "allowed"],
+  ["table_info", "allowed"],
+  ["table_xinfo", "allowed"],
+  ["index_list", "allowed"],
+  ["index_info", "allowed"],
+  ["data_version", "none"],
+  ["shrink_memory", "none"],
+]);
+
+export const PAGE_STATEMENT_REFUSALS = {
+  attach: "ATTACH is not allowed: the counter works on its own database only",
+  detach: "DETACH is not allowed: the counter works on its own database only",
+  vacuum: "VACUUM is not allowed: it rebuilds the database file or writes a copy of it elsewhere",
+  extension: "load_extension is not allowed: the bridge loads no extensions",
+  pragma: (name: string) => `PRAGMA ${name.toLowerCase()} is not allowed: only the read-only PRAGMAs the counter uses may run`,
+  pragmaValue: (name: string) => `PRAGMA ${name.toLowerCase()} may be read but not set`,
+};
+
+function pragmaRefusal(name: string, hasValue: boolean): string | null {
+  const allowed = ALLOWED_PRAGMAS.get(name.toLowerCase());
+  if (allowed === undefined) return PAGE_STATEMENT_REFUSALS.pragma(name);
+  if (allowed === "none" && hasValue) return PAGE_STATEMENT_REFUSALS.pragmaValue(name);
+  return null;
+}
+
+/** The statement's text with literals blanked and comments dropped, so keywords are read only where SQL has them. */
+function codeOnly(sql: string): string {
+  return sql
+    .replace(/--[^\n]*(\n|$)|\/\*[\s\S]*?(\*\/|$)/g, " ")
+    .replace(/'(?:[^']|'')*'/g, "''");
+}
+
+function pageStatementRefusal(query: string): string | null {
+  const code = codeOnly(query).trim();
+  const keyword = /^[A-Za-z_]+/.exec(code)?.[0].toUpperCase();
+  if (keyword === "ATTACH") return PAGE_STATEMENT_REFUSALS.attach;
+  if (keyword === "DETACH") return PAGE_STATEMENT_REFUSALS.detach;
+  if (keyword === "VACUUM") return PAGE_STATEMENT_REFUSALS.vacuum;
+  if (/\bload_extension\s*\(/i.test(code)) return PAGE_STATEMENT_REFUSALS.extension;
+  if (keyword === "PRAGMA") {
+    const pragma = /^PRAGMA\s+(?:\w+\s*\.\s*)?(\w+)\s*(.*)$/is.exec(code);
+    if (pragma !== null) return pragmaRefusal(pragma[1], pragma[2].trim() !== "");
+  }
+  for (const tableValued of code.matchAll(/\bpragma_(\w+)\s*(\(\s*(\)?))?/gi)) {
+    const refusal = pragmaRefusal(tableValued[1], tableValued[2] !== undefined && tableValued[3] === undefined);
+    if (refusal !== null) return refusal;
+  }
+  return null;
 }
 
 export const TRANSACTION_IN_BATCH_ERROR =
