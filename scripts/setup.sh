@@ -10,6 +10,8 @@ DEBIAN_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth fonts-dejavu-core
+  # real key events through the X server (XTest) in the end-to-end tests: a scanner's pace
+  xdotool
   # receipts: the metric twin of Arial; printing to PDF through WebKit and reading it back in tests
   fonts-liberation poppler-utils python3-gi gir1.2-webkit2-4.1
   libsqlite3-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
