@@ -5,7 +5,8 @@
 // run (the pack's GTIN is that barcode with a leading zero):
 // - a pack of the product's later batch puts that batch in the cart, not the one first expiry takes;
 // - a pack whose printed expiry has passed is refused with the message, and nothing is added;
-// - a pack of a batch the shop does not have adds the earliest batch, with a note naming it.
+// - a pack of a batch the shop does not have adds the earliest batch, with a note naming it;
+// - a pack scanned with the focus in the discount box is added, and the box keeps its text.
 //
 // HALVO_E2E_SHOTS=<dir> saves a screenshot of the window after the scans.
 import { execFileSync } from "node:child_process";
@@ -15,6 +16,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { fillText } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { RealKeyboard, SCANNER_DELAY_MS, focusControl, keyNames, type KeyStep } from "./realKeys.ts";
 import { BACK_OFFICE, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -28,14 +30,13 @@ const PRODUCT = { id: seedId("product/demo/17"), name: "Calcivit D Tablet", seed
 const GTIN = `0${PRODUCT.ean13}`;
 const SEARCH = `input[placeholder="${T.searchPlaceholder}"]`;
 
-/** xdotool's key name for each character a scanner types here; the separator is Ctrl+]. */
-function keyName(ch: string): string {
-  if (ch === "\u001d") return "ctrl+bracketright";
-  if (/^[0-9A-Za-z]$/.test(ch)) return ch;
-  const names: Record<string, string> = { "]": "bracketright", "-": "minus", ".": "period", "/": "slash" };
-  const name = names[ch];
-  if (name === undefined) throw new Error(`no key for ${JSON.stringify(ch)}`);
-  return name;
+/**
+ * A scanner's burst for a GS1 code (./realKeys.ts): the symbology identifier's "]" as its own key,
+ * the group separator as Ctrl+], the rest as typed; 5 ms apart, ended by Enter.
+ */
+function packBurst(code: string): KeyStep {
+  const keys = [...code].flatMap((ch) => (ch === "\u001d" ? ["ctrl+bracketright"] : ch === "]" ? ["bracketright"] : keyNames(ch)));
+  return { keys: [...keys, "Return"], delayMs: SCANNER_DELAY_MS };
 }
 
 interface Batch {
@@ -75,13 +76,9 @@ describe("scanning a pack's GS1 DataMatrix", () => {
       return line === null ? null : { text: line.textContent, role: line.getAttribute("role") };
     });
 
-  /**
-   * Types `code` and Enter as a wedge scanner does: real key events through the X server, 5 ms
-   * apart, from one process, into the window that has the X focus (the counter's).
-   */
-  function scan(code: string): void {
-    execFileSync("xdotool", ["key", "--delay", "5", ...[...code].map(keyName), "Return"]);
-  }
+  let keyboard: RealKeyboard;
+  /** Types `code` and Enter as a wedge scanner does, into the counter's window. */
+  const scan = (code: string) => keyboard.send(packBurst(code));
 
   const pack = (fields: string) => `]d2` + `01${GTIN}` + fields;
 
@@ -102,18 +99,18 @@ describe("scanning a pack's GS1 DataMatrix", () => {
       (await sql<{ n: number }>("SELECT count(*) AS n FROM products WHERE id = $1 AND barcode = $2", [PRODUCT.id, PRODUCT.ean13]))[0]?.n === 1,
     );
     today = await browser.execute(() => new Date().toISOString().slice(0, 10));
-    batches = await sql<Batch>(
-      "SELECT batch_no, exp_date FROM batches WHERE product_id = $1 AND is_active = 1 AND qty_remaining > 0 AND exp_date >= $2 " +
-        "ORDER BY exp_date, id",
-      [PRODUCT.id, today],
-    );
-    expect(batches.length, "the product needs two sellable batches").toBeGreaterThanOrEqual(2);
+    // Batches download after the products: wait for the product's sellable ones.
+    await until("the product's batches have synced", async () => {
+      batches = await sql<Batch>(
+        "SELECT batch_no, exp_date FROM batches WHERE product_id = $1 AND is_active = 1 AND qty_remaining > 0 AND exp_date >= $2 " +
+          "ORDER BY exp_date, id",
+        [PRODUCT.id, today],
+      );
+      return batches.length >= 2;
+    });
     // The keys of the X server go to the counter's window, and in it to the search box.
-    const window = execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--name", "Halvo Counter"], { encoding: "utf8" })
-      .trim()
-      .split("\n")[0];
-    execFileSync("xdotool", ["windowfocus", "--sync", window]);
-    await browser.$(SEARCH).click();
+    keyboard = await RealKeyboard.attach();
+    await focusControl(browser, SEARCH);
     await until("the search box has the focus", () => browser.execute((s) => document.activeElement === document.querySelector(s), SEARCH));
   });
 
@@ -151,6 +148,16 @@ describe("scanning a pack's GS1 DataMatrix", () => {
     await until("the note shows", async () => (await notice())?.text === note);
     expect((await notice())?.role).toBe("status");
     expect(await cart()).toEqual([`${earliest.batch_no}×1`, `${later.batch_no}×1`]);
+  });
+
+  it("takes a pack scanned into the discount box: the box shows what it showed, the pack is added", async () => {
+    const later = batches[batches.length - 1];
+    await focusControl(browser, "#pay-discount");
+    const discount = await browser.$("#pay-discount").getValue();
+    scan(pack(`10${later.batch_no}\u001d21SN0004`));
+    await until("the pack is added", async () => (await cart()).includes(`${later.batch_no}×2`));
+    expect(await cart()).toEqual([`${batches[0].batch_no}×1`, `${later.batch_no}×2`]);
+    expect(await browser.$("#pay-discount").getValue()).toBe(discount);
     if (SHOTS) {
       mkdirSync(SHOTS, { recursive: true });
       execFileSync("import", ["-window", "root", join(SHOTS, "gs1-scans.png")]);
