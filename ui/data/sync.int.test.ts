@@ -495,7 +495,8 @@ describe("a transaction that commits after a sync run has read past its stamps",
         // stock update that only requests of the REST interface take.
         const holder = await superuser();
         await holder.query("SELECT pg_advisory_lock(774411)");
-        await admin.query(`CREATE FUNCTION app.test_hold_after_stock() RETURNS trigger LANGUAGE plpgsql AS $$
+        await admin.query("DROP TRIGGER IF EXISTS test_hold_after_stock ON public.batches");
+        await admin.query(`CREATE OR REPLACE FUNCTION app.test_hold_after_stock() RETURNS trigger LANGUAGE plpgsql AS $$
           BEGIN
             IF coalesce(current_setting('request.jwt.claims', true), '') <> '' THEN PERFORM pg_advisory_xact_lock(774411); END IF;
             RETURN NULL;
@@ -522,13 +523,6 @@ describe("a transaction that commits after a sync run has read past its stamps",
           p_created_at: new Date().toISOString(),
           p_provisional_no: "P-1",
         }));
-        // Wait until the upload has lowered the stock and waits on the hold.
-        for (let i = 0; ; i++) {
-          const waiting = await admin.query("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objid = 774411 AND NOT granted");
-          if (waiting.rowCount) break;
-          if (i > 600) throw new Error("the other counter's upload never reached the hold");
-          await new Promise((r) => setTimeout(r, 50));
-        }
         let released = false;
         const release = async () => {
           if (released) return;
@@ -536,6 +530,21 @@ describe("a transaction that commits after a sync run has read past its stamps",
           await holder.query("SELECT pg_advisory_unlock(774411)");
           await holder.end();
         };
+        // Wait until the upload has lowered the stock and waits on the hold (or has ended: then
+        // its answer says why).
+        let settled = false;
+        void upload.finally(() => (settled = true));
+        for (;;) {
+          const waiting = await admin.query("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objid = 774411 AND NOT granted");
+          if (waiting.rowCount) break;
+          if (settled) {
+            await release();
+            await removeHold();
+            const { error: failed } = await upload;
+            throw new Error(`the other counter's upload ended before the hold: ${failed?.message ?? "no error"}`);
+          }
+          await new Promise((r) => setTimeout(r, 50));
+        }
         return {
           commit: async () => {
             await release();
