@@ -6,7 +6,7 @@
 // have, and the tests change memberships and data-reset stamps. So they bring shops and accounts
 // of their own (written straight into the stand-in's database as its superuser, like its seed) and
 // never touch the seeded shops other suites rely on. Everything is removed afterwards.
-import { createHash } from "node:crypto";
+import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import pg from "pg";
@@ -575,7 +575,7 @@ describe("a transaction that commits after a sync run has read past its stamps",
       Date.parse(String(row.updated_at)) === Date.parse(String(backend.updated_at));
     try {
       // Something else commits meanwhile, stamped after the open transaction's rows.
-      const moved = await control<{ updated_at: string }>("update-row", { table: "batches", id: batchId(7), set: { batch_no: "SB7-moved" } });
+      const moved = await control<{ updated_at: string }>("update-row", { table: "batches", id: batchId(7), set: { batch_no: `SB7-${randomUUID().slice(0, 8)}` } });
       // This counter's run completes past the open transaction's stamps.
       expect(await runSync({}, deps)).toMatchObject({ ok: true });
       expect(Date.parse(cursor("batches")!.ts)).toBe(Date.parse(moved.updated_at));
