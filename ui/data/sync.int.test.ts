@@ -6,7 +6,7 @@
 // have, and the tests change memberships and data-reset stamps. So they bring shops and accounts
 // of their own (written straight into the stand-in's database as its superuser, like its seed) and
 // never touch the seeded shops other suites rely on. Everything is removed afterwards.
-import { createHash } from "node:crypto";
+import { createHash, randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import pg from "pg";
@@ -209,6 +209,25 @@ async function superuser(): Promise<pg.Client> {
   return client;
 }
 
+/**
+ * The rows a run stores: for each table, the backend's rows after the position its first request
+ * asked from (the later pages go on from there).
+ */
+async function rowsAfterFirstRequests(requests: URL[]): Promise<number> {
+  let n = 0;
+  for (const table of ["products", "batches", "parties", "tax_rules"]) {
+    const first = requests.find((u) => tableOf(u) === table);
+    if (!first) continue;
+    const [, ts, id] = /updated_at\.gt\."([^"]*)".*id\.gt\."([^"]*)"/.exec(first.searchParams.get("or") ?? "")!;
+    const r = await admin.query(
+      `SELECT count(*)::int AS n FROM public.${table} WHERE org_id = $1 AND (updated_at > $2::timestamptz OR (updated_at = $2::timestamptz AND id > $3::uuid))`,
+      [SHOP, ts, id],
+    );
+    n += r.rows[0].n;
+  }
+  return n;
+}
+
 /** Where a products request asked from: the time in its keyset filter. */
 function askedFrom(url: URL): string {
   return /updated_at\.gt\."([^"]*)"/.exec(url.searchParams.get("or") ?? "")![1];
@@ -339,8 +358,10 @@ describe("data reset", () => {
     const { data_reset_at: stamp } = await control<{ data_reset_at: string }>("data-reset", { org: SHOP });
 
     const { result, requests } = await recordRequests(() => runSync({ silent: true }, deps));
-    // The tax rules come again from the look-back before their cursor (the newest table).
-    expect(result).toEqual({ ok: true, pulled: PRODUCTS + BATCHES + PARTIES + TAX_RULES, pushed: 0, rejectedBills: 0 });
+    // Products, batches and customers from the start; the tax rules after their cursor, or from
+    // the look-back before it when they are the newest table (the earlier tests change other rows).
+    expect(result).toEqual({ ok: true, pulled: await rowsAfterFirstRequests(requests), pushed: 0, rejectedBills: 0 });
+    expect(result.ok && result.pulled).toBeGreaterThanOrEqual(PRODUCTS + BATCHES + PARTIES);
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM products WHERE name = 'stale'").get()).toEqual({ n: 0 });
     expect(double.db.prepare("SELECT COUNT(*) AS n FROM parties WHERE name = 'stale'").get()).toEqual({ n: 0 });
     expect(count("products")).toBe(PRODUCTS);
@@ -353,7 +374,9 @@ describe("data reset", () => {
     expect(meta("data_reset_at")).toBe(stamp);
 
     // The same stamp does not reset again.
-    expect(await runSync({}, deps)).toMatchObject({ ok: true, pulled: TAX_RULES });
+    const again = await recordRequests(() => runSync({}, deps));
+    expect(again.result).toMatchObject({ ok: true, pulled: await rowsAfterFirstRequests(again.requests) });
+    expect(again.requests.filter((u) => tableOf(u) === "products")[0].searchParams.get("or")).not.toContain(EPOCH_CURSOR);
     expect(meta("data_reset_at")).toBe(stamp);
   });
 });
@@ -432,7 +455,7 @@ describe("a transaction that commits after a sync run has read past its stamps",
 
   async function batchRows(ids: string[]): Promise<Record<string, unknown>[]> {
     const r = await admin.query(
-      `SELECT id::text, qty_remaining, sale_price_minor, to_json(updated_at) #>> '{}' AS updated_at
+      `SELECT id::text, qty_remaining::int, sale_price_minor::int, to_json(updated_at) #>> '{}' AS updated_at
          FROM public.batches WHERE id = ANY($1::uuid[]) ORDER BY id`,
       [ids],
     );
@@ -472,7 +495,8 @@ describe("a transaction that commits after a sync run has read past its stamps",
         // stock update that only requests of the REST interface take.
         const holder = await superuser();
         await holder.query("SELECT pg_advisory_lock(774411)");
-        await admin.query(`CREATE FUNCTION app.test_hold_after_stock() RETURNS trigger LANGUAGE plpgsql AS $$
+        await admin.query("DROP TRIGGER IF EXISTS test_hold_after_stock ON public.batches");
+        await admin.query(`CREATE OR REPLACE FUNCTION app.test_hold_after_stock() RETURNS trigger LANGUAGE plpgsql AS $$
           BEGIN
             IF coalesce(current_setting('request.jwt.claims', true), '') <> '' THEN PERFORM pg_advisory_xact_lock(774411); END IF;
             RETURN NULL;
@@ -487,7 +511,8 @@ describe("a transaction that commits after a sync run has read past its stamps",
         const other = ephemeralClient();
         const { error } = await other.auth.signInWithPassword({ email: OWNER.email, password: demoPassword });
         if (error) throw new Error(`the other counter's sign-in failed: ${error.message}`);
-        const upload = other.rpc("ingest_offline_bill", {
+        // The client sends a call only when its answer is asked for: asked for at once here.
+        const upload = Promise.resolve(other.rpc("ingest_offline_bill", {
           p_org_id: SHOP,
           p_client_uuid: uuidOf(`late-bill/${Date.now()}`),
           p_lines: [{ product_id: productId(3), batch_id: batchId(3), product_name: "Sync Product 3", qty: 2, unit_price_minor: 1003, line_total_minor: 2006 }],
@@ -497,14 +522,7 @@ describe("a transaction that commits after a sync run has read past its stamps",
           p_party_id: null,
           p_created_at: new Date().toISOString(),
           p_provisional_no: "P-1",
-        });
-        // Wait until the upload has lowered the stock and waits on the hold.
-        for (let i = 0; ; i++) {
-          const waiting = await admin.query("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objid = 774411 AND NOT granted");
-          if (waiting.rowCount) break;
-          if (i > 600) throw new Error("the other counter's upload never reached the hold");
-          await new Promise((r) => setTimeout(r, 50));
-        }
+        }));
         let released = false;
         const release = async () => {
           if (released) return;
@@ -512,6 +530,21 @@ describe("a transaction that commits after a sync run has read past its stamps",
           await holder.query("SELECT pg_advisory_unlock(774411)");
           await holder.end();
         };
+        // Wait until the upload has lowered the stock and waits on the hold (or has ended: then
+        // its answer says why).
+        let settled = false;
+        void upload.finally(() => (settled = true));
+        for (;;) {
+          const waiting = await admin.query("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objid = 774411 AND NOT granted");
+          if (waiting.rowCount) break;
+          if (settled) {
+            await release();
+            await removeHold();
+            const { error: failed } = await upload;
+            throw new Error(`the other counter's upload ended before the hold: ${failed?.message ?? "no error"}`);
+          }
+          await new Promise((r) => setTimeout(r, 50));
+        }
         return {
           commit: async () => {
             await release();
@@ -522,7 +555,7 @@ describe("a transaction that commits after a sync run has read past its stamps",
           expected: () => batchRows([batchId(3)]),
           undo: async () => {
             await release();
-            await Promise.resolve(upload).catch(() => undefined);
+            await upload.catch(() => undefined);
             await removeHold();
             await admin.query("UPDATE public.batches SET qty_remaining = 43 WHERE id = $1", [batchId(3)]);
           },
@@ -542,7 +575,7 @@ describe("a transaction that commits after a sync run has read past its stamps",
       Date.parse(String(row.updated_at)) === Date.parse(String(backend.updated_at));
     try {
       // Something else commits meanwhile, stamped after the open transaction's rows.
-      const moved = await control<{ updated_at: string }>("update-row", { table: "batches", id: batchId(7), set: { batch_no: "SB7-moved" } });
+      const moved = await control<{ updated_at: string }>("update-row", { table: "batches", id: batchId(7), set: { batch_no: `SB7-${randomUUID().slice(0, 8)}` } });
       // This counter's run completes past the open transaction's stamps.
       expect(await runSync({}, deps)).toMatchObject({ ok: true });
       expect(Date.parse(cursor("batches")!.ts)).toBe(Date.parse(moved.updated_at));
