@@ -34,3 +34,5 @@ bench --via pipe --db-dir /var/tmp
 bench --via double
 # What the product search index costs such a download: kept row by row, or rebuilt once at the end.
 npx tsx bench/sync/indexWrite.bench.ts --dir /var/tmp || echo "(the index write benchmark ended with an error)"
+# What the download's look-back costs: rows taken again per run over a simulated day (no stand-in).
+npx tsx bench/sync/lookBack.bench.ts || echo "(the look-back benchmark ended with an error)"
