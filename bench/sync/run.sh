@@ -2,7 +2,8 @@
 # A full first sync of a fresh device (100,000 products, 300,000 batches, 5,000 customers) through
 # the counter's own runSync: in the real shell, then through the shell's SQL bridge over a pipe (on
 # disk, and on /dev/shm to set the disk apart), then into the better-sqlite3 test double for
-# comparison; and what the product search index costs the products' writes (indexWrite.bench.ts).
+# comparison; what the product search index costs the products' writes (indexWrite.bench.ts); and
+# the rows the download's look-back takes again per run over a simulated day (lookBack.bench.ts).
 # Figures only; nothing passes or fails on them.
 #
 # The shop is made in the development stand-in for the run and removed afterwards (fixture.ts):
