@@ -2,7 +2,8 @@
 # A full first sync of a fresh device (100,000 products, 300,000 batches, 5,000 customers) through
 # the counter's own runSync: in the real shell, then through the shell's SQL bridge over a pipe (on
 # disk, and on /dev/shm to set the disk apart), then into the better-sqlite3 test double for
-# comparison; and what the product search index costs the products' writes (indexWrite.bench.ts).
+# comparison; what the product search index costs the products' writes (indexWrite.bench.ts); and
+# the rows the download's look-back takes again per run over a simulated day (lookBack.bench.ts).
 # Figures only; nothing passes or fails on them.
 #
 # The shop is made in the development stand-in for the run and removed afterwards (fixture.ts):
@@ -34,3 +35,5 @@ bench --via pipe --db-dir /var/tmp
 bench --via double
 # What the product search index costs such a download: kept row by row, or rebuilt once at the end.
 npx tsx bench/sync/indexWrite.bench.ts --dir /var/tmp || echo "(the index write benchmark ended with an error)"
+# What the download's look-back costs: rows taken again per run over a simulated day (no stand-in).
+npx tsx bench/sync/lookBack.bench.ts || echo "(the look-back benchmark ended with an error)"

@@ -71,8 +71,8 @@ export const WRITES_IN_FLIGHT = 2;
 export const GROUPS_WAITING_FOR_CLOSING = 2;
 
 /**
- * How far a table's stored position stays behind its last row while a late commit could still
- * land there. A row's `updated_at` is stamped when the row is changed inside its transaction, not
+ * How far before a table's cursor its download starts while a late commit could still land
+ * there. A row's `updated_at` is stamped when the row is changed inside its transaction, not
  * when that transaction commits: a transaction still open while the counter reads commits later
  * with stamps below rows the counter has already taken, and a download "after the last row" never
  * sees them. Such a stamp is at most one transaction's length older than the read that missed
