@@ -13,7 +13,7 @@ const WINDOW_TITLE = "^Halvo Counter$";
 /** A scanner's pace: a key every 5 ms. */
 export const SCANNER_DELAY_MS = 5;
 /** A quick person's pace, well above the scanner rule's 60 ms gap. */
-export const HUMAN_DELAY_MS = 150;
+export const HUMAN_DELAY_MS = 110;
 
 function xdotool(args: readonly string[]): string {
   return execFileSync("xdotool", args, { encoding: "utf8", timeout: 60_000 }).trim();
@@ -84,25 +84,18 @@ export class RealKeyboard {
   }
 }
 
-/** Puts the page's focus on the control `selector` finds (the nth match), as a click would. */
-export async function focusControl(browser: WebdriverIO.Browser, selector: string, nth = 0): Promise<void> {
-  const found = await browser.execute(
-    (s, n) => {
-      const el = document.querySelectorAll<HTMLElement>(s)[n];
-      if (!el) return false;
-      el.focus();
-      // As after a click at the end of the text: typing goes after what the box holds (a box that
-      // selects its whole text on focus keeps that selection).
-      if (el instanceof HTMLTextAreaElement || (el instanceof HTMLInputElement && el.type === "text")) {
-        const all = el.value.length > 0 && el.selectionStart === 0 && el.selectionEnd === el.value.length;
-        if (!all) el.setSelectionRange(el.value.length, el.value.length);
-      }
-      return document.activeElement === el;
-    },
-    selector,
-    nth,
-  );
-  if (!found) throw new Error(`no focusable control ${selector} #${nth}`);
+/** In the page: focuses the nth control `selector` finds, as a click would; false when there is none. */
+function focusInPage(selector: string, nth: number): boolean {
+  const el = document.querySelectorAll<HTMLElement>(selector)[nth];
+  if (!el) return false;
+  el.focus();
+  // As after a click at the end of the text: typing goes after what the box holds (a box that
+  // selects its whole text on focus keeps that selection).
+  if (el instanceof HTMLTextAreaElement || (el instanceof HTMLInputElement && el.type === "text")) {
+    const all = el.value.length > 0 && el.selectionStart === 0 && el.selectionEnd === el.value.length;
+    if (!all) el.setSelectionRange(el.value.length, el.value.length);
+  }
+  return document.activeElement === el;
 }
 
 /** What the counter screen shows: the cart, every box's text and the state of its switches. */
@@ -126,31 +119,44 @@ export interface ScreenState {
   focus: string;
 }
 
+/** In the page: the screen as ScreenState. */
+function readInPage(): ScreenState {
+  const value = (s: string) => (document.querySelector(s) as HTMLInputElement | null)?.value ?? null;
+  const lineName = (row: Element) => row.previousElementSibling?.querySelector(".line-name")?.textContent;
+  const rows = [...document.querySelectorAll(".cart-line")];
+  const el = document.activeElement as HTMLElement | null;
+  return {
+    cart: rows.map((row) => `${lineName(row)}×${row.getAttribute("data-qty")}`),
+    search: value("input.search-input") ?? "",
+    qty: rows.map((row) => `${lineName(row)}:${(row.querySelector("input.qty-box") as HTMLInputElement).value}`),
+    discount: value("#pay-discount"),
+    received: value("#pay-received"),
+    name: value("#pay-name"),
+    remark: value("#pay-remark"),
+    customer: value("#pay-customer"),
+    method: document.querySelector(".method[aria-pressed=true]")?.textContent ?? null,
+    autoPrint: document.querySelector("[role=switch]")?.getAttribute("aria-checked") ?? null,
+    view: document.querySelector(".sb-item[aria-current=page]")?.textContent ?? null,
+    error: document.querySelector(".pay-error")?.textContent ?? null,
+    focus: el ? `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}.${String(el.className).split(" ").join(".")}` : "none",
+  };
+}
+
+/** Puts the page's focus on the control `selector` finds (the nth match), as a click would. */
+export async function focusControl(browser: WebdriverIO.Browser, selector: string, nth = 0): Promise<void> {
+  if (!(await browser.execute(focusInPage, selector, nth))) throw new Error(`no focusable control ${selector} #${nth}`);
+}
+
 export function readScreen(browser: WebdriverIO.Browser): Promise<ScreenState> {
-  return browser.execute((): ScreenState => {
-    const value = (s: string) => (document.querySelector(s) as HTMLInputElement | null)?.value ?? null;
-    const el = document.activeElement as HTMLElement | null;
-    return {
-      cart: [...document.querySelectorAll(".cart-line")].map(
-        (row) => `${row.previousElementSibling?.querySelector(".line-name")?.textContent}×${row.getAttribute("data-qty")}`,
-      ),
-      search: value("input.search-input") ?? "",
-      qty: [...document.querySelectorAll(".cart-line")].map(
-        (row) =>
-          `${row.previousElementSibling?.querySelector(".line-name")?.textContent}:${(row.querySelector("input.qty-box") as HTMLInputElement).value}`,
-      ),
-      discount: value("#pay-discount"),
-      received: value("#pay-received"),
-      name: value("#pay-name"),
-      remark: value("#pay-remark"),
-      customer: value("#pay-customer"),
-      method: document.querySelector(".method[aria-pressed=true]")?.textContent ?? null,
-      autoPrint: document.querySelector("[role=switch]")?.getAttribute("aria-checked") ?? null,
-      view: document.querySelector(".sb-item[aria-current=page]")?.textContent ?? null,
-      error: document.querySelector(".pay-error")?.textContent ?? null,
-      focus: el ? `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}.${String(el.className).split(" ").join(".")}` : "none",
-    };
-  });
+  return browser.execute(readInPage);
+}
+
+/** focusControl and readScreen in one round trip: the screen as the focus found it. */
+export async function focusAndRead(browser: WebdriverIO.Browser, selector: string, nth = 0): Promise<ScreenState> {
+  const script = `return (${focusInPage.toString()})(arguments[0], arguments[1]) ? (${readInPage.toString()})() : null;`;
+  const state = (await browser.execute(script, selector, nth)) as ScreenState | null;
+  if (state === null) throw new Error(`no focusable control ${selector} #${nth}`);
+  return state;
 }
 
 /** The count of `name` in a cart read by readScreen (its lines' quantities summed). */

@@ -18,6 +18,7 @@ import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
 import {
   countIn,
+  focusAndRead,
   focusControl,
   humanTyping,
   readScreen,
@@ -47,8 +48,8 @@ const PRODUCTS = [
   { name: "Gastrin Suspension 120ml", barcode: "8961000000073" },
   { name: "Loratin 10mg Tablet", barcode: "8961000000080" },
 ];
-const CETRIN = { name: "Cetrin 10mg Tablet", barcode: "8961000000097" };
-const BRUFEX = { name: "Brufex 400mg Tablet", barcode: "8961000000035" };
+const CETRIN = { name: "Cetrin 10mg Tablet" };
+const BRUFEX = { name: "Brufex 400mg Tablet" };
 
 const SEARCH = "input.search-input";
 
@@ -78,11 +79,18 @@ describe("a scanner at the counter, with real keys", () => {
   const clickText = (text: string) =>
     browser.execute((t) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === t)?.click(), text);
 
-  /** Scans `code` from the search box and waits for the product to arrive. */
-  async function scanIntoCart(product: { name: string; barcode: string }): Promise<void> {
+  /**
+   * Adds a product the way a person does, for setting a bill up: its name typed (by WebDriver) in
+   * the search box and Enter on the highlighted row.
+   */
+  async function addBySearch(product: { name: string }): Promise<void> {
     const had = countIn((await readScreen(browser)).cart, product.name);
     await focusControl(browser, SEARCH);
-    keyboard.send(scannerBurst(product.barcode));
+    await browser.$(SEARCH).setValue(product.name);
+    await mustReach(`${product.name} is highlighted`, async () =>
+      (await browser.execute(() => document.querySelector('#product-results [aria-selected="true"] .result-title')?.textContent)) === product.name,
+    );
+    await browser.keys("Enter");
     await mustReach(`${product.name} is in the cart`, async () => countIn((await readScreen(browser)).cart, product.name) === had + 1);
   }
 
@@ -119,12 +127,13 @@ describe("a scanner at the counter, with real keys", () => {
     await browser.$("button[type=submit]").click();
     await mustReach("the counter screen shows", async () => (await browser.execute(() => document.querySelector("h1")?.textContent)) === T.title);
     keyboard = await RealKeyboard.attach();
-    // The first sync brings the catalogue: a scan from the search box adds once it is there.
+    // The first sync brings the catalogue.
     await focusControl(browser, SEARCH);
     await mustReach("the catalogue arrived", async () => {
-      keyboard.send(scannerBurst(CETRIN.barcode));
-      return until("Cetrin in the cart", async () => countIn((await readScreen(browser)).cart, CETRIN.name) > 0, 2_000);
+      await browser.$(SEARCH).setValue(CETRIN.name);
+      return until("Cetrin is listed", async () => (await browser.execute(() => document.querySelector("#product-results .result-title")?.textContent)) === CETRIN.name, 2_000);
     });
+    await addBySearch(CETRIN);
   });
 
   afterAll(async () => {
@@ -136,7 +145,7 @@ describe("a scanner at the counter, with real keys", () => {
   describe("from each place the focus can be", () => {
     beforeAll(async () => {
       // A bill under way: two products, a discount, a name and a remark.
-      await scanIntoCart(BRUFEX);
+      await addBySearch(BRUFEX);
       await browser.$("#pay-discount").setValue("1");
       await browser.$("#pay-name").setValue("Ali");
       await clickText(T.addRemark);
@@ -198,8 +207,8 @@ describe("a scanner at the counter, with real keys", () => {
     const figures = { rounds: 0, misrouted: 0, lost: 0, extra: 0 };
     const problems: string[] = [];
     const started = Date.now();
+    let state = await readScreen(browser);
     for (let round = 0; round < ROUNDS; round += 1) {
-      let state = await readScreen(browser);
       if (state.cart.some((line) => Number(line.slice(line.lastIndexOf("×") + 1)) >= 25)) {
         await clickText(T.clearCart);
         state = await readScreen(browser);
@@ -208,8 +217,7 @@ describe("a scanner at the counter, with real keys", () => {
       const box = state.cart.length === 0 ? boxes[0] : boxes[round % boxes.length];
       if (box.credit) await clickText(T.methods.udhaar);
       if (box.selector === "#pay-remark" && state.remark === null) await clickText(T.addRemark);
-      await focusControl(browser, box.selector);
-      const before = await readScreen(browser);
+      const before = await focusAndRead(browser, box.selector);
       const product = nextProduct();
       const held = before[box.name as keyof ScreenState];
       // A box grown long is emptied first, at a person's pace too (the name box takes 120 characters).
@@ -217,15 +225,19 @@ describe("a scanner at the counter, with real keys", () => {
       const steps: KeyStep[] = [
         ...(emptied ? [{ keys: ["ctrl+a", "BackSpace"], delayMs: 150 }] : []),
         humanTyping(box.typed),
-        { pauseMs: 200 },
+        { pauseMs: 100 },
         scannerBurst(product.barcode),
       ];
       keyboard.send(...steps);
       const want = countIn(before.cart, product.name) + 1;
       const arrived = await until("the scan arrived", async () => countIn((await readScreen(browser)).cart, product.name) >= want, SCAN_WAIT_MS);
-      await browser.pause(150);
+      await browser.pause(60);
       const after = await readScreen(browser);
-      if (box.credit) await clickText(T.methods.cash);
+      state = after;
+      if (box.credit) {
+        await clickText(T.methods.cash);
+        state = await readScreen(browser);
+      }
 
       // What the person's keys must have done, and nothing else.
       const expected = rest(before, product.name);
@@ -264,7 +276,7 @@ describe("a scanner at the counter, with real keys", () => {
     );
     expect(problems.slice(0, 5)).toEqual([]);
     expect(figures).toEqual({ rounds: ROUNDS, misrouted: 0, lost: 0, extra: 0 });
-  });
+  }, 60_000 + ROUNDS * 3_000);
 
   it.each([
     ["0 removes the line being edited", "0", (a: string) => [`${a}×1`]],
@@ -272,8 +284,8 @@ describe("a scanner at the counter, with real keys", () => {
   ])("F9 with %s in a quantity box saves what the screen shows", async (_case, typed, lines) => {
     await clickText(T.clearCart);
     const [a, b] = [nextProduct(), nextProduct()];
-    await scanIntoCart(a);
-    await scanIntoCart(b);
+    await addBySearch(a);
+    await addBySearch(b);
     // The top line is the product that entered last.
     await focusControl(browser, "input.qty-box", 0);
     keyboard.send(humanTyping(typed), { pauseMs: 200 }, { keys: ["F9"], delayMs: 5 });

@@ -765,6 +765,17 @@ describe("saving", () => {
     expect(screen.getByRole("button", { name: T.addRemark })).toBeInTheDocument();
   });
 
+  it("keeps the save button for a credit sale without a customer; pressing it asks for one", async () => {
+    await show();
+    await addBySearch("panadol");
+    fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));
+    expect(saveButton()).toBeEnabled();
+    fireEvent.click(saveButton());
+    await advance();
+    expect(screen.getByRole("alert")).toHaveTextContent(T.udhaaarNeedsParty);
+    expect(bills()).toEqual([]);
+  });
+
   it("blocks a viewer with a message and a disabled save button", async () => {
     setMetaRow("role", "viewer");
     await show();

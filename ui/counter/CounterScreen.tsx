@@ -304,7 +304,9 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
 
   const { syncing, pending } = sync;
   const pill = syncPill(online, syncing, pending);
-  const saveDisabled = billing.saveBlock(role) !== null;
+  // A credit sale without a customer keeps the button: pressing it says what is missing.
+  const block = billing.saveBlock(role);
+  const saveDisabled = block !== null && block !== "needsParty";
 
   const foot = (
     <>
