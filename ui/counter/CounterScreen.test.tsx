@@ -710,6 +710,30 @@ describe("saving", () => {
     expect(bills()).toMatchObject([{ id: ids[2] }]);
   });
 
+  it("says the disk is full when a save cannot be written, keeps the cart, and saves it once when F9 is pressed again", async () => {
+    let full = true;
+    await show({
+      deps: {
+        saveOfflineBill: async (input) => {
+          if (full) throw "database or disk is full";
+          return base.saveOfflineBill(input);
+        },
+      },
+    });
+    await addBySearch("panadol");
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(screen.getByRole("alert")).toHaveTextContent(T.saveDiskFull);
+    expect(cartShown()).toEqual(["PA-01×1"]);
+    expect(bills()).toEqual([]);
+    full = false;
+    fireEvent.keyDown(document.body, { key: "F9" });
+    await advance();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(cartShown()).toEqual([]);
+    expect(bills()).toHaveLength(1);
+  });
+
   it("stores a pasted over-long name and remark cut to 120 and 300 characters, blanks as none", async () => {
     await show();
     await addBySearch("panadol");

@@ -27,6 +27,7 @@ import { AutoPrintSwitch, saveAutoPrint, usePreferenceEvents, type PaperWidth } 
 import { ReviewPanel, SyncPill } from "./SyncParts";
 import { syncPill } from "./syncStatus";
 import { fillText } from "./texts";
+import { isDiskFull } from "../data/errors";
 import { NO_MEMBERSHIP } from "../data/sync";
 import { currentLogo, readStoredNav, withoutDashboard } from "../sidebar/navModel";
 import { newLogoFailureMemory } from "../sidebar/refreshNav";
@@ -143,6 +144,8 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     if (first) {
       firstLoadDone.current = true;
       setLoaded(true);
+      // The store cannot be opened (a damaged file, an unusable directory): the bridge's text names it.
+      if (result.failed) setErrorText(messageOf(result.failed));
     }
     if (result.failed) return;
     try {
@@ -191,7 +194,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           return;
         }
         if (!mounted.current) return;
-        setSyncError(result.ok ? null : result.error);
+        setSyncError(result.ok ? null : isDiskFull(result.error) ? T.syncDiskFull : result.error);
         if (result.ok && !silent && result.pushed > 0) {
           setUploaded(result.pushed);
           if (uploadedTimer.current !== null) clearTimeout(uploadedTimer.current);
@@ -377,7 +380,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           notes: s.inputs.remarkText,
         });
       } catch (error) {
-        setErrorText(messageOf(error));
+        setErrorText(isDiskFull(error) ? T.saveDiskFull : messageOf(error));
         return;
       }
       billId.current = null;
