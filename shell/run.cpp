@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <unistd.h>
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/services/instance_lock.h"
 #include "platform/services/process_service.h"
 #include "platform/services/single_instance.h"
 #include "platform/services/updater_service.h"
@@ -26,6 +28,24 @@ namespace {
 
 void log_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
+// Another counter holds the database's lock: this launch hands over to it, as a second launch
+// does, through the socket that counter recorded (its runtime directory may differ from ours);
+// when that fails, the start stops, naming the directory, rather than run a second counter on
+// the same database.
+platform::Result<platform::RunOutcome> hand_over_or_stop(const std::filesystem::path& config_dir, const platform::LockHolder& holder,
+                                                         const RunOptions& options) {
+    std::string reason = "it does not take later launches";
+    if (options.single_instance) {
+        const auto socket = holder.socket_path.value_or(platform::default_single_instance_socket_path(k_identifier));
+        const auto handed = platform::hand_over_to_running_instance(socket, options.arguments);
+        if (handed) return platform::RunOutcome{0, platform::ExitKind::exit};
+        reason = handed.error();
+    }
+    const std::string process = holder.pid ? " (process " + std::to_string(*holder.pid) + ")" : "";
+    return platform::fail("the counter cannot start: another counter" + process + " is running on the database in " + config_dir.string() +
+                          " and could not be reached (" + reason + "); close it and start again");
+}
+
 } // namespace
 
 platform::Result<platform::RunOutcome> run_with(RunOptions options) {
@@ -34,10 +54,28 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
     const auto dirs = user_dirs(k_identifier);
     if (auto prepared = prepare_user_dirs(dirs, log_line); !prepared) return platform::fail(prepared.error());
 
+    // One counter per database, whatever the environment: the lock is held until this function
+    // returns (the end of the process, or the restart after an update).
+    std::optional<platform::InstanceLock> database_lock;
+    if (dirs.config) {
+        auto taken = platform::InstanceLock::acquire(*dirs.config);
+        if (taken) {
+            database_lock = std::move(*taken);
+        } else if (taken.error().held_by) {
+            return hand_over_or_stop(*dirs.config, *taken.error().held_by, options);
+        } else {
+            log_line(taken.error().text); // the database there cannot be opened either; that shows in the counter
+        }
+    }
+
     // 1. The shell with its default settings.
     platform::Builder builder;
     // 2. The single-instance guard with the second-launch callback.
-    if (options.single_instance) builder.service(platform::make_single_instance_guard(on_second_launch));
+    platform::SingleInstanceOptions guard;
+    if (options.single_instance) {
+        guard.socket_path = platform::default_single_instance_socket_path(k_identifier);
+        builder.service(platform::make_single_instance_guard(on_second_launch, guard));
+    }
     // 3. The managed flag, false (with the back-office pane's own state beside it).
     builder.manage(std::make_shared<BackOfficeVisible>());
     builder.manage(std::make_shared<panes::PaneState>(panes::back_office_domain_of(compiled_host_settings().back_office_origin)));
@@ -66,6 +104,8 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
     if (!built) return platform::fail(built.error());
     if (const auto* code = std::get_if<int>(&*built)) return platform::RunOutcome{*code, platform::ExitKind::exit};
     auto& application = std::get<std::unique_ptr<platform::Application>>(*built);
+    // The guard listens now: a later start with another runtime directory finds it through this.
+    if (database_lock) database_lock->record_holder(guard.socket_path);
     // 9–10. The event loop: the declared window, then the start-up hook.
     return application->run();
 }

@@ -47,8 +47,9 @@ constexpr std::string_view k_ack = "ok\n";
 
 void log_line(const std::string& text) { std::fprintf(stderr, "single-instance: %s\n", text.c_str()); }
 
-// The socket in the user's runtime directory when it is usable, else under /tmp.
-std::string default_socket_path(std::string_view identifier) {
+} // namespace
+
+std::string default_single_instance_socket_path(std::string_view identifier) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return single_instance_socket_path(identifier);
     auto dir = usable_runtime_dir(runtime);
@@ -58,6 +59,8 @@ std::string default_socket_path(std::string_view identifier) {
     }
     return single_instance_socket_path(identifier, *dir);
 }
+
+namespace {
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -133,6 +136,18 @@ std::string current_directory() {
     return ::getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string();
 }
 
+// Hands this launch to the instance at the other end of `fd` (connected to `path`).
+Status notify(int fd, const std::string& path, const std::vector<std::string>& arguments) {
+    // Only an instance of the same user may take over this launch.
+    const auto uid = peer_uid(fd);
+    if (!uid) return fail(uid.error());
+    if (*uid != ::getuid()) return fail("the socket at " + path + " belongs to another user; carrying on without it");
+    const Json message{{"args", arguments}, {"cwd", current_directory()}};
+    if (auto sent = write_all(fd, message.dump() + "\n"); !sent) return fail(sent.error());
+    if (read_line(fd) != k_ack) return fail("the running instance did not take the notification");
+    return {};
+}
+
 class SingleInstanceGuard final : public Service {
 public:
     SingleInstanceGuard(SecondLaunchCallback callback, SingleInstanceOptions options)
@@ -141,7 +156,7 @@ public:
     std::string_view name() const override { return "single-instance"; }
 
     Result<ServiceStart> initialize(App& app) override {
-        if (m_path.empty()) m_path = default_socket_path(app.context().identity.identifier);
+        if (m_path.empty()) m_path = default_single_instance_socket_path(app.context().identity.identifier);
         auto address = address_of(m_path);
         if (!address) {
             log_line(address.error());
@@ -153,7 +168,8 @@ public:
             return ServiceStart{};
         }
         if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-            if (notify_running_instance(client.get(), app)) return ServiceStart{StartDecision::exit_now, 0};
+            if (auto notified = notify(client.get(), m_path, app.arguments()); notified) return ServiceStart{StartDecision::exit_now, 0};
+            else log_line(notified.error());
             return ServiceStart{}; // notifying failed: carry on without listening
         }
         if (errno != ECONNREFUSED && errno != ENOENT) {
@@ -188,29 +204,6 @@ public:
     }
 
 private:
-    bool notify_running_instance(int fd, App& app) {
-        // Only an instance of the same user may take over this launch.
-        const auto uid = peer_uid(fd);
-        if (!uid) {
-            log_line(uid.error());
-            return false;
-        }
-        if (*uid != ::getuid()) {
-            log_line("the socket at " + m_path + " belongs to another user; carrying on without it");
-            return false;
-        }
-        const Json message{{"args", app.arguments()}, {"cwd", current_directory()}};
-        if (auto sent = write_all(fd, message.dump() + "\n"); !sent) {
-            log_line(sent.error());
-            return false;
-        }
-        if (read_line(fd) != k_ack) {
-            log_line("the running instance did not take the notification");
-            return false;
-        }
-        return true;
-    }
-
     Status start_listening(const sockaddr_un& address) {
         // A socket file nobody listens on is left over by an instance that crashed: replace it.
         // Anything else at that path (a regular file, a directory) is not ours to remove.
@@ -302,6 +295,17 @@ private:
 };
 
 } // namespace
+
+Status hand_over_to_running_instance(const std::string& socket_path, const std::vector<std::string>& arguments) {
+    auto address = address_of(socket_path);
+    if (!address) return fail(address.error());
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client) return fail(errno_text("creating a socket"));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+        return fail(errno_text("reaching it at " + socket_path));
+    }
+    return notify(client.get(), socket_path, arguments);
+}
 
 std::unique_ptr<Service> make_single_instance_guard(SecondLaunchCallback callback, SingleInstanceOptions options) {
     return std::make_unique<SingleInstanceGuard>(std::move(callback), std::move(options));

@@ -25,6 +25,14 @@ std::string single_instance_socket_path(std::string_view identifier, std::option
 // of this user that no other user may write in. Otherwise the reason it is not used.
 Result<std::string> usable_runtime_dir(std::string_view xdg_runtime_dir);
 
+// The socket path the guard uses when none is given: in $XDG_RUNTIME_DIR when it is usable (a line
+// on standard error says why when it is set but not usable), else under /tmp.
+std::string default_single_instance_socket_path(std::string_view identifier);
+
+// Hands a launch with `arguments` to the instance listening at `socket_path`, as a later launch
+// does: done once that instance has taken it; otherwise why not.
+Status hand_over_to_running_instance(const std::string& socket_path, const std::vector<std::string>& arguments);
+
 // Runs on a worker of the async runtime for every accepted later launch.
 using SecondLaunchCallback = std::function<void(App& app, std::vector<std::string> arguments, std::string working_directory)>;
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,14 +33,23 @@ namespace fs = std::filesystem;
 
 // Starts the counter with this process's environment and umask; its standard error goes to
 // `stderr_file` when one is given.
-pid_t launch_counter(const std::string& stderr_file = {}) {
+// `runtime_dir`, when given, replaces this process's XDG_RUNTIME_DIR for the counter.
+pid_t launch_counter(const std::string& stderr_file = {}, const std::optional<std::string>& runtime_dir = std::nullopt) {
     const std::string exe = HALVO_COUNTER_EXE;
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!runtime_dir || !std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) variables.emplace_back(*entry);
+    }
+    if (runtime_dir) variables.push_back("XDG_RUNTIME_DIR=" + *runtime_dir);
+    std::vector<char*> environment;
+    for (auto& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!stderr_file.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
 }
@@ -126,8 +137,8 @@ protected:
             }
         }
     }
-    pid_t start(const std::string& stderr_file = {}) {
-        const pid_t pid = launch_counter(stderr_file);
+    pid_t start(const std::string& stderr_file = {}, const std::optional<std::string>& runtime_dir = std::nullopt) {
+        const pid_t pid = launch_counter(stderr_file, runtime_dir);
         m_started.push_back(pid);
         return pid;
     }
@@ -183,6 +194,52 @@ TEST_F(RealExecutable, AStaleSocketFileDoesNotStopALaunch) {
     ::kill(counter, SIGTERM);
     EXPECT_EQ(wait_for_exit(counter, std::chrono::seconds(30)), 0);
     EXPECT_FALSE(fs::exists(m_socket));
+}
+
+// A terminal without the session's runtime directory and a desktop session with it: two starts
+// on the same home that do not share a socket path still never run two counters on one database.
+TEST_F(RealExecutable, OneCounterPerDatabaseWhateverTheRuntimeDirectory) {
+    const std::string other_runtime = m_dirs.root() + "/other-runtime";
+    ASSERT_EQ(::mkdir(other_runtime.c_str(), 0700), 0);
+    const std::string other_socket = platform::single_instance_socket_path(shell::k_identifier, other_runtime);
+    const fs::path config = fs::path(m_dirs.dir("CONFIG_HOME")) / shell::k_identifier;
+    auto counters = [&] { return counter_processes(m_runtime_dir) + counter_processes(other_runtime); };
+
+    const pid_t first = start();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until([&] { return socket_inode(m_socket).has_value() && has_children(first); })) << "the first launch never came up";
+
+    // Another runtime directory: the start hands over to the first through the socket it recorded.
+    const pid_t handed_over = start({}, other_runtime);
+    EXPECT_EQ(wait_for_exit(handed_over, std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(fs::exists(other_socket)) << "the second start never listened";
+    EXPECT_TRUE(is_alive(first));
+    EXPECT_EQ(counters(), 1);
+
+    // The first cannot be reached (its socket file was removed): the start stops and says why.
+    ASSERT_TRUE(fs::remove(m_socket));
+    const std::string log = m_dirs.root() + "/stderr.txt";
+    const pid_t refused = start(log, other_runtime);
+    EXPECT_EQ(wait_for_exit(refused, std::chrono::seconds(30)), 101);
+    const auto said = read_file(log);
+    EXPECT_TRUE(said.starts_with("the counter cannot start: another counter (process " + std::to_string(first) +
+                                 ") is running on the database in " + config.string() + " and could not be reached ("))
+        << said;
+    EXPECT_TRUE(said.ends_with("); close it and start again\n")) << said;
+    EXPECT_TRUE(is_alive(first));
+    EXPECT_EQ(counters(), 1);
+
+    // A killed counter leaves its lock file behind; the next start runs all the same.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+    ASSERT_TRUE(fs::exists(config / "counter.lock"));
+    const pid_t next = start({}, other_runtime);
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(wait_until([&] { return socket_inode(other_socket).has_value() && has_children(next); })) << "the start after the kill never came up";
+    EXPECT_TRUE(is_alive(next));
+    EXPECT_EQ(counters(), 1);
+    ::kill(next, SIGTERM);
+    EXPECT_EQ(wait_for_exit(next, std::chrono::seconds(30)), 0);
 }
 
 // The umask of this process (and so of the counters it starts) for the life of a test.

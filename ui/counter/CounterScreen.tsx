@@ -24,6 +24,7 @@ import { syncPill } from "./syncStatus";
 import { fillText } from "./texts";
 import { useBilling } from "./useBilling";
 import { useSyncControl } from "./useSyncControl";
+import { errorMessage } from "../data/errors";
 import { setMeta, type CustomerHit, type ProductHit } from "../data/store";
 import { currentLogo, readStoredNav, withoutDashboard } from "../sidebar/navModel";
 import { newLogoFailureMemory } from "../sidebar/refreshNav";
@@ -92,6 +93,8 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     if (first) {
       firstLoadDone.current = true;
       setLoaded(true);
+      // The store cannot be opened (a damaged file, an unusable directory): the bridge's text names it.
+      if (result.failed) billing.reportError(errorMessage(result.failed));
     }
     if (result.failed) return;
     try {

@@ -155,6 +155,26 @@ describe("the save sequence", () => {
     expect(bills()).toMatchObject([{ id: ids[2] }]);
   });
 
+  it("says the disk is full when a save cannot be written, keeps the cart, and saves it once when F9 is pressed again", async () => {
+    let full = true;
+    const billing = control({
+      saveOfflineBill: async (input) => {
+        if (full) throw "database or disk is full";
+        return base.saveOfflineBill(input);
+      },
+    });
+    await add(billing, "panadol");
+    expect(await save(billing)).toEqual({ kind: "failed", message: T.saveDiskFull });
+    expect(billing.errorText).toBe(T.saveDiskFull);
+    expect(billing.cart).toHaveLength(1);
+    expect(bills()).toEqual([]);
+    full = false;
+    expect(await save(billing)).toMatchObject({ kind: "saved" });
+    expect(billing.errorText).toBeNull();
+    expect(billing.cart).toEqual([]);
+    expect(bills()).toHaveLength(1);
+  });
+
   it("stores a pasted over-long name and remark cut to 120 and 300 characters, blanks as none", async () => {
     const billing = control();
     await add(billing, "panadol");

@@ -12,7 +12,7 @@ import type { LastSavedBill } from "./receipt/model";
 import { fillText } from "./texts";
 import type { Gs1Code } from "./gs1";
 import { planGs1Scan, type Gs1ScanOutcome } from "./gs1Scan";
-import { errorMessage } from "../data/errors";
+import { errorMessage, isDiskFull } from "../data/errors";
 import type { CustomerHit, ProductHit } from "../data/store";
 
 export interface PaymentInputs {
@@ -346,7 +346,8 @@ export class BillingControl {
           notes: inputs.remarkText,
         });
       } catch (error) {
-        const message = errorMessage(error);
+        // A full disk gets words the cashier can act on; the bill id stays for the retry.
+        const message = isDiskFull(error) ? T.saveDiskFull : errorMessage(error);
         this.setError(message);
         return { kind: "failed", message };
       }
@@ -380,6 +381,11 @@ export class BillingControl {
       this.saving = false;
       this.changed();
     }
+  }
+
+  /** Shows a failure that happened outside the save (the store could not be opened). */
+  reportError(text: string): void {
+    this.setError(text);
   }
 
   private setError(text: string | null): void {

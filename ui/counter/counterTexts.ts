@@ -74,6 +74,8 @@ export const COUNTER_TEXT = {
   udhaaarNeedsParty: "Select a customer for this credit sale.",
   udhaarLimitReached:
     "Credit limit reached: customer already owes {owed} of their {limit} limit — this bill adds {bill} more. Collect payment now, or the owner can raise the limit in Parties.",
+  saveDiskFull: "The disk is full: this bill was not saved. Free some space on this computer, then press F9 again — the cart is kept.",
+  syncDiskFull: "the disk is full; the download stopped and goes on once there is space again",
 
 } as const;
 

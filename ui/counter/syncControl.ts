@@ -3,7 +3,8 @@
 // (sign-out when the membership is gone, the lists, the navigation and the load after a success);
 // "Try again" on a rejected bill. useSyncControl.ts binds it to the screen and runs the timers.
 import type { CounterDeps } from "./counterDeps";
-import { errorMessage } from "../data/errors";
+import { COUNTER_TEXT as T } from "./counterTexts";
+import { errorMessage, isDiskFull } from "../data/errors";
 import type { RejectedBill } from "../data/outbox";
 import { NO_MEMBERSHIP } from "../data/sync";
 
@@ -78,7 +79,7 @@ export class SyncControl {
         return;
       }
       if (!this.mounted) return;
-      this.error = result.ok ? null : result.error;
+      this.error = result.ok ? null : isDiskFull(result.error) ? T.syncDiskFull : result.error;
       if (result.ok && !silent && result.pushed > 0) this.showUploaded(result.pushed);
       this.changed();
       await this.reloadLists().catch((error: unknown) => console.error("reading the bill lists failed:", error));

@@ -10,3 +10,11 @@ export function errorMessage(error: unknown): string {
   }
   return String(error);
 }
+
+/**
+ * Whether a failure is the disk running out of space (SQLite's SQLITE_FULL, as the bridge passes
+ * it on). Nothing of the statement that met it was written: each call commits whole or not at all.
+ */
+export function isDiskFull(error: unknown): boolean {
+  return errorMessage(error).includes("database or disk is full");
+}

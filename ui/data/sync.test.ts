@@ -688,6 +688,32 @@ describe("failure table", () => {
     expect(all("batches")).toHaveLength(1500);
   });
 
+  it("a disk that fills up during the catalogue download stops the run with its message; the next run goes on from there", async () => {
+    seedBackend(world, { products: 2, batches: 1500, parties: 2, tax_rules: 1 });
+    setMetaRow("org_id", SHOP_A);
+    // The batches' write is where the disk runs out: the store refuses its statement.
+    await world.deps.openStore();
+    const before = world.db.statements().length;
+    expect(await sync()).toMatchObject({ ok: true });
+    const ran = world.db.statements().slice(before);
+    const cut = ran.findIndex((c) => c.query?.startsWith("INSERT OR REPLACE INTO batches")) + 1;
+    expect(cut).toBeGreaterThan(0);
+
+    world.db.close();
+    world = makeWorld();
+    seedBackend(world, { products: 2, batches: 1500, parties: 2, tax_rules: 1 });
+    setMetaRow("org_id", SHOP_A);
+    await world.deps.openStore();
+    world.db.failAt(cut, { message: "database or disk is full" });
+    expect(await sync()).toEqual({ ok: false, error: "database or disk is full" });
+    // Nothing of the refused write, and the table's old (absent) position.
+    expect(all("batches")).toHaveLength(0);
+    expect(cursorOf("batches")).toBeNull();
+
+    expect(await sync()).toMatchObject({ ok: true });
+    expect(all("batches")).toHaveLength(1500);
+  });
+
   it("a full page that cannot move the position fails the run instead of asking for it again and again", async () => {
     seedBackend(world, { products: 0, batches: 0, parties: 0, tax_rules: 0 });
     // Times the filter cannot carry (a space instead of T): the position would fall back to the start.
