@@ -6,18 +6,17 @@
 // have, and the tests change memberships and data-reset stamps. So they bring shops and accounts
 // of their own (written straight into the stand-in's database as its superuser, like its seed) and
 // never touch the seeded shops other suites rely on. Everything is removed afterwards.
-import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import pg from "pg";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { backendClient } from "./backend";
-import { BACK_OFFICE_ORIGIN } from "./backoffice";
 import { EPOCH_CURSOR, NIL_UUID } from "./store";
 import type { DataBackend, DataDeps } from "./deps";
 import { testDataDeps } from "../testing/dataDeps";
 import { runSync } from "./sync";
+import { control, seedId } from "../../tests/e2e/standin.ts";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 
@@ -33,16 +32,11 @@ function realDeps(): DataDeps {
 
 let deps: DataDeps;
 
-function uuidOf(name: string): string {
-  const hex = createHash("md5").update(name).digest("hex");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
 // Two shops of this suite, one account in each.
-const SHOP = uuidOf("org/sync-int");
-const OTHER_SHOP = uuidOf("org/sync-int-other");
-const OWNER = { id: uuidOf("user/sync-owner@sync.halvo.test"), email: "sync-owner@sync.halvo.test" };
-const OTHER_OWNER = { id: uuidOf("user/sync-other@sync.halvo.test"), email: "sync-other@sync.halvo.test" };
+const SHOP = seedId("org/sync-int");
+const OTHER_SHOP = seedId("org/sync-int-other");
+const OWNER = { id: seedId("user/sync-owner@sync.halvo.test"), email: "sync-owner@sync.halvo.test" };
+const OTHER_OWNER = { id: seedId("user/sync-other@sync.halvo.test"), email: "sync-other@sync.halvo.test" };
 
 // The main shop's catalogue: 1,001 products whose last three rows share one time, so the first page
 // ends between two of them; exactly 1,000 customers (two requests, the second empty).
@@ -55,16 +49,6 @@ const DEBTORS = 3;
 let admin: pg.Client;
 let demoPassword: string;
 let double: SqlBridgeDouble;
-
-async function control<T = unknown>(name: string, body: unknown): Promise<T> {
-  const response = await fetch(`${BACK_OFFICE_ORIGIN}/__test/${name}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`test control ${name}: ${response.status} ${await response.text()}`);
-  return (await response.json()) as T;
-}
 
 async function removeFixture(): Promise<void> {
   const shops = [SHOP, OTHER_SHOP];
