@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "fifo_mutex.h"
-#include "sql_service.h"
+#include "sql_operations.h"
 #include "test_support.h"
 
 namespace halvo::sql {
