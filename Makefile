@@ -8,29 +8,36 @@ SHELL := /bin/bash
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: all setup ui native build run test bench package fuzz clean standin-start standin-stop
+.PHONY: all setup ui native build run test phase-log bench package fuzz clean standin-start standin-stop
 
 all: build
 
+# scripts/phase.sh times a step when HALVO_PHASE_LOG names a file (make test), and only runs it otherwise.
 setup:
-	@scripts/setup.sh
+	@scripts/phase.sh "setup (Debian and npm packages)" scripts/setup.sh
 
 ui: setup
-	npx vite build --config ui/vite.config.ts --logLevel warn
+	@scripts/phase.sh "counter UI build (vite)" npx vite build --config ui/vite.config.ts --logLevel warn
 
 native: setup ui
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@scripts/phase.sh "native build" cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build: native
 
 run: build
 	@scripts/run-counter.sh $(BUILD_DIR)
 
-test: build
+# Every phase of the run is timed, the build's too: the times are printed before the closing line.
+test: export HALVO_PHASE_LOG = $(abspath $(BUILD_DIR))/phase-times.txt
+test: phase-log build
 	@scripts/run-tests.sh
 
+phase-log:
+	@mkdir -p $(BUILD_DIR) && : > $(HALVO_PHASE_LOG)
+
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target halvo_benchmarks
 	@scripts/run-bench.sh
 
 package: build

@@ -38,7 +38,7 @@ SqlBridge& bridge() {
     return *instance;
 }
 
-void check(const Result& outcome) {
+void check(const JsonResult& outcome) {
     if (!outcome) return;
     // Throws (and so crashes the run) on invalid UTF-8 in the answer.
     (void)outcome->dump(-1, ' ', false, Json::error_handler_t::strict);

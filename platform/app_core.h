@@ -1,16 +1,45 @@
 #pragma once
 // Internal: the backend-neutral core behind App, Window, WebView and Application. It owns the
 // registry of windows and web views, the ordered UI-thread queue, the IPC dispatch with its
-// permission check, application events, services and the async runtime.
-#include <chrono>
+// permission check, application events, services and the async runtime. Its code: app_core.cpp
+// (queue and registry), app_run.cpp (run and end), backend_hooks.cpp (what the backend reports),
+// ipc_dispatch.cpp, events.cpp.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <deque>
-#include <thread>
+#include <future>
+#include <mutex>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "platform/app.h"
 
 namespace halvo::platform {
+
+/** Whether a web view gets the shell's script message handler (only the declared windows' own views do). */
+enum class IpcHandler { absent, installed };
+
+/** How a script given to a web view is run: as an expression, or as the body of an async function. */
+enum class ScriptForm { expression, async_function_body };
+
+/**
+ * Runs a task, hook or handler of the application; one that throws is reported on standard error
+ * ("<what> failed: <reason>") and has no further effect: callbacks inside the platform's events,
+ * the UI queue and the application's threads ignore their failures.
+ */
+template <typename Call>
+void call_guarded(const char* what, Call&& call) {
+    try {
+        std::forward<Call>(call)();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s failed: %s\n", what, error.what());
+    }
+}
+
+/** Why a wait for the UI thread ends without an answer, when the caller says nothing else. */
+inline constexpr std::string_view k_ui_answer_late = "the UI thread did not answer in time";
 
 class AppCore final : public BackendHost {
 public:
@@ -39,10 +68,11 @@ public:
     bool queue_on_ui(std::function<void()> task);
     bool on_ui_thread() const { return m_backend->on_ui_thread(); }
     bool spawn_thread(std::function<void()> task);
-    // Waits for an answer from the UI thread, at most `limit`; fails at once when the UI queue
-    // closes meanwhile (its task will never run).
+    // Waits for an answer from the UI thread, at most `limit` (then fails with `late`); fails at
+    // once when the UI queue closes meanwhile (its task will never run).
     template <typename T>
-    Result<T> await_ui_answer(std::future<Result<T>>& future, std::chrono::milliseconds limit = std::chrono::hours(24));
+    Result<T> await_ui_answer(std::future<Result<T>>& future, std::chrono::milliseconds limit = std::chrono::hours(24),
+                              std::string_view late = k_ui_answer_late);
 
     // Runs `operation` with the named native web view on the UI thread and waits for its result.
     template <typename T>
@@ -58,16 +88,17 @@ public:
     bool has_window(const std::string& label) const;
     std::shared_ptr<Window> get_window(const std::string& label);
     std::shared_ptr<WebView> get_webview(const std::string& label);
-    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config, WebViewOptions webview, bool ipc);
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config, WebViewOptions webview, IpcHandler ipc);
     Result<std::shared_ptr<WebView>> add_child_webview(const std::string& window_label, WebViewOptions options);
     void add_window_event_handler(const std::string& label, WindowEventHandler handler);
     Status close_webview(const std::string& label);
-    Result<Json> eval_with_result(const std::string& label, const std::string& script, bool async_function);
+    // Runs a script in the named web view and waits (not on the UI thread) for its value, at most 60 s.
+    Result<Json> eval_with_result(const std::string& label, const std::string& script, ScriptForm form);
     // Starts `operation` on the named native web view on the UI thread and waits (not on the UI
-    // thread) for the answer it gives to `done`, at most `limit`.
+    // thread) for the first answer it gives to `done`, at most `limit` (then fails with `late`).
     template <typename T>
     Result<T> wait_webview_answer(const std::string& label, std::function<void(NativeWebView&, std::function<void(Result<T>)>)> operation,
-                                  std::chrono::seconds limit = std::chrono::seconds(60));
+                                  std::chrono::seconds limit = std::chrono::seconds(60), std::string_view late = k_ui_answer_late);
 
     void emit(const std::string& event, const Json& payload);
     void emit_to(const std::string& webview_label, const std::string& event, const Json& payload);
@@ -107,6 +138,10 @@ private:
         std::function<void(const Json&)> callback;
     };
 
+    // The hook that `hook` names in the options of web view `label` (empty when it has none or
+    // is gone), copied under the registry lock so that it runs outside it.
+    template <typename Hook>
+    Hook webview_hook(const std::string& label, Hook WebViewOptions::*hook);
     void drain_ui_queue();
     void tear_down();
     void create_declared_windows();
@@ -146,14 +181,14 @@ private:
 };
 
 template <typename T>
-Result<T> AppCore::await_ui_answer(std::future<Result<T>>& future, std::chrono::milliseconds limit) {
+Result<T> AppCore::await_ui_answer(std::future<Result<T>>& future, std::chrono::milliseconds limit, std::string_view late) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         {
             std::lock_guard lock(m_queue_mutex);
             if (m_ui_closed) return fail("the application is shutting down");
         }
-        if (std::chrono::steady_clock::now() >= deadline) return fail("the UI thread did not answer in time");
+        if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(late));
     }
     try {
         return future.get();
@@ -175,7 +210,7 @@ Result<T> AppCore::wait_ui(std::function<Result<T>()> operation) {
 
 template <typename T>
 Result<T> AppCore::wait_webview_answer(const std::string& label, std::function<void(NativeWebView&, std::function<void(Result<T>)>)> operation,
-                                       std::chrono::seconds limit) {
+                                       std::chrono::seconds limit, std::string_view late) {
     if (on_ui_thread()) return fail("cannot wait for a web view's answer on the UI thread");
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
@@ -188,7 +223,7 @@ Result<T> AppCore::wait_webview_answer(const std::string& label, std::function<v
     });
     if (!started) return fail("the application is shutting down");
     // A web view destroyed while it works may never answer; do not wait for ever.
-    return await_ui_answer(future, limit);
+    return await_ui_answer(future, limit, late);
 }
 
 template <typename T>

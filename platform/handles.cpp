@@ -62,8 +62,8 @@ Status WebView::eval(const std::string& script) {
     });
 }
 
-Result<Json> WebView::eval_with_result(const std::string& script) { return m_core->eval_with_result(m_label, script, false); }
-Result<Json> WebView::call_async_function(const std::string& body) { return m_core->eval_with_result(m_label, body, true); }
+Result<Json> WebView::eval_with_result(const std::string& script) { return m_core->eval_with_result(m_label, script, ScriptForm::expression); }
+Result<Json> WebView::call_async_function(const std::string& body) { return m_core->eval_with_result(m_label, body, ScriptForm::async_function_body); }
 
 Status WebView::set_position(LogicalPosition position) {
     return m_core->queue_webview(m_label, [position](NativeWebView& view) { return view.set_position(position); });
@@ -141,7 +141,7 @@ const AppContext& App::context() const { return m_core->context(); }
 std::shared_ptr<Window> App::get_window(const std::string& label) { return m_core->get_window(label); }
 std::shared_ptr<WebView> App::get_webview(const std::string& label) { return m_core->get_webview(label); }
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config, WebViewOptions webview) {
-    return m_core->create_window(config, std::move(webview), false);
+    return m_core->create_window(config, std::move(webview), IpcHandler::absent);
 }
 void App::emit(const std::string& event, const Json& payload) { m_core->emit(event, payload); }
 App::ListenerId App::listen(const std::string& event, std::function<void(const Json&)> listener) {

@@ -5,7 +5,15 @@
 #   the C++ unit tests again under AddressSanitizer + UBSan and ThreadSanitizer
 #   libFuzzer targets, a few seconds each
 #   Vitest projects: ui, standin, integration, e2e (the last three against the running stand-in)
-# Every suite runs even when an earlier one failed; the exit status reports any failure.
+# Two lanes run side by side, each on an Xvfb display of its own, because much of the first one's
+# time is spent waiting on windows, the stand-in and the print server while the second one
+# compiles:
+#   1. the stand-in, then the C++ tests of the plain build, then Vitest
+#   2. the TypeScript type check, then the sanitizer builds and their tests (scripts/sanitize.sh),
+#      then the fuzzing build and its runs (scripts/fuzz.sh); none of it needs the stand-in. Its
+#      output is kept in build/test-results/lane-2.log and printed once both lanes are done.
+# Every suite runs even when an earlier one failed; the exit status reports any failure. Each
+# phase's time is printed before the closing line (scripts/phase.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,27 +21,36 @@ results="$root/build/test-results"
 rm -rf "$results"
 mkdir -p "$results"
 status=0
+# make test starts the log with the build's phases; run by hand, the log starts here.
+export HALVO_PHASE_LOG="${HALVO_PHASE_LOG:-$results/phase-times.txt}"
+phase() { scripts/phase.sh "$@"; }
+display=(xvfb-run -a -s "-screen 0 1920x1080x24")
 
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # WebKit's sandbox cannot start as root inside a container; tests only.
 if [[ $(id -u) -eq 0 ]]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 export HALVO_BUILD_DIR="$root/build"
 
-echo "== TypeScript type check"
-npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; status=1; }
-
-echo "== C++ tests under AddressSanitizer + UBSan and ThreadSanitizer (build-asan, build-tsan)"
-xvfb-run -a -s "-screen 0 1920x1080x24" scripts/sanitize.sh "$results" || status=1
-
-echo "== fuzzing (each target a few seconds; make fuzz runs them longer)"
-scripts/fuzz.sh "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || status=1
+lane2() {
+  local lane_status=0
+  echo "== TypeScript type check"
+  phase "TypeScript type check" npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; lane_status=1; }
+  echo "== C++ tests under AddressSanitizer + UBSan and ThreadSanitizer (build-asan, build-tsan)"
+  "${display[@]}" scripts/sanitize.sh "$results" || lane_status=1
+  echo "== fuzzing (each target a few seconds; make fuzz runs them longer)"
+  scripts/fuzz.sh "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || lane_status=1
+  return $lane_status
+}
+echo "== type check, sanitizers and fuzzing: started beside the suites below (output at the end)"
+lane2 > "$results/lane-2.log" 2>&1 &
+lane2_pid=$!
 
 echo "== stand-in (PostgreSQL + back office on https://localhost:5443)"
 standin_started=0
 if [[ -x backoffice-dev/ctl.sh ]]; then
   # The suites start from the seed: a database left by earlier runs, benchmarks or `make run`
   # holds sold-out stock and changed prices that the integration tests do not expect.
-  if HALVO_STANDIN_TEST=1 backoffice-dev/ctl.sh start && backoffice-dev/ctl.sh seed small; then
+  if phase "stand-in start" bash -c 'HALVO_STANDIN_TEST=1 backoffice-dev/ctl.sh start && backoffice-dev/ctl.sh seed small'; then
     standin_started=1
   else
     echo "the stand-in did not start; its suites will fail" >&2
@@ -42,15 +59,18 @@ if [[ -x backoffice-dev/ctl.sh ]]; then
 fi
 
 echo "== C++ tests (CTest)"
-xvfb-run -a -s "-screen 0 1920x1080x24" \
+phase "C++ tests (CTest)" "${display[@]}" \
   ctest --test-dir build --output-on-failure --timeout 300 --output-junit "$results/ctest.xml" || status=1
 
 echo "== TypeScript tests (Vitest)"
-xvfb-run -a -s "-screen 0 1920x1080x24" \
+phase "TypeScript tests (Vitest)" "${display[@]}" \
   npx vitest run --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml" || status=1
 
 if ((standin_started)); then backoffice-dev/ctl.sh stop || true; fi
 
+wait "$lane2_pid" || status=1
+cat "$results/lane-2.log"
+
 echo "== summary"
-node scripts/summary.mjs "$results" || status=1
+node scripts/summary.mjs "$results" "$HALVO_PHASE_LOG" || status=1
 exit $status

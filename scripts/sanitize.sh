@@ -5,7 +5,7 @@
 #               tests (these need Xvfb: run under xvfb-run; the back-office pane's, which need the
 #               stand-in, are left to the plain build)
 #   build-tsan  ThreadSanitizer: the concurrency tests of the IPC dispatch, the task runtime and
-#               the SQL bridge
+#               the SQL bridge (their three test files, built as one program)
 # Any report fails the test that produced it. Third-party leaks are suppressed in
 # tests/sanitizers/lsan.supp, each with its reason.
 #   scripts/sanitize.sh [results dir for JUnit files]
@@ -22,7 +22,7 @@ asan_targets=(halvo_sql_tests platform_unit_tests private_files_tests shell_unit
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cmake "${common[@]}" -B build-asan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
-if cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" >/dev/null; then
+if scripts/phase.sh "AddressSanitizer build" cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" >/dev/null; then
   args=(--test-dir build-asan --output-on-failure --timeout 300 -L "unit|xvfb" -LE standin)
   [[ -n "$results" ]] && args+=(--output-junit "$results/ctest-asan.xml")
   # fast_unwind_on_malloc=0: GLib, GTK, D-Bus and WebKit are built without frame pointers, so the
@@ -33,21 +33,21 @@ if cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" >/dev/null;
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:fast_unwind_on_malloc=0" \
   LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizers/ubsan.supp" \
-    ctest "${args[@]}" || status=1
+    scripts/phase.sh "AddressSanitizer tests" ctest "${args[@]}" || status=1
 else
   echo "the AddressSanitizer build failed" >&2
   status=1
 fi
 
-tsan_targets=(halvo_sql_tests platform_unit_tests)
+# One program holding the test files of the concurrency tests (HALVO_CONCURRENCY_TESTS).
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
 cmake "${common[@]}" -B build-tsan -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null || exit 1
-if cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}" >/dev/null; then
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DHALVO_CONCURRENCY_TESTS=ON >/dev/null || exit 1
+if scripts/phase.sh "ThreadSanitizer build" cmake --build build-tsan -j "$jobs" --target concurrency_tests >/dev/null; then
   args=(--test-dir build-tsan --output-on-failure --timeout 300
     -R "AppIpc|AsyncRuntime|ConcurrentCallers|FifoMutex")
   [[ -n "$results" ]] && args+=(--output-junit "$results/ctest-tsan.xml")
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest "${args[@]}" || status=1
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" scripts/phase.sh "ThreadSanitizer tests" ctest "${args[@]}" || status=1
 else
   echo "the ThreadSanitizer build failed" >&2
   status=1

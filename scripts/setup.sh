@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates openssl
+  # the compiler cache every build directory uses (tools/ccache.cmake)
+  ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth fonts-dejavu-core
   # real key events through the X server (XTest) in the end-to-end tests: a scanner's pace

@@ -1,11 +1,35 @@
 #!/usr/bin/env node
 // Adds up the JUnit reports of every suite (CTest and Vitest) and prints the closing line
 // "N passed, N failed" (with ", N skipped" when some were skipped). Exit status 1 when a test
-// failed or no test ran at all.
-import { readdirSync, readFileSync } from "node:fs";
+// failed or no test ran at all. Given the phase log of scripts/phase.sh as a second argument, it
+// first prints each phase's wall-clock time, from when it started after the first one.
+//   node scripts/summary.mjs RESULTS_DIR [PHASE_LOG]
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
-const dir = process.argv[2];
+const [dir, phaseLog] = process.argv.slice(2);
+
+if (phaseLog && existsSync(phaseLog)) {
+  const phases = readFileSync(phaseLog, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => {
+      const [name, start, end, load] = line.split("\t");
+      return { name, start: Number(start), end: Number(end), load };
+    })
+    .sort((a, b) => a.start - b.start);
+  if (phases.length) {
+    const first = phases[0].start;
+    const last = Math.max(...phases.map((p) => p.end));
+    const width = Math.max("all phases".length, ...phases.map((p) => p.name.length));
+    const seconds = (s) => `${Math.round(s)} s`.padStart(6);
+    console.log("phase times (wall clock; phases that started before the one above ended ran beside it):");
+    for (const p of phases) {
+      console.log(`  ${p.name.padEnd(width)} ${seconds(p.end - p.start)}   from ${seconds(p.start - first)}   load ${p.load}`);
+    }
+    console.log(`  ${"all phases".padEnd(width)} ${seconds(last - first)}`);
+  }
+}
 let passed = 0, failed = 0, skipped = 0;
 const failures = [];
 

@@ -1,7 +1,7 @@
 #include "shell/sql_service.h"
 
 #include "platform/sql/sql_bridge.h"
-#include "platform/sql/sql_service.h"
+#include "platform/sql/sql_operations.h"
 #include "tavrinos_migrations.h"
 
 namespace halvo::shell {

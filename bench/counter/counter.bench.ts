@@ -11,11 +11,10 @@
 //   npx tsx bench/counter/counter.bench.ts [--rounds N] [--saves N]
 //
 // Figures only; nothing passes or fails.
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
-import { argument, builtFile, freePort, waitForDriver } from "../lib/harness.ts";
+import { argument, builtFile, openCounter, setOnline } from "../lib/harness.ts";
 import { BENCH_EMAIL, SIZES } from "../sync/fixture.ts";
 import { counterTimingsInPage, type CounterTimings } from "./pageCounter.ts";
 
@@ -80,99 +79,78 @@ async function main(): Promise<void> {
   if (!executable) throw new Error("halvo-counter is not built (make build)");
   const password = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
     .demoPassword;
-  const home = mkdtempSync(join(process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build"), "halvo-bench-counter-"));
-  const port = await freePort();
-  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache") },
-    stdio: ["ignore", "ignore", "inherit"],
+  const session = await openCounter({
+    binary: executable,
+    homeParent: process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build"),
+    driverOutput: "ignore",
   });
+  const { browser } = session;
   try {
-    await waitForDriver(port, driver);
-    const { remote } = await import("webdriverio");
-    const browser = await remote({
-      hostname: "127.0.0.1",
-      port,
-      path: "/",
-      logLevel: "error",
-      capabilities: {
-        "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] },
-      } as never,
-    });
-    try {
-      await browser.setTimeout({ script: 900_000 });
-      await browser.$('input[autocomplete="username"]').waitForExist({ timeout: 60_000 });
-      await browser.$('input[autocomplete="username"]').setValue(BENCH_EMAIL);
-      await browser.$('input[autocomplete="current-password"]').setValue(password);
-      await browser.$("button[type=submit]").click();
+    await browser.setTimeout({ script: 900_000 });
+    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: 60_000 });
+    await browser.$('input[autocomplete="username"]').setValue(BENCH_EMAIL);
+    await browser.$('input[autocomplete="current-password"]').setValue(password);
+    await browser.$("button[type=submit]").click();
 
-      // The counter's own first sync brings the catalogue; wait for all of it and for the run's end.
-      const started = Date.now();
-      await browser.waitUntil(
-        async () => {
-          const counts = (await browser.execute(async (db) => {
-            const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-              .webkit.messageHandlers.halvo;
-            const rows = (await handler.postMessage({
-              cmd: "sql|select",
-              args: { db, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
-            })) as { p: number; b: number }[];
-            return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
-          }, LOCAL_DB_NAME).catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
-          return counts.p >= SIZES.products && counts.b >= SIZES.batches && !counts.pill;
-        },
-        { timeout: SYNC_WAIT_MS, interval: 1000, timeoutMsg: "the catalogue never finished syncing" },
-      );
-      await browser.pause(5000); // the rest of the first run (customers, balances, the reload)
-      console.log(
-        `counter screen, ${SIZES.products.toLocaleString("en")} products / ${SIZES.batches.toLocaleString("en")} batches ` +
-          `synced by the counter in ${((Date.now() - started) / 1000).toFixed(0)} s; ${TEXTS.length} texts x ${rounds} rounds, ` +
-          `${saves} bills of 10 lines (after a warm-up)`,
-      );
+    // The counter's own first sync brings the catalogue; wait for all of it and for the run's end.
+    const started = Date.now();
+    await browser.waitUntil(
+      async () => {
+        const counts = (await browser.execute(async (db) => {
+          const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
+            .webkit.messageHandlers.halvo;
+          const rows = (await handler.postMessage({
+            cmd: "sql|select",
+            args: { db, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
+          })) as { p: number; b: number }[];
+          return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
+        }, LOCAL_DB_NAME).catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
+        return counts.p >= SIZES.products && counts.b >= SIZES.batches && !counts.pill;
+      },
+      { timeout: SYNC_WAIT_MS, interval: 1000, timeoutMsg: "the catalogue never finished syncing" },
+    );
+    await browser.pause(5000); // the rest of the first run (customers, balances, the reload)
+    console.log(
+      `counter screen, ${SIZES.products.toLocaleString("en")} products / ${SIZES.batches.toLocaleString("en")} batches ` +
+        `synced by the counter in ${((Date.now() - started) / 1000).toFixed(0)} s; ${TEXTS.length} texts x ${rounds} rounds, ` +
+        `${saves} bills of 10 lines (after a warm-up)`,
+    );
 
-      // No automatic print during the saves, and no sync run beside the measurements.
-      const autoPrint = browser.$('button[role="switch"]');
-      if ((await autoPrint.getAttribute("aria-checked")) === "true") await autoPrint.click();
-      await browser.execute(() => {
-        Object.defineProperty(navigator, "onLine", { configurable: true, get: () => false });
-        window.dispatchEvent(new Event("offline"));
-      });
-      await browser.pause(1000);
+    // No automatic print during the saves, and no sync run beside the measurements.
+    const autoPrint = browser.$('button[role="switch"]');
+    if ((await autoPrint.getAttribute("aria-checked")) === "true") await autoPrint.click();
+    await setOnline(browser, false);
+    await browser.pause(1000);
 
-      const result = (await browser.executeAsync(pageScript(), {
-        texts: TEXTS,
-        textValues: TEXTS.map(searchValues),
-        barcodes: BARCODES,
-        barcodeValues: BARCODES.map(searchValues),
-        gs1Codes: PACKS.map((p) => p.code),
-        gs1Values: PACKS.map((p) => p.values),
-        gtinSql: GTIN_PRODUCT_SQL,
-        rounds,
-        saves,
-        placeholder: COUNTER_TEXT.searchPlaceholder,
-        searchSql: PRODUCT_SEARCH_SQL,
-        db: LOCAL_DB_NAME,
-      })) as CounterTimings | { error: string };
-      if ("error" in result) throw new Error(`the page script failed: ${result.error}`);
+    const result = (await browser.executeAsync(pageScript(), {
+      texts: TEXTS,
+      textValues: TEXTS.map(searchValues),
+      barcodes: BARCODES,
+      barcodeValues: BARCODES.map(searchValues),
+      gs1Codes: PACKS.map((p) => p.code),
+      gs1Values: PACKS.map((p) => p.values),
+      gtinSql: GTIN_PRODUCT_SQL,
+      rounds,
+      saves,
+      placeholder: COUNTER_TEXT.searchPlaceholder,
+      searchSql: PRODUCT_SEARCH_SQL,
+      db: LOCAL_DB_NAME,
+    })) as CounterTimings | { error: string };
+    if ("error" in result) throw new Error(`the page script failed: ${result.error}`);
 
-      console.log("  (the page's clock ticks in whole milliseconds in WebKit)");
-      console.log(line("(a) keystroke to results painted, after the 150 ms wait", result.search.map((ms) => ms - SEARCH_WAIT_MS), GOALS.search));
-      console.log(line("    the same, the 150 ms wait included", result.search));
-      console.log(line("    baseline: the product search alone through the bridge", result.searchBridge));
-      console.log(line("(b) scan (Enter) to the line painted", result.scan, GOALS.scan));
-      console.log(line("    baseline: the barcode look-up alone through the bridge", result.scanBridge));
-      const gs1Goal = Math.round((percentiles(result.scan).p95 + GS1_GOAL_MARGIN_MS) * 10) / 10;
-      console.log(line(`(d) GS1 pack scan (Enter) to the line painted, ${PACKS.length} packs; goal: (b)'s p95 + ${GS1_GOAL_MARGIN_MS} ms`, result.gs1Scan, gs1Goal));
-      console.log(line("    baseline: the GTIN look-up alone through the bridge", result.gs1Bridge));
-      console.log(line("(c) F9 to the cart cleared, 10-line bill", result.save, GOALS.save));
-      console.log(line("    baseline: one bare frame (DOM change to the next animation frame)", result.frame));
-    } finally {
-      await browser.deleteSession().catch(() => undefined);
-    }
+    console.log("  (the page's clock ticks in whole milliseconds in WebKit)");
+    console.log(line("(a) keystroke to results painted, after the 150 ms wait", result.search.map((ms) => ms - SEARCH_WAIT_MS), GOALS.search));
+    console.log(line("    the same, the 150 ms wait included", result.search));
+    console.log(line("    baseline: the product search alone through the bridge", result.searchBridge));
+    console.log(line("(b) scan (Enter) to the line painted", result.scan, GOALS.scan));
+    console.log(line("    baseline: the barcode look-up alone through the bridge", result.scanBridge));
+    const gs1Goal = Math.round((percentiles(result.scan).p95 + GS1_GOAL_MARGIN_MS) * 10) / 10;
+    console.log(line(`(d) GS1 pack scan (Enter) to the line painted, ${PACKS.length} packs; goal: (b)'s p95 + ${GS1_GOAL_MARGIN_MS} ms`, result.gs1Scan, gs1Goal));
+    console.log(line("    baseline: the GTIN look-up alone through the bridge", result.gs1Bridge));
+    console.log(line("(c) F9 to the cart cleared, 10-line bill", result.save, GOALS.save));
+    console.log(line("    baseline: one bare frame (DOM change to the next animation frame)", result.frame));
   } finally {
-    if (driver.exitCode === null) driver.kill("SIGTERM");
-    await new Promise((wait) => setTimeout(wait, 2000));
-    rmSync(home, { recursive: true, force: true });
+    await session.close();
   }
 }
 

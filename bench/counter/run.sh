@@ -5,16 +5,6 @@
 # fixture as the sync benchmark). Needs a display: make bench runs it under Xvfb.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-export NODE_EXTRA_CA_CERTS="$(pwd)/.local/dev/tls/cert.pem"
-started=0
-if ! backoffice-dev/ctl.sh status > /dev/null 2>&1; then
-  backoffice-dev/ctl.sh start || exit 1
-  started=1
-fi
-cleanup() {
-  npx tsx bench/sync/fixture.ts remove || echo "(removing the benchmark shop failed)"
-  if ((started)); then backoffice-dev/ctl.sh stop || true; fi
-}
-trap cleanup EXIT
-npx tsx bench/sync/fixture.ts create || exit 1
+source bench/lib/standin.sh
+standin_for_bench
 npx tsx bench/counter/counter.bench.ts "$@"

@@ -1,15 +1,16 @@
 // Pieces every benchmark that drives the real counter shares: command-line options, finding
-// built programs, a free port for WebKit's WebDriver, waiting for the driver, and building a
-// page script with Vite.
+// built programs, starting the counter under WebKit's WebDriver, and building a page script with
+// Vite.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { repoRoot } from "../../ui/settings-define.ts";
 
-// The same port, driver and user-directory helpers the end-to-end tests use: `counterEnv(home)`
-// gives each launched counter its own directories and single-instance socket.
-export { counterEnv, counterSocket, freePort, waitForDriver } from "../../tests/e2e/driver.ts";
+// The counter is started as the end-to-end tests start it (`openCounter`: its own user
+// directories and single-instance socket), and driven with the same page helpers.
+export { counterEnv, counterSocket, freePort, openCounter, waitForDriver } from "../../tests/e2e/driver.ts";
+export { setOnline } from "../../tests/e2e/page.ts";
 
 /** The value after `--name` on the command line, or `fallback`. */
 export function argument(name: string, fallback: string): string {

@@ -6,19 +6,8 @@
 # its own origin, which the stand-in allows only with its test controls on.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-export NODE_EXTRA_CA_CERTS="$(pwd)/.local/dev/tls/cert.pem"
-started=0
-if [[ "$(curl -sk --max-time 5 https://localhost:5443/__health 2>/dev/null)" != *'"testMode":true'* ]]; then
-  HALVO_STANDIN_TEST=1 backoffice-dev/ctl.sh start || exit 1
-  started=1
-fi
-cleanup() {
-  npx tsx bench/memory/removeBills.ts || echo "(removing the uploaded benchmark bills failed)"
-  npx tsx bench/sync/fixture.ts remove || echo "(removing the benchmark shop failed)"
-  if ((started)); then backoffice-dev/ctl.sh stop || true; fi
-}
-trap cleanup EXIT
+source bench/lib/standin.sh
 # The counters upload the bills they save; the shop cannot go while its bills are there.
-npx tsx bench/memory/removeBills.ts || exit 1
-npx tsx bench/sync/fixture.ts create || exit 1
+bench_before_shop_removal() { npx tsx bench/memory/removeBills.ts; }
+standin_for_bench test
 npx tsx bench/memory/memory.bench.ts "$@"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sql/sql_service.h"
+#include "platform/sql/sql_operations.h"
 #include "tavrinos_migrations.h"
 
 namespace {

@@ -16,15 +16,14 @@
 //   which every commit waits for (the bridge runs SQLite with synchronous=FULL so that a saved
 //   bill survives a power cut).
 // --via double: the better-sqlite3 double of the UI tests, in memory (a lower bound).
-import { spawn, type ChildProcess, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
 import type { PageBenchOptions, PageBenchResult } from "./pageSave.ts";
-import { argument, buildPageScript, counterEnv, freePort, waitForDriver } from "../lib/harness.ts";
+import { argument, buildPageScript, openCounter } from "../lib/harness.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -109,51 +108,27 @@ async function viaDouble(): Promise<Run> {
 
 async function viaShell(executable: string, parentDir: string): Promise<Run> {
   const script = await buildPageScript("bench/outbox/vite.page.config.ts", "pageSave.js");
-  const home = mkdtempSync(join(parentDir, "halvo-bench-outbox-home-"));
-  const port = await freePort();
-  // The driver starts the executable with its own environment: the shell's database and the
-  // page's storage go to throwaway directories, never the user's.
-  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: counterEnv(home),
-    stdio: ["ignore", "ignore", "inherit"],
-  });
+  // The shell's database and the page's storage go to throwaway directories, never the user's.
+  const session = await openCounter({ binary: executable, homeParent: parentDir, driverOutput: "ignore" });
+  const { home, browser } = session;
   try {
-    await waitForDriver(port, driver);
-    const { remote } = await import("webdriverio");
-    const browser = await remote({
-      hostname: "127.0.0.1",
-      port,
-      path: "/",
-      logLevel: "error",
-      capabilities: {
-        // WebKit's driver speaks classic WebDriver; the program allows automation only when
-        // started with "--automation".
-        "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] },
-      } as never,
-    });
-    try {
-      await browser.setTimeout({ script: 600_000 });
-      await browser.waitUntil(async () => (await browser.execute(() => document.readyState)) === "complete");
-      await browser.execute(script);
-      const result = (await browser.executeAsync(
-        (options: PageBenchOptions, done: (r: unknown) => void) => {
-          const bench = (window as unknown as { __halvoSaveBench: (o: PageBenchOptions) => Promise<unknown> }).__halvoSaveBench;
-          bench(options).then(done, (error: unknown) => done({ error: String(error) }));
-        },
-        OPTIONS,
-      )) as PageBenchResult | { error: string };
-      if ("error" in result) throw new Error(`the save failed in the page: ${result.error}`);
-      return {
-        label: `the real shell (${executable}): WebKit script message, IPC dispatch, SQL bridge; database under ${home}`,
-        result,
-      };
-    } finally {
-      await browser.deleteSession().catch(() => undefined);
-    }
+    await browser.setTimeout({ script: 600_000 });
+    await browser.waitUntil(async () => (await browser.execute(() => document.readyState)) === "complete");
+    await browser.execute(script);
+    const result = (await browser.executeAsync(
+      (options: PageBenchOptions, done: (r: unknown) => void) => {
+        const bench = (window as unknown as { __halvoSaveBench: (o: PageBenchOptions) => Promise<unknown> }).__halvoSaveBench;
+        bench(options).then(done, (error: unknown) => done({ error: String(error) }));
+      },
+      OPTIONS,
+    )) as PageBenchResult | { error: string };
+    if ("error" in result) throw new Error(`the save failed in the page: ${result.error}`);
+    return {
+      label: `the real shell (${executable}): WebKit script message, IPC dispatch, SQL bridge; database under ${home}`,
+      result,
+    };
   } finally {
-    if (driver.exitCode === null) driver.kill("SIGTERM");
-    rmSync(home, { recursive: true, force: true });
+    await session.close();
   }
 }
 

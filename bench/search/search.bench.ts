@@ -11,12 +11,12 @@
 // substring index is filled by its triggers) straight into the private configuration directory
 // of the launched counter, so the page's "sql|load" opens it as the counter's own database.
 // Figures only; nothing passes or fails.
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
-import { argument, counterEnv, counterSocket, freePort, waitForDriver } from "../lib/harness.ts";
+import { argument, openCounter } from "../lib/harness.ts";
 
 // ui/config.ts (reached through the store's statement texts) reads the build settings from a
 // constant the UI build defines; give it the same.
@@ -39,14 +39,6 @@ function built(name: string): string {
   throw new Error(`${name} is not built (make build)`);
 }
 
-async function waitUntil(check: () => boolean, ms: number): Promise<boolean> {
-  const deadline = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > deadline) return false;
-    await new Promise((wait) => setTimeout(wait, 100));
-  }
-  return true;
-}
 
 // WebDriver sends the function's text to the page; the transpiler may wrap named functions in a
 // `__name` helper that the page does not have, so the script brings a no-op one along.
@@ -61,39 +53,19 @@ function pageScript(): string {
 }
 
 async function inWindow(executable: string, home: string, texts: string[], rounds: number): Promise<number[]> {
-  const port = await freePort();
-  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: counterEnv(home),
-    stdio: ["ignore", "ignore", "inherit"],
-  });
+  // The home holds the prepared catalogue: it stays for the caller.
+  const session = await openCounter({ binary: executable, home, driverOutput: "ignore" });
+  const { browser } = session;
   try {
-    await waitForDriver(port, driver);
-    const { remote } = await import("webdriverio");
-    const browser = await remote({
-      hostname: "127.0.0.1",
-      port,
-      path: "/",
-      logLevel: "error",
-      capabilities: {
-        "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] },
-      } as never,
-    });
-    try {
-      await browser.setTimeout({ script: 600_000 });
-      await browser.waitUntil(async () => (await browser.execute(() => document.readyState)) === "complete");
-      const result = (await browser.executeAsync(pageScript(), texts, rounds, PRODUCT_SEARCH_SQL, LOCAL_DB_NAME)) as
-        | number[]
-        | { error: string };
-      if (!Array.isArray(result)) throw new Error(`the search failed in the page: ${result.error}`);
-      return result;
-    } finally {
-      await browser.deleteSession().catch(() => undefined);
-    }
+    await browser.setTimeout({ script: 600_000 });
+    await browser.waitUntil(async () => (await browser.execute(() => document.readyState)) === "complete");
+    const result = (await browser.executeAsync(pageScript(), texts, rounds, PRODUCT_SEARCH_SQL, LOCAL_DB_NAME)) as
+      | number[]
+      | { error: string };
+    if (!Array.isArray(result)) throw new Error(`the search failed in the page: ${result.error}`);
+    return result;
   } finally {
-    if (driver.exitCode === null) driver.kill("SIGTERM");
-    // The counter's directories are removed only once it has ended.
-    await waitUntil(() => !existsSync(counterSocket(home)), 15_000);
+    await session.close();
   }
 }
 

@@ -36,7 +36,7 @@
 #include "catalogue.h"
 #include "platform/sql/migrator.h"
 #include "platform/sql/sql_bridge.h"
-#include "platform/sql/sql_service.h"
+#include "platform/sql/sql_operations.h"
 #include "tavrinos_migrations.h"
 
 namespace halvo::bench {

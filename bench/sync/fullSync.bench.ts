@@ -25,16 +25,15 @@
 // Each figure is split by timing every bridge call and every backend request: time in the bridge,
 // time waiting on the backend alone (requests overlap the bridge: the next page is asked for while
 // the current one is stored), and the rest, the counter's own work.
-import { spawn, type ChildProcess, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
 import type { SyncBenchOptions, SyncBenchResult } from "./pageSync.ts";
 import { BENCH_EMAIL } from "./fixture.ts";
-import { argument, buildPageScript, builtFile, counterEnv, freePort, waitForDriver } from "../lib/harness.ts";
+import { argument, buildPageScript, builtFile, openCounter } from "../lib/harness.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -109,54 +108,38 @@ async function viaDouble(options: SyncBenchOptions): Promise<Run> {
 
 async function viaShell(executable: string, parentDir: string, options: SyncBenchOptions): Promise<Run> {
   const script = await buildPageScript("bench/sync/vite.page.config.ts", "pageSync.js");
-  const home = mkdtempSync(join(parentDir, "halvo-bench-sync-home-"));
-  const port = await freePort();
-  // The driver starts the executable with its environment: the shell's database and the page's
-  // storage go to throwaway directories, never the user's.
-  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: counterEnv(home),
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  try {
-    await waitForDriver(port, driver);
-    const { remote } = await import("webdriverio");
-    const browser = await remote({
-      hostname: "127.0.0.1",
-      port,
-      path: "/",
+  // The shell's database and the page's storage go to throwaway directories, never the user's.
+  const session = await openCounter({
+    binary: executable,
+    homeParent: parentDir,
+    driverOutput: "ignore",
+    client: {
       // The session's closing answers "no such window" once the program has shut its window; not news.
       logLevel: "silent",
       // The whole sync is one script call; the client must wait for it.
       connectionRetryTimeout: 900_000,
       connectionRetryCount: 0,
-      capabilities: {
-        // WebKit's driver speaks classic WebDriver; the program allows automation only with this flag.
-        "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] },
-      } as never,
-    });
-    try {
-      await browser.setTimeout({ script: 900_000 });
-      await browser.waitUntil(async () => (await browser.execute(() => document.readyState)) === "complete");
-      await browser.execute(script);
-      const result = (await browser.executeAsync(
-        (opts: SyncBenchOptions, done: (r: unknown) => void) => {
-          const bench = (window as unknown as { __halvoSyncBench: (o: SyncBenchOptions) => Promise<unknown> }).__halvoSyncBench;
-          bench(opts).then(done, (error: unknown) => done({ error: error instanceof Error ? error.message : String(error) }));
-        },
-        options,
-      )) as SyncBenchResult | { error: string };
-      if ("error" in result) throw new Error(`the sync failed in the page: ${result.error}`);
-      return {
-        label: `the real shell (${executable}): WebKit script message, IPC dispatch, SQL bridge; database under ${home}`,
-        result,
-      };
-    } finally {
-      await browser.deleteSession().catch(() => undefined);
-    }
+    },
+  });
+  const { home, browser } = session;
+  try {
+    await browser.setTimeout({ script: 900_000 });
+    await browser.waitUntil(async () => (await browser.execute(() => document.readyState)) === "complete");
+    await browser.execute(script);
+    const result = (await browser.executeAsync(
+      (opts: SyncBenchOptions, done: (r: unknown) => void) => {
+        const bench = (window as unknown as { __halvoSyncBench: (o: SyncBenchOptions) => Promise<unknown> }).__halvoSyncBench;
+        bench(opts).then(done, (error: unknown) => done({ error: error instanceof Error ? error.message : String(error) }));
+      },
+      options,
+    )) as SyncBenchResult | { error: string };
+    if ("error" in result) throw new Error(`the sync failed in the page: ${result.error}`);
+    return {
+      label: `the real shell (${executable}): WebKit script message, IPC dispatch, SQL bridge; database under ${home}`,
+      result,
+    };
   } finally {
-    if (driver.exitCode === null) driver.kill("SIGTERM");
-    rmSync(home, { recursive: true, force: true });
+    await session.close();
   }
 }
 

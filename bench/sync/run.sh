@@ -11,18 +11,8 @@
 # shops other suites use stay as they are.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-export NODE_EXTRA_CA_CERTS="$(pwd)/.local/dev/tls/cert.pem"
-started=0
-if ! backoffice-dev/ctl.sh status > /dev/null 2>&1; then
-  backoffice-dev/ctl.sh start || exit 1
-  started=1
-fi
-cleanup() {
-  npx tsx bench/sync/fixture.ts remove || echo "(removing the benchmark shop failed)"
-  if ((started)); then backoffice-dev/ctl.sh stop || true; fi
-}
-trap cleanup EXIT
-npx tsx bench/sync/fixture.ts create || exit 1
+source bench/lib/standin.sh
+standin_for_bench
 
 # The floor first: the stand-in serving the same pages alone; every sync figure is printed beside it.
 floor_out=$(npx tsx bench/sync/fullSync.bench.ts --via standin) || echo "(the stand-in floor ended with an error)"

@@ -10,7 +10,7 @@
 
 #include "platform/ipc_message.h"
 #include "sql_bridge.h"
-#include "sql_service.h"
+#include "sql_operations.h"
 #include "sqlite_connection.h"
 #include "test_support.h"
 

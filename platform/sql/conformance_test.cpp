@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "platform/ipc_message.h"
-#include "sql_service.h"
+#include "sql_operations.h"
 #include "test_support.h"
 
 namespace halvo::sql {

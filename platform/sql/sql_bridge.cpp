@@ -77,7 +77,7 @@ std::expected<std::shared_ptr<SqlBridge::Database>, std::string> SqlBridge::data
     return created;
 }
 
-Result SqlBridge::load(std::string const& db_name)
+JsonResult SqlBridge::load(std::string const& db_name)
 {
     auto db = database(db_name);
     if (!db)
@@ -105,12 +105,12 @@ Result SqlBridge::load(std::string const& db_name)
     return Json(db_name);
 }
 
-Result SqlBridge::execute(std::string const& db_name, std::string const& query, Json const& values)
+JsonResult SqlBridge::execute(std::string const& db_name, std::string const& query, Json const& values)
 {
     return with_connection<Json>(db_name, [&](auto& connection) { return connection->execute(query, values); });
 }
 
-Result SqlBridge::select(std::string const& db_name, std::string const& query, Json const& values)
+JsonResult SqlBridge::select(std::string const& db_name, std::string const& query, Json const& values)
 {
     return with_connection<Json>(db_name, [&](auto& connection) { return connection->select(query, values); });
 }
@@ -121,15 +121,15 @@ std::expected<std::string, std::string> SqlBridge::select_text(std::string const
     return with_connection<std::string>(db_name, [&](auto& connection) { return connection->select_text(query, values); });
 }
 
-Result SqlBridge::execute_batch(std::string const& db_name, Json const& statements)
+JsonResult SqlBridge::execute_batch(std::string const& db_name, Json const& statements)
 {
     // The lock is held for the whole batch: no other call can run inside its transaction.
     return with_connection<Json>(db_name, [&](auto& connection) { return connection->execute_batch(statements); });
 }
 
-Result SqlBridge::close(std::string const& db_name)
+JsonResult SqlBridge::close(std::string const& db_name)
 {
-    return with_connection<Json>(db_name, [](auto& connection) -> Result {
+    return with_connection<Json>(db_name, [](auto& connection) -> JsonResult {
         connection.reset();
         return Json(nullptr);
     });

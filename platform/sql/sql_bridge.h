@@ -35,7 +35,7 @@
 
 namespace halvo::sql {
 
-using Result = std::expected<Json, std::string>;
+using JsonResult = std::expected<Json, std::string>;
 
 class SqlBridge {
 public:
@@ -44,15 +44,15 @@ public:
     SqlBridge(SqlBridge const&) = delete;
     SqlBridge& operator=(SqlBridge const&) = delete;
 
-    Result load(std::string const& db_name);
-    Result execute(std::string const& db_name, std::string const& query, Json const& values);
-    Result select(std::string const& db_name, std::string const& query, Json const& values);
+    JsonResult load(std::string const& db_name);
+    JsonResult execute(std::string const& db_name, std::string const& query, Json const& values);
+    JsonResult select(std::string const& db_name, std::string const& query, Json const& values);
     // select's answer as JSON text, written without the value tree (the text `select` dumps to).
     std::expected<std::string, std::string> select_text(std::string const& db_name, std::string const& query, Json const& values);
-    Result close(std::string const& db_name);
+    JsonResult close(std::string const& db_name);
     // `statements`: an array of objects with "query" text and "values" (a list, null or absent),
     // checked by the caller (call_sql_operation).
-    Result execute_batch(std::string const& db_name, Json const& statements);
+    JsonResult execute_batch(std::string const& db_name, Json const& statements);
 
     // The file a registered connection name maps to.
     std::expected<std::filesystem::path, std::string> database_path(std::string const& db_name) const;

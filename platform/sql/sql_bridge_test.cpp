@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 
 #include "fifo_mutex.h"
-#include "sql_service.h"
+#include "sql_operations.h"
 #include "sqlite_connection.h"
 #include "statement_policy.h"
 #include "test_support.h"

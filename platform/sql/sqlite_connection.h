@@ -88,7 +88,7 @@ public:
     // Runs the statements, each given as {query, values}, in one transaction: all of them commit
     // together or none does. A statement after the first may leave out "query" to repeat the text
     // of the one before it. Gives one {"rowsAffected", "lastInsertId"} per statement. The shape of
-    // each element must have been checked by the caller (sql_service.cpp does).
+    // each element must have been checked by the caller (sql_operations.cpp does).
     std::expected<Json, std::string> execute_batch(Json const& statements);
 
     std::size_t cached_statements() const { return m_cache.size(); }

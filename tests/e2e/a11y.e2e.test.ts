@@ -20,7 +20,8 @@ import { join, resolve } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
-import { openCounter, type CounterSession } from "./driver.ts";
+import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
+import { setOnline } from "./page.ts";
 import { BACK_OFFICE, ensureStandin, control } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -122,13 +123,6 @@ describe("accessibility of the counter window", () => {
       },
       { timeout: WAIT_MS, timeoutMsg: `never saw ${what}` },
     );
-  }
-
-  async function setOnline(online: boolean): Promise<void> {
-    await browser.execute((on) => {
-      Object.defineProperty(navigator, "onLine", { configurable: true, get: () => on });
-      window.dispatchEvent(new Event(on ? "online" : "offline"));
-    }, online);
   }
 
   async function search(query: string): Promise<void> {
@@ -349,10 +343,7 @@ describe("accessibility of the counter window", () => {
     publishFeed();
     session = await openCounter();
     browser = session.browser;
-    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
-      timeout: WAIT_MS,
-      timeoutMsg: "the counter page did not load",
-    });
+    await waitForCounterPage(browser, WAIT_MS);
     await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
   });
 
@@ -436,7 +427,7 @@ describe("accessibility of the counter window", () => {
 
   it("the sidebar offline, a failed sync, bills uploaded, the review panel with a parked bill", async () => {
     await addProduct("Paramol 500", PARAMOL.name);
-    await setOnline(false);
+    await setOnline(browser, false);
     await waitForText("[data-testid=sync-pill]", T.offline, "the offline pill");
     await checkState("sidebar offline", 1);
     await browser.keys(Key.F9);
@@ -444,7 +435,7 @@ describe("accessibility of the counter window", () => {
 
     // Back online while the backend cannot be reached: the sync fails, the bill waits.
     await control("fail", { path: "/sb/*", count: 1000, drop: true });
-    await setOnline(true);
+    await setOnline(browser, true);
     await waitForText(".banner-error", /^Sync failed: /, "the failed sync");
     await waitForText("[data-testid=sync-pill]", "1 to sync", "the pill with the bill waiting");
     await checkState("sync failed, bill waiting", 1);
@@ -455,17 +446,17 @@ describe("accessibility of the counter window", () => {
 
     // Sold offline at the old price; the price changes online; the upload is refused and parked.
     await addProduct("Paramol 500", PARAMOL.name);
-    await setOnline(false);
+    await setOnline(browser, false);
     await browser.keys(Key.F9);
     await waitForText("[data-testid=sync-pill]", "Offline · 1 to sync", "the bill waiting");
     const batch = (await control(`row?table=batches&id=${await paramolBatch()}`)) as { id: string; sale_price_minor: number };
     await control("batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor + 500 });
     try {
-      await setOnline(true);
+      await setOnline(browser, true);
       await waitForText(".review-heading", /Bills needing review · 1 bill\(s\) need review/, "the review panel");
       await browser.$(`button=${T.tryAgain}`).waitForEnabled({ timeout: WAIT_MS });
       await checkState("review panel");
-      await setOnline(false);
+      await setOnline(browser, false);
       await checkState("review panel and sidebar offline", 1);
     } finally {
       await control("batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor });

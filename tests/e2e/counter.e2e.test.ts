@@ -13,7 +13,8 @@ import { join, resolve } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
-import { openCounter, type CounterSession } from "./driver.ts";
+import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
+import { setOnline } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -64,13 +65,6 @@ describe("selling at the counter", () => {
       ),
     );
 
-  async function setOnline(online: boolean): Promise<void> {
-    await browser.execute((on) => {
-      Object.defineProperty(navigator, "onLine", { configurable: true, get: () => on });
-      window.dispatchEvent(new Event(on ? "online" : "offline"));
-    }, online);
-  }
-
   async function search(query: string): Promise<void> {
     const box = browser.$(`input[placeholder="${T.searchPlaceholder}"]`);
     await box.click();
@@ -108,10 +102,7 @@ describe("selling at the counter", () => {
       .demoPassword;
     session = await openCounter();
     browser = session.browser;
-    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
-      timeout: WAIT_MS,
-      timeoutMsg: "the counter page did not load",
-    });
+    await waitForCounterPage(browser, WAIT_MS);
     await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
     await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
     await browser.$('input[autocomplete="current-password"]').setValue(password);
@@ -191,7 +182,7 @@ describe("selling at the counter", () => {
 
   it("saves a cash bill offline, then uploads it when the backend is back", async () => {
     await control("fail", { path: "/sb/*", count: 1000, drop: true });
-    await setOnline(false);
+    await setOnline(browser, false);
     await waitForText("[data-testid=sync-pill]", T.offline, "the offline pill");
     await save();
     await waitForText("[data-testid=sync-pill]", "Offline · 1 to sync", "one bill waiting");
@@ -199,7 +190,7 @@ describe("selling at the counter", () => {
     await screenshot("offline-one-to-sync");
 
     await control("reset", {});
-    await setOnline(true);
+    await setOnline(browser, true);
     await waitForText("[data-testid=sync-pill]", null, "the pill hidden after the upload");
     const [bill] = await localBills();
     expect(bill).toMatchObject({ status: "synced", total_minor: 6000 + PARAMOL.price });
@@ -226,12 +217,12 @@ describe("selling at the counter", () => {
   it("parks a bill whose price changed online and uploads it after Try again", async () => {
     // The cart holds one Paramol at PKR 35.00; sell it for cash while the backend is away.
     await browser.$(`button=${T.methods.cash}`).click();
-    await setOnline(false);
+    await setOnline(browser, false);
     await save();
     await waitForText("[data-testid=sync-pill]", "Offline · 1 to sync", "the bill waiting");
 
     await control("batch-price", { batchId: PARAMOL.batch, priceMinor: PARAMOL.price + 500 });
-    await setOnline(true);
+    await setOnline(browser, true);
     await waitForText(".review-heading", /Bills needing review · 1 bill\(s\) need review/, "the review panel");
     expect(await text(".review-reason")).toBe(
       `— The price of ${PARAMOL.name} was changed online after this sale. Set the old price back, tap Try again, then change it.`,

@@ -2,7 +2,7 @@
 // launches the program with "--automation", the only way automation is allowed in it. Needs a
 // display (the test scripts run under xvfb-run).
 import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -78,6 +78,17 @@ export async function waitForDriver(port: number, driver: ChildProcess): Promise
   throw new Error("WebKitWebDriver did not start listening");
 }
 
+/** The counter UI's own page, where every session starts. */
+export const COUNTER_PAGE = "halvo://localhost/index.html";
+
+/** Waits until the session shows the counter UI's page (a bounded time). */
+export async function waitForCounterPage(browser: WebdriverIO.Browser, timeoutMs: number): Promise<void> {
+  await browser.waitUntil(async () => (await browser.getUrl()) === COUNTER_PAGE, {
+    timeout: timeoutMs,
+    timeoutMsg: "the counter page did not load",
+  });
+}
+
 export interface CounterSession {
   browser: WebdriverIO.Browser;
   /** The directory under which the counter's user directories live (see `counterEnv`); removed by `close`. */
@@ -96,47 +107,109 @@ export interface OpenCounterOptions {
   binary?: string;
   /** The environment the driver and the counter start with (default: `counterEnv(home)`). */
   env?: (home: string) => NodeJS.ProcessEnv;
+  /**
+   * The directory for the counter's user directories, kept at `close` (a second start on the same
+   * device, a prepared database). Default: a fresh one under `homeParent`, removed at `close`.
+   */
+  home?: string;
+  /** Where the fresh home is made (default: the system's temporary directory). */
+  homeParent?: string;
+  /**
+   * Attaches to a counter already running with `WEBKIT_INSPECTOR_SERVER=127.0.0.1:PORT` instead of
+   * starting one; `close` then ends the session and the driver and leaves the program alone.
+   */
+  attachTo?: number;
+  /** What becomes of the driver's own output (default: shown). */
+  driverOutput?: "inherit" | "ignore";
+  /** WebdriverIO's client settings (default: log level "error", its usual retries). */
+  client?: {
+    logLevel?: "trace" | "debug" | "info" | "warn" | "error" | "silent";
+    connectionRetryTimeout?: number;
+    connectionRetryCount?: number;
+  };
+}
+
+/** The processes `pid` started (the driver's: the counter program). */
+function childrenOf(pid: number | undefined): number[] {
+  if (pid === undefined) return [];
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+/**
+ * Waits (a bounded time) until the processes have ended, then ends those left with SIGTERM and
+ * waits for them: the next start on the same home must be a new instance, not a hand-over.
+ */
+async function waitForExit(pids: number[]): Promise<void> {
+  const alive = () => pids.filter((pid) => existsSync(`/proc/${pid}`));
+  const deadline = Date.now() + COUNTER_EXIT_MS;
+  while (alive().length > 0 && Date.now() < deadline) await new Promise((wait) => setTimeout(wait, 100));
+  for (const pid of alive()) {
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch {
+      // it ended meanwhile
+    }
+  }
+  while (alive().length > 0) await new Promise((wait) => setTimeout(wait, 100));
 }
 
 /**
  * Opens the counter under WebDriver with private user directories (so that a test never reads or
  * writes the user's own local storage and database) and a single-instance socket of its own.
+ * Tests and benchmarks all start the counter here.
  */
 export async function openCounter(options: OpenCounterOptions = {}): Promise<CounterSession> {
   const port = await freePort();
-  const home = mkdtempSync(join(tmpdir(), "halvo-e2e-"));
+  const ownHome = options.home === undefined;
+  const home = options.home ?? mkdtempSync(join(options.homeParent ?? tmpdir(), "halvo-e2e-"));
   const env = (options.env ?? counterEnv)(home);
   options.before?.(home);
+  const stdio: ["ignore", "inherit" | "ignore", "inherit"] = ["ignore", options.driverOutput ?? "inherit", "inherit"];
+  const driverArgs = [`--port=${port}`, ...(options.attachTo === undefined ? [] : [`--target=127.0.0.1:${options.attachTo}`])];
   const driver =
     options.umask === undefined
-      ? spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] })
-      : spawn("/bin/sh", ["-c", `umask ${options.umask.toString(8).padStart(4, "0")} && exec WebKitWebDriver "$@"`, "sh", `--port=${port}`], {
+      ? spawn("WebKitWebDriver", driverArgs, { env, stdio })
+      : spawn("/bin/sh", ["-c", `umask ${options.umask.toString(8).padStart(4, "0")} && exec WebKitWebDriver "$@"`, "sh", ...driverArgs], {
           env,
-          stdio: ["ignore", "inherit", "inherit"],
+          stdio,
         });
+  let program: number[] = [];
   const stopDriver = async () => {
     if (driver.exitCode === null) driver.kill("SIGTERM");
     // The counter's directories go only once it has ended.
+    await waitForExit(program);
     await waitForCounterExit(home);
-    rmSync(home, { recursive: true, force: true });
+    if (ownHome) rmSync(home, { recursive: true, force: true });
   };
   try {
     await waitForDriver(port, driver);
+    const capabilities =
+      options.attachTo === undefined
+        ? {
+            // WebKit's driver speaks classic WebDriver, not WebDriver BiDi.
+            "wdio:enforceWebDriverClassic": true,
+            "webkitgtk:browserOptions": { binary: options.binary ?? counterExecutable(), args: ["--automation", ...(options.args ?? [])] },
+          }
+        : { "wdio:enforceWebDriverClassic": true };
     const browser = await remote({
       hostname: "127.0.0.1",
       port,
       path: "/",
       logLevel: "error",
-      capabilities: {
-        // WebKit's driver speaks classic WebDriver, not WebDriver BiDi.
-        "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: options.binary ?? counterExecutable(), args: ["--automation", ...(options.args ?? [])] },
-      } as WebdriverIO.Capabilities,
+      ...options.client,
+      capabilities: capabilities as WebdriverIO.Capabilities,
     });
+    if (options.attachTo === undefined) program = childrenOf(driver.pid);
     return {
       browser,
       home,
       async close() {
+        // An attached session is left as it is: ending it could close the program's window.
+        if (options.attachTo !== undefined) return stopDriver();
         try {
           await browser.deleteSession();
         } catch {

@@ -20,6 +20,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { setOnline } from "./page.ts";
 import { BACK_OFFICE, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -175,13 +176,6 @@ describe("selling with the keyboard alone", () => {
   const highlightedProduct = () =>
     browser.execute(() => document.querySelector('#product-results [aria-selected="true"] .result-title')?.textContent ?? null);
 
-  async function setOnline(online: boolean): Promise<void> {
-    await browser.execute((on) => {
-      Object.defineProperty(navigator, "onLine", { configurable: true, get: () => on });
-      window.dispatchEvent(new Event(on ? "online" : "offline"));
-    }, online);
-  }
-
   /** The device's bills, newest first. */
   const localBills = () =>
     browser.execute(async () => {
@@ -243,7 +237,7 @@ describe("selling with the keyboard alone", () => {
   it("sells three products for cash with the keys: /, typing, the list keys, a scan, the quantity, F9", async () => {
     // The backend goes away: the bill waits on the device, then uploads with a banner.
     await control("fail", { path: "/sb/*", count: 1000, drop: true });
-    await setOnline(false);
+    await setOnline(browser, false);
     await until("the offline pill", async () => (await text("[data-testid=sync-pill]")) === T.offline);
 
     // "/" from a control that is not a text field jumps to the search box and is not typed.
@@ -323,7 +317,7 @@ describe("selling with the keyboard alone", () => {
 
     // Back online: the sync uploads the bill and a banner says so; neither moves the focus.
     await control("reset", {});
-    await setOnline(true);
+    await setOnline(browser, true);
     await until("the uploaded banner", async () => (await text(".banner-ok")) === "1 bill(s) uploaded");
     await expectReadyForScan("with the uploaded banner");
     await screenshot("uploaded-banner");

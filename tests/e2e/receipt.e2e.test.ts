@@ -13,7 +13,8 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openCounter, type CounterSession } from "./driver.ts";
+import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
+import { setOnline } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -197,10 +198,7 @@ describe("the receipt of a bill saved in the counter window", () => {
     const printedDir = join(work, "printed");
     session = await openCounter({ args: [`--print-to-pdf-dir=${printedDir}`] });
     const { browser } = session;
-    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
-      timeout: WAIT_MS,
-      timeoutMsg: "the counter page did not load",
-    });
+    await waitForCounterPage(browser, WAIT_MS);
 
     const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
       .demoPassword;
@@ -345,13 +343,8 @@ describe("the receipt of a bill saved in the counter window", () => {
       await shellEvent(browser, "thermal-width", 58);
       await browser.waitUntil(async () => (await metaValue(browser, "thermal_width")) === "58", { timeout: WAIT_MS });
       // Coming back online syncs at once: the renamed product and batch arrive.
-      const setOnline = (on: boolean) =>
-        browser.execute((value) => {
-          Object.defineProperty(navigator, "onLine", { configurable: true, get: () => value });
-          window.dispatchEvent(new Event(value ? "online" : "offline"));
-        }, on);
-      await setOnline(false);
-      await setOnline(true);
+      await setOnline(browser, false);
+      await setOnline(browser, true);
       const search = browser.$(`input[placeholder="${SEARCH_PLACEHOLDER}"]`);
       await browser.waitUntil(
         async () => {

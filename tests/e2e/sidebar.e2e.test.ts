@@ -9,6 +9,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT } from "../../ui/counter/counterTexts.ts";
 import { SIDEBAR_TEXT } from "../../ui/sidebar/sidebarTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { control } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const BACK_OFFICE = "https://localhost:5443";
@@ -27,16 +28,6 @@ interface LoggedRequest {
   target: string;
   status: number;
   inPlace: boolean;
-}
-
-async function control<T = unknown>(name: string, body?: unknown): Promise<T> {
-  const response = await fetch(`${BACK_OFFICE}/__test/${name}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: body === undefined ? undefined : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`test control ${name}: ${response.status} ${await response.text()}`);
-  return (await response.json()) as T;
 }
 
 const sitePages = () => control<LoggedRequest[]>("requests?prefix=/en/");

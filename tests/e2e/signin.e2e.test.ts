@@ -2,15 +2,12 @@
 // restart of the program. The program runs under WebKit's WebDriver against the local stand-in;
 // both runs of the program share one set of private user directories, so the second run finds
 // what the first one stored, as on a cashier's machine.
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { remote } from "webdriverio";
 import { TEXT } from "../../ui/counter/texts.ts";
-import { counterEnv, counterExecutable, freePort, waitForDriver } from "./driver.ts";
+import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
 import { ensureStandin } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -19,72 +16,15 @@ const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const SCREEN_WAIT_MS = 30_000;
 /** Time given to the page after a screen appears, for any stray extra pane command to show up. */
 const SETTLE_MS = 1_000;
-/** How long the program may take to quit after its session ends. */
-const EXIT_WAIT_MS = 15_000;
 
-/** The processes the driver started (the counter program). */
-function childrenOf(pid: number): number[] {
+/** Starts the counter program with the given user directories (kept between starts). */
+async function startCounter(home: string): Promise<CounterSession> {
+  const session = await openCounter({ home, client: { logLevel: "warn" } });
   try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
-  } catch {
-    return [];
-  }
-}
-
-/**
- * Waits until the program has quit, so that the next start is a new instance rather than a
- * hand-over to the old one (the program allows one instance at a time).
- */
-async function waitForExit(pids: number[]): Promise<void> {
-  const deadline = Date.now() + EXIT_WAIT_MS;
-  const alive = () => pids.filter((pid) => existsSync(`/proc/${pid}`));
-  while (alive().length > 0 && Date.now() < deadline) await new Promise((wait) => setTimeout(wait, 100));
-  for (const pid of alive()) process.kill(pid, "SIGTERM");
-  while (alive().length > 0) await new Promise((wait) => setTimeout(wait, 100));
-}
-
-interface Run {
-  browser: WebdriverIO.Browser;
-  /** Ends the program (as closing its window does) and the driver. */
-  stop(): Promise<void>;
-}
-
-/** Starts the counter program with the given user directories. */
-async function startCounter(home: string): Promise<Run> {
-  const port = await freePort();
-  const env = counterEnv(home);
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
-  const stopDriver = () => {
-    if (driver.exitCode === null) driver.kill("SIGTERM");
-  };
-  try {
-    await waitForDriver(port, driver);
-    const browser = await remote({
-      hostname: "127.0.0.1",
-      port,
-      path: "/",
-      logLevel: "warn",
-      capabilities: {
-        "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: counterExecutable(), args: ["--automation"] },
-      } as WebdriverIO.Capabilities,
-    });
-    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
-      timeout: SCREEN_WAIT_MS,
-      timeoutMsg: "the counter page did not load",
-    });
-    return {
-      browser,
-      async stop() {
-        const program = driver.pid ? childrenOf(driver.pid) : [];
-        // The driver may drop the connection as the program quits; the session is over either way.
-        await browser.deleteSession().catch(() => undefined);
-        await waitForExit(program);
-        stopDriver();
-      },
-    };
+    await waitForCounterPage(session.browser, SCREEN_WAIT_MS);
+    return session;
   } catch (error) {
-    stopDriver();
+    await session.close();
     throw error;
   }
 }
@@ -108,7 +48,7 @@ const SIGNED_IN_HEADING = TEXT.counter.title;
 
 describe("signing in to the counter", () => {
   let home: string;
-  let run: Run | undefined;
+  let run: CounterSession | undefined;
   let password: string;
 
   beforeAll(async () => {
@@ -118,7 +58,7 @@ describe("signing in to the counter", () => {
   });
 
   afterAll(async () => {
-    await run?.stop().catch(() => undefined);
+    await run?.close().catch(() => undefined);
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
@@ -136,7 +76,7 @@ describe("signing in to the counter", () => {
     await waitForHeading(browser, SIGNED_IN_HEADING);
     // The counter prepares the back-office pane (with the sign-in hand-off); nothing closes it.
     expect(await paneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
-    await run.stop();
+    await run.close();
     run = undefined;
 
     // Restart: the stored session brings the cashier straight back, with no sign-in screen and
@@ -153,7 +93,7 @@ describe("signing in to the counter", () => {
     expect(
       await browser.execute(() => Object.keys(localStorage).filter((key) => key.endsWith("-auth-token"))),
     ).toEqual([]);
-    await run.stop();
+    await run.close();
     run = undefined;
   });
 });

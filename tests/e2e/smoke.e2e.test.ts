@@ -1,6 +1,6 @@
 // End to end: the real counter executable, driven through WebKit's WebDriver.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openCounter, type CounterSession } from "./driver.ts";
+import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
 
 describe("the counter window", () => {
   let session: CounterSession;
@@ -15,10 +15,7 @@ describe("the counter window", () => {
 
   it("shows the counter page from the compiled-in files", async () => {
     const { browser } = session;
-    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
-      timeout: 30_000,
-      timeoutMsg: "the counter page did not load",
-    });
+    await waitForCounterPage(browser, 30_000);
     expect(await browser.getTitle()).toBe("Halvo Counter");
     expect(await browser.$("#root").isExisting()).toBe(true);
   });

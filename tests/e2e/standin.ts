@@ -1,5 +1,5 @@
-// The local stand-in as the end-to-end tests use it: started when it is not running, its test
-// controls, and the demo pharmacy's fixed ids.
+// The local stand-in as the tests and benchmarks use it (end-to-end, integration, bench/): started
+// when it is not running, its test controls, and the demo pharmacy's fixed ids.
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { resolve } from "node:path";
@@ -25,7 +25,7 @@ export async function control<T = unknown>(path: string, body?: unknown): Promis
     headers: { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
-  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status}`);
+  if (!response.ok) throw new Error(`stand-in control ${path} answered ${response.status} ${await response.text()}`);
   return (await response.json()) as T;
 }
 

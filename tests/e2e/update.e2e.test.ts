@@ -13,9 +13,8 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdir
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { remote } from "webdriverio";
-import { counterEnv, counterExecutable, counterSocket, freePort, waitForDriver } from "./driver.ts";
-import { BACK_OFFICE, ensureStandin } from "./standin.ts";
+import { counterEnv, counterExecutable, counterSocket, freePort, openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
+import { control, ensureStandin } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const UPDATES_DIR = resolve(REPO_ROOT, ".local/dev/updates");
@@ -25,11 +24,6 @@ const SCREEN_WAIT_MS = 60_000;
 
 /** How long the stand-in holds back the archive; far longer than the page takes to load. */
 const ARCHIVE_DELAY_MS = 12_000;
-
-async function testControl(name: string, body: object): Promise<void> {
-  const response = await fetch(`${BACK_OFFICE}/__test/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!response.ok) throw new Error(`test control ${name}: ${response.status}`);
-}
 
 /** The project's version, one patch level up: the release the test cuts. */
 function nextVersion(): { running: string; next: string } {
@@ -50,42 +44,14 @@ async function waitFor(what: string, test: () => boolean | Promise<boolean>, ms 
   }
 }
 
-interface Driver {
-  browser: WebdriverIO.Browser;
-  stop(): Promise<void>;
-}
-
 /** A WebDriver session attached to the program whose inspector listens on `inspectorPort`. */
-async function attach(inspectorPort: number): Promise<Driver> {
-  const port = await freePort();
-  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
-    stdio: ["ignore", "inherit", "inherit"],
-  });
-  const stopDriver = () => {
-    if (driver.exitCode === null) driver.kill("SIGTERM");
-  };
+async function attach(inspectorPort: number): Promise<CounterSession> {
+  const session = await openCounter({ attachTo: inspectorPort, client: { logLevel: "warn", connectionRetryCount: 10 } });
   try {
-    await waitForDriver(port, driver);
-    const browser = await remote({
-      hostname: "127.0.0.1",
-      port,
-      path: "/",
-      logLevel: "warn",
-      connectionRetryCount: 10,
-      capabilities: { "wdio:enforceWebDriverClassic": true } as WebdriverIO.Capabilities,
-    });
-    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", {
-      timeout: SCREEN_WAIT_MS,
-      timeoutMsg: "the counter page did not load",
-    });
-    return {
-      browser,
-      async stop() {
-        stopDriver();
-      },
-    };
+    await waitForCounterPage(session.browser, SCREEN_WAIT_MS);
+    return session;
   } catch (error) {
-    stopDriver();
+    await session.close();
     throw error;
   }
 }
@@ -125,7 +91,7 @@ describe("updating the counter", () => {
   const { running, next } = nextVersion();
   let home: string;
   let program: ChildProcess | undefined;
-  let driver: Driver | undefined;
+  let driver: CounterSession | undefined;
   let savedUpdates: string | undefined;
 
   beforeAll(async () => {
@@ -143,12 +109,12 @@ describe("updating the counter", () => {
   }, 600_000);
 
   afterAll(async () => {
-    await driver?.stop().catch(() => undefined);
+    await driver?.close().catch(() => undefined);
     if (program && program.exitCode === null) {
       program.kill("SIGTERM");
       await waitFor("the program to end", () => program!.exitCode !== null || program!.signalCode !== null, 15_000).catch(() => program!.kill("SIGKILL"));
     }
-    await testControl("reset", {}).catch(() => undefined);
+    await control("reset", {}).catch(() => undefined);
     rmSync(UPDATES_DIR, { recursive: true, force: true });
     if (savedUpdates) renameSync(savedUpdates, UPDATES_DIR);
     if (home) rmSync(home, { recursive: true, force: true });
@@ -164,7 +130,7 @@ describe("updating the counter", () => {
     const originalInode = statSync(installed).ino;
 
     // The archive arrives slowly, so that the page can be seen while it downloads.
-    await testControl("delay", { path: "/updates/halvo-counter-*", ms: ARCHIVE_DELAY_MS, count: 1 });
+    await control("delay", { path: "/updates/halvo-counter-*", ms: ARCHIVE_DELAY_MS, count: 1 });
     const inspectorPort = await freePort();
     program = spawn(installed, ["--automation"], {
       env: { ...counterEnv(home), WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
@@ -198,7 +164,7 @@ describe("updating the counter", () => {
     await browser.$("button=Restart now").click();
     await waitFor("the new program on disk", () => statSync(installed).ino !== originalInode);
     expect(readdirSync(installDir)).toEqual(["halvo-counter"]);
-    await driver.stop();
+    await driver.close();
     driver = undefined;
     // The same process, now running the installed file (its image was replaced in place).
     await waitFor("the restarted program", () => {

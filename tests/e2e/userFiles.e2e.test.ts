@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openCounter, type CounterSession } from "./driver.ts";
+import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
 
 const IDENTIFIER = "com.tavrinos.desktop";
 /** How long WebKit may take to write a local-storage change to disk. */
@@ -61,10 +61,7 @@ describe("the counter's files under umask 022", () => {
         for (const kind of ["config", "data", "cache"]) mkdirSync(join(home, kind), { mode: 0o755 });
       },
     });
-    await session.browser.waitUntil(async () => (await session.browser.getUrl()) === "halvo://localhost/index.html", {
-      timeout: 30_000,
-      timeoutMsg: "the counter page did not load",
-    });
+    await waitForCounterPage(session.browser, 30_000);
   });
 
   afterAll(async () => {

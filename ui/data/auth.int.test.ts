@@ -9,6 +9,7 @@ import { SIGN_IN_TEXT } from "./signInTexts";
 import { checkMembership, signIn, signOut, tokenSubject } from "./auth";
 import { SESSION_STORAGE_KEY, createBackendClient, ephemeralClient } from "./backend";
 import { BACK_OFFICE_ORIGIN } from "./backoffice";
+import { control } from "../../tests/e2e/standin.ts";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
@@ -30,12 +31,7 @@ async function ensureStandin(): Promise<void> {
 
 /** Makes the next request of a path fail on the server (one use, so other suites are untouched). */
 async function failNext(path: string, fault: { status?: number; body?: unknown; drop?: boolean }): Promise<void> {
-  const response = await fetch(`${BACK_OFFICE_ORIGIN}/__test/fail`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ path, count: 1, ...fault }),
-  });
-  if (!response.ok) throw new Error(`fault injection: ${response.status} ${await response.text()}`);
+  await control("fail", { path, count: 1, ...fault });
 }
 
 let password: string;
@@ -119,7 +115,7 @@ describe("sign-in against the stand-in", () => {
     expect(await signIn(CASHIER_EMAIL, password, client)).toEqual({ ok: true });
     expect((await sessionOf(client))?.user.email).toBe(CASHIER_EMAIL);
     // the injected fault was used by the membership read of this sign-in
-    const faults = (await (await fetch(`${BACK_OFFICE_ORIGIN}/__test/faults`)).json()) as { fails: { path: string }[] };
+    const faults = await control<{ fails: { path: string }[] }>("faults");
     expect(faults.fails.filter((f) => f.path === "/sb/rest/v1/org_members")).toEqual([]);
   });
 

@@ -5,38 +5,21 @@
 // double). Every bill must end synced exactly once on the backend, or parked with its reason;
 // the figures are printed. SOAK_BILLS and SOAK_SEED change the size and replay a run.
 // Needs the stand-in started with HALVO_STANDIN_TEST=1.
-import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { testDataDeps } from "../testing/dataDeps";
 import { backendClient } from "./backend";
-import { BACK_OFFICE_ORIGIN } from "./backoffice";
 import { BATCH_COLUMNS, type BatchRow } from "./backendSchema";
 import type { DataBackend, DataDeps } from "./deps";
 import { getRejectedBills, pushPendingBills, retryParkedBill, saveOfflineBill } from "./outbox";
 import { upsertRows } from "./store";
 import { seededRandom } from "../testing/seededRandom";
+import { control, seedId } from "../../tests/e2e/standin.ts";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 const INGEST_PATH = "/sb/rest/v1/rpc/ingest_offline_bill";
-
-/** The seed's ids: the UUID form of md5 of a name ("org/demo"). */
-function seedId(name: string): string {
-  const hex = createHash("md5").update(name).digest("hex");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
-async function control<T = unknown>(method: "GET" | "POST", name: string, body?: unknown): Promise<T> {
-  const response = await fetch(`${BACK_OFFICE_ORIGIN}/__test/${name}`, {
-    method,
-    headers: body === undefined ? {} : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`test control ${name}: ${response.status} ${await response.text()}`);
-  return (await response.json()) as T;
-}
 
 interface ServerBill {
   client_uuid: string;
@@ -68,7 +51,7 @@ beforeAll(async () => {
   };
   const { error } = await backendClient.auth.signInWithPassword({ email: "cashier@demo.halvo.test", password: demoPassword });
   if (error) throw new Error(`sign-in failed: ${error.message}`);
-  await control("POST", "reset");
+  await control("reset", {});
   double = installSqlBridgeDouble();
   deps = testDataDeps({
     backend: backendClient as unknown as DataBackend,
@@ -79,7 +62,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   vi.unstubAllGlobals();
-  await control("POST", "reset");
+  await control("reset", {});
   double?.close();
   await backendClient.auth.signOut({ scope: "local" });
 });
@@ -150,17 +133,17 @@ describe("uploading bills while the backend fails at random", () => {
           case "500":
           case "503":
           case "401":
-            await control("POST", "fail", { path: INGEST_PATH, status: Number(fault) });
+            await control("fail", { path: INGEST_PATH, status: Number(fault) });
             return realFetch(input, init);
           case "drop":
-            await control("POST", "fail", { path: INGEST_PATH, drop: true });
+            await control("fail", { path: INGEST_PATH, drop: true });
             return realFetch(input, init);
           case "refused":
             throw new TypeError("fetch failed", { cause: Object.assign(new Error("connect ECONNREFUSED"), { code: "ECONNREFUSED" }) });
           case "timeout": {
             // The request reaches the server, which handles it but answers late; the client
             // gives up first, as at its deadline, so the answer is lost.
-            await control("POST", "delay", { path: INGEST_PATH, ms: SERVER_HOLD_MS, count: 1 });
+            await control("delay", { path: INGEST_PATH, ms: SERVER_HOLD_MS, count: 1 });
             const controller = new AbortController();
             const timer = setTimeout(() => controller.abort(new Error("no answer from the backend in time")), CLIENT_WAIT_MS);
             init?.signal?.addEventListener("abort", () => controller.abort(init.signal?.reason), { once: true });
@@ -190,7 +173,7 @@ describe("uploading bills while the backend fails at random", () => {
           .all(...ids) as { id: string; status: string; sync_error: string | null; invoice_no: string | null }[];
 
       const byClient = async () => {
-        const all = await control<ServerBill[]>("GET", "bills");
+        const all = await control<ServerBill[]>("bills");
         const counts = new Map<string, ServerBill[]>();
         for (const bill of all) counts.set(bill.client_uuid, [...(counts.get(bill.client_uuid) ?? []), bill]);
         return counts;

@@ -11,7 +11,7 @@
 // the backend's, and the product search index is whole or marked out of step at every open.
 // Needs the native build and the stand-in started with HALVO_STANDIN_TEST=1.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { createHash, randomUUID } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -22,13 +22,13 @@ import { searchIndexState } from "../testing/searchIndex";
 import { bridgePipeExecutable } from "../testing/sqlBridgePipe";
 import { testDataDeps } from "../testing/dataDeps";
 import { backendClient } from "./backend";
-import { BACK_OFFICE_ORIGIN } from "./backoffice";
 import { CATALOGUE_TABLES } from "./backendSchema";
 import type { DataBackend, DataDeps } from "./deps";
 import { saveOfflineBill, type SaveBillInput } from "./outbox";
 import { LOCAL_DB_NAME } from "./store";
 import { runSync } from "./sync";
 import { seededRandom } from "../testing/seededRandom";
+import { control, seedId } from "../../tests/e2e/standin.ts";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 const KILLS = Number(process.env.KILL_COUNT ?? 100);
@@ -36,22 +36,8 @@ const SEED = Number(process.env.KILL_SEED ?? Date.now() % 1_000_000);
 const EXECUTABLE = bridgePipeExecutable();
 const DB_FILE = LOCAL_DB_NAME.slice("sqlite:".length);
 
-function seedId(name: string): string {
-  const hex = createHash("md5").update(name).digest("hex");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
 const DEMO = seedId("org/demo");
 
-
-async function control<T = unknown>(method: "GET" | "POST", name: string): Promise<T> {
-  const response = await fetch(`${BACK_OFFICE_ORIGIN}/__test/${name}`, {
-    method,
-    headers: method === "POST" ? { "Content-Type": "application/json" } : {},
-    body: method === "POST" ? "{}" : undefined,
-  });
-  if (!response.ok) throw new Error(`test control ${name}: ${response.status} ${await response.text()}`);
-  return (await response.json()) as T;
-}
 
 type KillPoint = "before-statement" | "after-send" | "after-answer" | "network-wait";
 
@@ -155,7 +141,7 @@ beforeAll(async () => {
   const { demoPassword } = JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string };
   const { error } = await backendClient.auth.signInWithPassword({ email: "cashier@demo.halvo.test", password: demoPassword });
   if (error) throw new Error(`sign-in failed: ${error.message}`);
-  await control("POST", "reset");
+  await control("reset", {});
   dir = mkdtempSync(join(tmpdir(), "halvo-kill-"));
 });
 
@@ -232,7 +218,7 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
         // Now and then the back office resets the shop's data, so the next sync downloads the
         // whole catalogue again and kills land among its upserts too.
         const reset = random() < 0.15;
-        if (reset) await control("POST", "data-reset");
+        if (reset) await control("data-reset", {});
         // Arm this cycle's kill point.
         const kind = random();
         if (kind < 0.25) armedNetworkKill = true;
@@ -341,7 +327,7 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
 
       // Every local bill is on the backend exactly once, as the invoice it holds; a save that
       // never landed locally never reached the backend.
-      const held = await control<{ client_uuid: string; invoice_no: string }[]>("GET", "bills");
+      const held = await control<{ client_uuid: string; invoice_no: string }[]>("bills");
       const copies = new Map<string, string[]>();
       for (const bill of held) copies.set(bill.client_uuid, [...(copies.get(bill.client_uuid) ?? []), bill.invoice_no]);
       const notOnce = local.filter((b) => b.status !== "synced" || JSON.stringify(copies.get(b.id) ?? []) !== JSON.stringify([b.invoice_no]));

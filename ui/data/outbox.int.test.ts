@@ -1,7 +1,6 @@
 // The bill outbox and the balance snapshot against the running stand-in (real PostgreSQL, the
 // real ingest and debtors procedures, the real backend client), with the local store in the
 // bridge double. Needs the stand-in started with HALVO_STANDIN_TEST=1.
-import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -9,7 +8,6 @@ import type { CartLine } from "./rows";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { backendClient } from "./backend";
 import { BATCH_COLUMNS, type BatchRow } from "./backendSchema";
-import { BACK_OFFICE_ORIGIN } from "./backoffice";
 import { checkCreditLimit, refreshPartyBalances } from "./balances";
 import {
   getRejectedBills,
@@ -23,6 +21,7 @@ import {
 import { upsertRows } from "./store";
 import type { DataBackend, DataDeps } from "./deps";
 import { testDataDeps } from "../testing/dataDeps";
+import { control, seedId } from "../../tests/e2e/standin.ts";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 
@@ -40,27 +39,11 @@ let deps: DataDeps;
 const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const INGEST_PATH = "/sb/rest/v1/rpc/ingest_offline_bill";
 
-/** The seed's ids: the UUID form of md5 of a name ("org/demo", "party/demo/3"). */
-function seedId(name: string): string {
-  const hex = createHash("md5").update(name).digest("hex");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
 const DEMO = seedId("org/demo");
 /** Seed customer 3: no credit limit. */
 const OPEN_CUSTOMER = seedId("party/demo/3");
 /** Seed customer 1: limit 5,000.00, and an opening balance. */
 const LIMITED_CUSTOMER = seedId("party/demo/1");
-
-async function control<T = unknown>(method: "GET" | "POST", name: string, body?: unknown): Promise<T> {
-  const response = await fetch(`${BACK_OFFICE_ORIGIN}/__test/${name}`, {
-    method,
-    headers: body === undefined ? {} : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`test control ${name}: ${response.status} ${await response.text()}`);
-  return (await response.json()) as T;
-}
 
 interface ServerBill {
   client_uuid: string;
@@ -74,7 +57,7 @@ interface ServerBill {
   lines: unknown[];
 }
 
-const serverBills = (clientUuid: string) => control<ServerBill[]>("GET", `bills?clientUuid=${clientUuid}`);
+const serverBills = (clientUuid: string) => control<ServerBill[]>(`bills?clientUuid=${clientUuid}`);
 
 let double: SqlBridgeDouble;
 let batches: (BatchRow & { product_name: string })[];
@@ -133,7 +116,7 @@ beforeAll(async () => {
   const { error } = await backendClient.auth.signInWithPassword({ email: CASHIER_EMAIL, password: demoPassword });
   if (error) throw new Error(`sign-in failed: ${error.message}`);
   // The ids computed here must be the seed's, or every test below would test nothing.
-  const ids = await control<{ orgs: { demo: string } }>("GET", "ids");
+  const ids = await control<{ orgs: { demo: string } }>("ids");
   if (ids.orgs.demo !== DEMO) throw new Error(`the demo shop is ${ids.orgs.demo}, not ${DEMO}`);
 });
 
@@ -211,11 +194,11 @@ describe("uploading bills to the stand-in", () => {
   it("parks a bill whose price changed online, reports it, and uploads it once the price is back", async () => {
     const batch = batches[1];
     const saved = await saveOfflineBill(sale(), deps);
-    await control("POST", "batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor + 100 });
+    await control("batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor + 100 });
     try {
       expect(await pushPendingBills(DEMO, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 1, remaining: 0 });
     } finally {
-      await control("POST", "batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor });
+      await control("batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor });
     }
     const [parked] = await getRejectedBills(deps);
     expect(parked).toMatchObject({ id: saved.billId, sync_error: `PRICE_MISMATCH:${batch.product_name}` });
@@ -225,10 +208,7 @@ describe("uploading bills to the stand-in", () => {
     expect(await serverBills(saved.billId)).toEqual([]);
 
     // The back office heard of it, once, and the bill is marked as reported.
-    const reports = (await control<{ client_uuid: string; error: string; attempts: number; app_version: string }[]>(
-      "GET",
-      "bill-problems",
-    )).filter((r) => r.client_uuid === saved.billId);
+    const reports = (await control<{ client_uuid: string; error: string; attempts: number; app_version: string }[]>("bill-problems")).filter((r) => r.client_uuid === saved.billId);
     expect(reports).toEqual([
       expect.objectContaining({ error: `PRICE_MISMATCH:${batch.product_name}`, attempts: 1, app_version: "unknown" }),
     ]);
@@ -243,12 +223,12 @@ describe("uploading bills to the stand-in", () => {
     const first = await saveOfflineBill(sale(), deps);
     const second = await saveOfflineBill(sale(), deps);
 
-    await control("POST", "fail", { path: INGEST_PATH, status: 503 });
+    await control("fail", { path: INGEST_PATH, status: 503 });
     expect(await pushPendingBills(DEMO, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 2 });
     expect(localBill(first.billId)).toMatchObject({ status: "pending", sync_attempts: 1 });
     expect(localBill(second.billId)).toMatchObject({ status: "pending", sync_attempts: 0 });
 
-    await control("POST", "fail", { path: INGEST_PATH, drop: true });
+    await control("fail", { path: INGEST_PATH, drop: true });
     expect(await pushPendingBills(DEMO, deps)).toEqual({ pushed: 0, pushedWithParty: 0, rejected: 0, remaining: 2 });
     expect(localBill(first.billId)).toMatchObject({ sync_attempts: 1 });
     expect(localBill(second.billId)).toMatchObject({ sync_attempts: 0 });
@@ -275,7 +255,7 @@ describe("the balance snapshot from the stand-in", () => {
       balance_minor: number;
     };
     expect(localBill(credit.billId).balance_pending).toBe(0);
-    const ledger = await control<{ amount_minor: number | string }[]>("GET", `ledger?party=${LIMITED_CUSTOMER}`);
+    const ledger = await control<{ amount_minor: number | string }[]>(`ledger?party=${LIMITED_CUSTOMER}`);
     expect(row.balance_minor).toBe(ledger.reduce((sum, entry) => sum + Number(entry.amount_minor), 0));
     expect(row.balance_minor).toBeGreaterThanOrEqual(credit.bill.total_minor);
     // A customer who paid everything back (seed customer 2) has no row.
@@ -296,7 +276,7 @@ describe("the balance snapshot from the stand-in", () => {
       "INSERT INTO party_balances (party_id, org_id, balance_minor, synced_at) VALUES ($1, $2, 123, '2026-12-01T00:00:00.000Z')",
       [OPEN_CUSTOMER, DEMO],
     );
-    await control("POST", "fail", { path: "/sb/rest/v1/rpc/get_debtors", status: 500 });
+    await control("fail", { path: "/sb/rest/v1/rpc/get_debtors", status: 500 });
     await expect(refreshPartyBalances(DEMO, deps)).rejects.toThrow(/^get_debtors: injected failure \(500\)$/);
     expect(double.db.prepare("SELECT balance_minor FROM party_balances").all()).toEqual([{ balance_minor: 123 }]);
   });

@@ -27,7 +27,7 @@ import {
 } from "./backendSchema";
 import { defaultDataDeps, type DataDeps } from "./deps";
 import { errorMessage } from "./errors";
-import { currentOrgFilter, getMeta, setMeta, upsertRows, type Store } from "./store";
+import { currentOrgFilter, getMeta, setMeta, upsertRows, UUID_TEXT, type Store } from "./store";
 
 /** Counted failed uploads after which a bill is parked for review. */
 export const MAX_PUSH_ATTEMPTS = 5;
@@ -74,8 +74,6 @@ export interface SaveBillOutput {
   bill: BillRow;
   lines: BillLineRow[];
 }
-
-const UUID_TEXT = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 
 // Saves never interleave with each other: two saves reading "pos_seq" at once would give two
 // bills the same provisional number.

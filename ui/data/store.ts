@@ -21,6 +21,9 @@ export const EPOCH_CURSOR = "1970-01-01T00:00:00+00:00";
 /** Stands for "no position" in a cursor and for "no shop" when wiping. */
 export const NIL_UUID = "00000000-0000-0000-0000-000000000000";
 
+/** A UUID in its 36-character text form (any version, either case). */
+export const UUID_TEXT = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+
 /** One statement per 50 rows keeps a 1,000-row download page to 20 statements and the
  *  bound values (at most 50 x 12 columns) far below SQLite's limit. */
 export const UPSERT_CHUNK_ROWS = 50;
@@ -98,7 +101,7 @@ export function sharedStoreOn(bridge: SqlBridge = sql): () => Promise<Store> {
   let shared: Promise<Store> | null = null;
   return () => {
     if (shared === null) {
-      shared = openStore(bridge);
+      shared = openStoreOnce(bridge);
     }
     return shared;
   };
@@ -108,11 +111,12 @@ export function sharedStoreOn(bridge: SqlBridge = sql): () => Promise<Store> {
 export const openLocalStore: () => Promise<Store> = sharedStoreOn(sql);
 
 /**
- * Opens the device database on a bridge: load (which applies pending migrations), then the
- * orphan bill-line sweep. The counter shares one such open through openLocalStore; a caller
- * holding its own dependencies object (a test, a benchmark) opens its own.
+ * Opens the device database on a bridge anew: load (which applies pending migrations), then the
+ * orphan bill-line sweep. The counter shares one such open through openLocalStore (the
+ * `openStore` of its dependencies); a caller holding its own dependencies object (a test, a
+ * benchmark) shares one of its own through sharedStoreOn.
  */
-export async function openStore(bridge: SqlBridge = sql): Promise<Store> {
+async function openStoreOnce(bridge: SqlBridge): Promise<Store> {
   const loaded = await bridge.load(LOCAL_DB_NAME);
   const store = bridgeStore(bridge, typeof loaded === "string" && loaded !== "" ? loaded : LOCAL_DB_NAME);
   // A bill's lines are written before its row; lines whose bill row never came are

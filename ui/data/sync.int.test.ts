@@ -18,6 +18,7 @@ import { EPOCH_CURSOR, NIL_UUID } from "./store";
 import type { DataBackend, DataDeps } from "./deps";
 import { testDataDeps } from "../testing/dataDeps";
 import { LOOK_BACK_MS, runSync } from "./sync";
+import { control, seedId } from "../../tests/e2e/standin.ts";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 
@@ -33,16 +34,11 @@ function realDeps(): DataDeps {
 
 let deps: DataDeps;
 
-function uuidOf(name: string): string {
-  const hex = createHash("md5").update(name).digest("hex");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
 // Two shops of this suite, one account in each.
-const SHOP = uuidOf("org/sync-int");
-const OTHER_SHOP = uuidOf("org/sync-int-other");
-const OWNER = { id: uuidOf("user/sync-owner@sync.halvo.test"), email: "sync-owner@sync.halvo.test" };
-const OTHER_OWNER = { id: uuidOf("user/sync-other@sync.halvo.test"), email: "sync-other@sync.halvo.test" };
+const SHOP = seedId("org/sync-int");
+const OTHER_SHOP = seedId("org/sync-int-other");
+const OWNER = { id: seedId("user/sync-owner@sync.halvo.test"), email: "sync-owner@sync.halvo.test" };
+const OTHER_OWNER = { id: seedId("user/sync-other@sync.halvo.test"), email: "sync-other@sync.halvo.test" };
 
 // The main shop's catalogue: 1,001 products whose last three rows share one time, so the first page
 // ends between two of them; exactly 1,000 customers (two requests, the second empty).
@@ -55,16 +51,6 @@ const DEBTORS = 3;
 let admin: pg.Client;
 let demoPassword: string;
 let double: SqlBridgeDouble;
-
-async function control<T = unknown>(name: string, body: unknown): Promise<T> {
-  const response = await fetch(`${BACK_OFFICE_ORIGIN}/__test/${name}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`test control ${name}: ${response.status} ${await response.text()}`);
-  return (await response.json()) as T;
-}
 
 async function removeFixture(): Promise<void> {
   const shops = [SHOP, OTHER_SHOP];
@@ -440,7 +426,7 @@ describe("a transaction that commits after a sync run has read past its stamps",
   // The stand-in stamps `updated_at` when a row changes inside its transaction. A transaction still
   // open while the counter downloads commits later with stamps below rows the counter has taken;
   // the next run must still bring its rows.
-  const BATCH = (i: number) => uuidOf(`batch-for-late/${i}`);
+  const BATCH = (i: number) => seedId(`batch-for-late/${i}`);
   const batchId = (i: number) => createHash("md5").update(`sync-int/batch/${i}`).digest("hex").replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, "$1-$2-$3-$4-$5");
   const productId = (i: number) => createHash("md5").update(`sync-int/product/${i}`).digest("hex").replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, "$1-$2-$3-$4-$5");
 
@@ -514,7 +500,7 @@ describe("a transaction that commits after a sync run has read past its stamps",
         // The client sends a call only when its answer is asked for: asked for at once here.
         const upload = Promise.resolve(other.rpc("ingest_offline_bill", {
           p_org_id: SHOP,
-          p_client_uuid: uuidOf(`late-bill/${Date.now()}`),
+          p_client_uuid: seedId(`late-bill/${Date.now()}`),
           p_lines: [{ product_id: productId(3), batch_id: batchId(3), product_name: "Sync Product 3", qty: 2, unit_price_minor: 1003, line_total_minor: 2006 }],
           p_discount_minor: 0,
           p_method: "cash",

@@ -26,6 +26,7 @@ import { errorMessage } from "./errors";
 import {
   EPOCH_CURSOR,
   NIL_UUID,
+  UUID_TEXT,
   PER_SHOP_META_KEYS,
   deferSearchIndex,
   getMeta,
@@ -193,7 +194,6 @@ export interface Cursor {
 
 /** Date, the letter T, time, optional fraction of any length, then a numeric offset or Z. */
 const CURSOR_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?([+-]\d{2}:\d{2}|Z)$/;
-const CURSOR_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 
 /**
  * Keeps only a well-formed time and id; anything else falls back to the start position. These
@@ -203,7 +203,7 @@ const CURSOR_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-
 export function sanitize(ts: string, id: string): Cursor {
   return {
     ts: CURSOR_TIME.test(ts) ? ts : EPOCH_CURSOR,
-    id: CURSOR_ID.test(id) ? id : NIL_UUID,
+    id: UUID_TEXT.test(id) ? id : NIL_UUID,
   };
 }
 

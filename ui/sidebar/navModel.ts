@@ -2,6 +2,7 @@
 // validation. The same validation runs on a fresh download and on the text stored in local_meta,
 // so a model that was stored by an older counter, or damaged on disk, can never reach the screen
 // unchecked. Plain logic, no React.
+import { UUID_TEXT } from "../data/store";
 import { SIDEBAR_TEXT } from "./sidebarTexts";
 
 /** Icon keys the sidebar can draw; any other key is dropped from an item. */
@@ -110,7 +111,6 @@ const ALERT_ARIA_MAX = 80;
 const ITEM_VIEW = /^(?:[a-z0-9-]+(?:\/[a-z0-9-]+)*)?$/;
 /** A repairs child may add exactly one of two filters. */
 const CHILD_VIEW = /^(?:[a-z0-9-]+(?:\/[a-z0-9-]+)*)?(?:\?tab=ready|\?late=1)?$/;
-const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 
 export const COUNTER_VIEW = "counter";
 export const DASHBOARD_VIEW = "";
@@ -259,7 +259,7 @@ export function validateNavModel(input: unknown): NavModel | null {
   const logOut = cut(input.logOut, LOG_OUT_MAX);
   if (logOut !== undefined) model.logOut = logOut;
   if (input.logoId === null) model.logoId = null;
-  else if (typeof input.logoId === "string" && UUID.test(input.logoId)) model.logoId = input.logoId;
+  else if (typeof input.logoId === "string" && UUID_TEXT.test(input.logoId)) model.logoId = input.logoId;
   return model;
 }
 

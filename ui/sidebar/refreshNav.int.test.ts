@@ -8,20 +8,11 @@ import { SETTINGS } from "../config";
 import { BACK_OFFICE_ORIGIN, BACKEND_PROXY_URL, logoUrl } from "../data/backoffice";
 import { currentLogo, readStoredNav } from "./navModel";
 import { LOGO_RETRY_AFTER_MS, newLogoFailureMemory, refreshNav, type NavMeta, type RefreshNavDeps } from "./refreshNav";
+import { control } from "../../tests/e2e/standin.ts";
 
 const repoRoot = resolve(import.meta.dirname, "../..");
 const OWNER = "owner@demo.halvo.test";
 const NO_MEMBER = "nomember@demo.halvo.test";
-
-async function control<T = unknown>(name: string, body?: unknown): Promise<T> {
-  const response = await fetch(`${BACK_OFFICE_ORIGIN}/__test/${name}`, {
-    method: body === undefined ? "GET" : "POST",
-    headers: body === undefined ? undefined : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`test control ${name}: ${response.status} ${await response.text()}`);
-  return (await response.json()) as T;
-}
 
 async function accessTokenOf(email: string): Promise<string> {
   const { demoPassword } = JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string };

@@ -1,4 +1,4 @@
-#include "sql_service.h"
+#include "sql_operations.h"
 
 #include "platform/packed_list.h"
 
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, 
     return bridge.select_text(**db, *statement->query, *statement->values);
 }
 
-Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args)
+JsonResult call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args)
 {
     auto db = database_argument(args);
     if (!db)

@@ -13,7 +13,7 @@
 
 namespace halvo::sql {
 
-Result call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args);
+JsonResult call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args);
 
 // "select" with its answer written straight to JSON text: the text call_sql_operation's answer
 // dumps to (see json_text.h), after the same checks of the arguments, with the same errors.
