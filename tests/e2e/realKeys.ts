@@ -15,8 +15,23 @@ export const SCANNER_DELAY_MS = 5;
 /** A quick person's pace, well above the scanner rule's 60 ms gap. */
 export const HUMAN_DELAY_MS = 110;
 
+/**
+ * Whether xdotool may run at a real-time priority. On a loaded machine an ordinary process can be
+ * kept off the CPU for longer than the scanner rule's 60 ms gap between two keys of one burst;
+ * a real scanner's keys are timed by its own hardware, so the test keeps xdotool's timing too.
+ */
+const REAL_TIME = (() => {
+  try {
+    execFileSync("chrt", ["-f", "10", "true"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
 function xdotool(args: readonly string[]): string {
-  return execFileSync("xdotool", args, { encoding: "utf8", timeout: 60_000 }).trim();
+  const [command, all] = REAL_TIME ? ["chrt", ["-f", "10", "xdotool", ...args]] : ["xdotool", [...args]];
+  return execFileSync(command, all, { encoding: "utf8", timeout: 60_000 }).trim();
 }
 
 /** The xdotool key names that type `text` (digits and letters are their own names). */
@@ -43,6 +58,21 @@ export function humanTyping(text: string): KeyStep {
   return { keys: keyNames(text), delayMs: HUMAN_DELAY_MS };
 }
 
+/**
+ * The display server stamps each key with its time as it takes the key in: it gets the same
+ * real-time priority as xdotool (best effort; only the Xvfb of this test's own display).
+ */
+function raiseDisplayServer(): void {
+  const display = process.env.DISPLAY;
+  if (!REAL_TIME || !display) return;
+  try {
+    const pids = execFileSync("pgrep", ["-f", `^Xvfb ${display}( |$)`], { encoding: "utf8" }).split("\n").filter(Boolean);
+    for (const pid of pids) execFileSync("chrt", ["-f", "-p", "10", pid], { stdio: "ignore" });
+  } catch {
+    // not found or not allowed: the keys are still sent, with ordinary timing
+  }
+}
+
 export class RealKeyboard {
   private constructor(readonly window: string) {}
 
@@ -56,6 +86,7 @@ export class RealKeyboard {
       try {
         const ids = xdotool(["search", "--onlyvisible", "--name", WINDOW_TITLE]).split("\n").filter(Boolean);
         if (ids.length > 0) {
+          raiseDisplayServer();
           const keyboard = new RealKeyboard(ids[0]);
           keyboard.focusWindow();
           return keyboard;

@@ -246,6 +246,8 @@ describe("a scanner at the counter, with real keys", () => {
         expected[field] = `${emptied ? "" : (before[field] ?? "")}${box.typed}`;
       }
       if (box.name === "search") expected.search = "";
+      // The discount box shows once the cart has a line (empty: clearing the cart emptied it).
+      if (before.cart.length === 0) expected.discount = "";
       let top: string | null = null;
       if (box.name === "quantity") {
         top = before.qty[0].slice(0, before.qty[0].lastIndexOf(":"));
