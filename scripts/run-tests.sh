@@ -4,7 +4,8 @@
 #   against the running stand-in)
 #   the C++ unit tests again under AddressSanitizer + UBSan and ThreadSanitizer
 #   libFuzzer targets, a few seconds each
-#   Vitest projects: ui, standin, integration, e2e (the last three against the running stand-in)
+#   Vitest projects: ui, ui-west (the date tests again west of UTC), standin, integration, e2e
+#   (the last three against the running stand-in)
 # Every suite runs even when an earlier one failed; the exit status reports any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."

@@ -14,6 +14,9 @@ import { loadCounter, DEFAULT_ROLE, type ShopRow } from "./load";
 import { paymentFigures, saveBlock } from "./payment";
 import { PaymentPanel, type CustomerState, type PaymentInputs } from "./PaymentPanel";
 import { useFocusRescue } from "./focusRescue";
+import { sellableOn } from "./expiry";
+import { useShopToday, withoutExpiredLines } from "./shopToday";
+import { BillsPanel, PrintAgainActions, PRINT_KEY, usePrintAgain } from "./printAgain";
 import { ProductSearch, useProductSearch } from "./ProductSearch";
 import {
   AUTO_PRINT_DELAY_MS,
@@ -248,6 +251,10 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   // ---- search and cart ----
   const rememberedRef = useRef(remembered);
   rememberedRef.current = remembered;
+  // Expiry follows the shop's calendar date; at the shop's midnight expired lines are re-allocated.
+  const today = useShopToday(() => depsRef.current.now(), shop?.timezone);
+  useEffect(() => setCart((c) => withoutExpiredLines(c, rememberedRef.current, today)), [today]);
+  const sellable = (productId: string) => sellableOn(rememberedRef.current.get(productId) ?? [], today);
 
   const search = useProductSearch({
     search: (text) => depsRef.current.searchProducts(text),
@@ -264,10 +271,10 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   }
 
   const cartActions: CartActions = {
-    increment: (productId) => setCart((c) => increment(c, productId, rememberedRef.current.get(productId) ?? [])),
-    decrement: (productId) => setCart((c) => decrement(c, productId, rememberedRef.current.get(productId) ?? [])),
+    increment: (productId) => setCart((c) => increment(c, productId, sellable(productId))),
+    decrement: (productId) => setCart((c) => decrement(c, productId, sellable(productId))),
     commit: (productId, batchId, qty) =>
-      setCart((c) => commitLineQty(c, productId, batchId, qty, rememberedRef.current.get(productId) ?? [])),
+      setCart((c) => commitLineQty(c, productId, batchId, qty, sellable(productId))),
     clear: () => {
       setCart([]);
       setInputs((i) => ({ ...i, discountText: "", receivedText: "", method: "cash" }));
@@ -424,6 +431,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   const nav = useMemo(() => readStoredNav(navText), [navText]);
   const webCounter = nav.counter === "web";
   const backOffice = useBackOffice({ online, webCounterMode: webCounter }, deps.backOffice);
+  const printAgain = usePrintAgain({ lastSaved, autoPrint, keysOn: !webCounter, deps });
   const keys = useRef({ save, listKey: search.listKey, input: search.inputRef });
   keys.current = { save, listKey: search.listKey, input: search.inputRef };
   useEffect(() => {
@@ -512,9 +520,10 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           <header className="bill-head">
             <h1 className="display-sm bill-title">{T.title}</h1>
             <span className="bill-hints caption">
-              <kbd>/</kbd> {T.hintSearch} <kbd>F9</kbd> {T.hintSave}
+              <kbd>/</kbd> {T.hintSearch} <kbd>F9</kbd> {T.hintSave} <kbd>{PRINT_KEY}</kbd> {T.hintPrint}
             </span>
             <span className="bill-head-end">
+              <PrintAgainActions api={printAgain} />
               <SyncPill pill={pill} />
               {online && pending > 0 ? (
                 <button type="button" className="btn-small" disabled={syncing} onClick={() => void runSyncNow(false)}>
@@ -553,7 +562,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
               }}
             />
           </div>
-          <ProductSearch api={search} nowMs={deps.now()} />
+          <ProductSearch api={search} nowMs={deps.now()} timeZone={shop?.timezone} />
           <CartTable cart={cart} remembered={remembered} currency={currency} actions={cartActions} />
         </main>
         <PaymentPanel
@@ -591,7 +600,14 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           </div>
         ) : null}
       </div>
-      <Receipt saved={lastSaved} shop={shop} format={billFormat} paperWidth={paperWidth} />
+      <BillsPanel api={printAgain} openStore={deps.openStore} />
+      <Receipt
+        saved={printAgain.held?.bill ?? null}
+        reprintedAtUtc={printAgain.held?.reprintedAtUtc}
+        shop={shop}
+        format={billFormat}
+        paperWidth={paperWidth}
+      />
     </div>
   );
 }

@@ -71,6 +71,25 @@ export const COUNTER_TEXT = {
   udhaarLimitReached:
     "Credit limit reached: customer already owes {owed} of their {limit} limit — this bill adds {bill} more. Collect payment now, or the owner can raise the limit in Parties.",
 
+  hintPrint: "print",
+  printReceipt: "Print receipt",
+  bills: "Bills",
+  billsTitle: "Bills on this counter",
+  billsSearch: "Search by bill number…",
+  billsEmpty: "No bills saved yet",
+  billsNoMatch: "No bill with that number",
+  billsTime: "Time",
+  billsNumber: "Bill",
+  billsCustomer: "Customer",
+  billsTotal: "Total",
+  billsState: "Status",
+  billWaiting: "Waiting",
+  billUploaded: "Uploaded",
+  billReview: "Needs review",
+  print: "Print",
+  close: "Close",
+  printFailed: "Printing failed: {error}",
+  reprintLine: "Reprint · {time}",
 } as const;
 
 export type CounterText = keyof typeof COUNTER_TEXT;
