@@ -61,10 +61,11 @@ export async function listCounterBills(search: string, deps: Pick<DataDeps, "ope
   const text = search.trim();
   const rows = await store.select<ListRow>(
     "SELECT b.id, b.provisional_no, b.invoice_no, b.created_at_utc, b.billing_name, p.name AS party_name, " +
-      "b.total_minor, b.currency_code, b.status FROM bills b LEFT JOIN parties p ON p.id = b.party_id " +
-      `WHERE b.org_id = ${currentOrgFilter("b.org_id")} ` +
-      "AND ($1 = '' OR b.provisional_no LIKE $2 ESCAPE '\\' OR b.invoice_no LIKE $2 ESCAPE '\\') " +
-      `ORDER BY b.created_at_utc DESC, b.rowid DESC LIMIT ${BILL_LIST_LIMIT}`,
+      "b.total_minor, b.currency_code, b.status " +
+      `FROM (SELECT rowid AS bill_rowid, * FROM bills WHERE org_id = ${currentOrgFilter("org_id")}) b ` +
+      "LEFT JOIN parties p ON p.id = b.party_id " +
+      "WHERE $1 = '' OR b.provisional_no LIKE $2 ESCAPE '\\' OR b.invoice_no LIKE $2 ESCAPE '\\' " +
+      `ORDER BY b.created_at_utc DESC, b.bill_rowid DESC LIMIT ${BILL_LIST_LIMIT}`,
     [text, containsPattern(text)],
   );
   return rows.map((row) => ({
