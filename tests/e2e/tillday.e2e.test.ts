@@ -107,19 +107,22 @@ describe("a day at the till", () => {
   }
 
   const pdf = (n: number) => join(printed, `print-${n}.pdf`);
-  /** The PDF's words in reading order, once the file is complete. */
-  async function printedWords(n: number): Promise<string[]> {
-    let words: string[] = [];
+  /** The PDF's lines as poppler lays them out (spaces collapsed, blank lines left out), once the file is complete. */
+  async function printedLines(n: number): Promise<string[]> {
+    let lines: string[] = [];
     await until(`print ${n} is written`, async () => {
       if (!existsSync(pdf(n))) return false;
       try {
-        words = execFileSync("pdftotext", [pdf(n), "-"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).split(/\s+/).filter(Boolean);
+        lines = execFileSync("pdftotext", ["-layout", pdf(n), "-"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] })
+          .split("\n")
+          .map((line) => line.trim().replace(/\s+/g, " "))
+          .filter(Boolean);
       } catch {
         return false;
       }
-      return words.includes("Halvo");
+      return lines.some((line) => line.includes("Powered by Halvo"));
     });
-    return words;
+    return lines;
   }
 
   beforeAll(async () => {
@@ -161,9 +164,9 @@ describe("a day at the till", () => {
     // The print key, with the focus in the search box: the original, no reprint line.
     await search().click();
     await browser.keys(Key.F8);
-    const original = await printedWords(1);
-    expect(original).toContain(PARAMOL.split(" ")[0]);
-    expect(original).not.toContain("Reprint");
+    const original = await printedLines(1);
+    expect(original.join("\n")).toContain("Paramol 500mg");
+    expect(original.join("\n")).not.toContain("Reprint");
     const [first] = await local("SELECT id, provisional_no FROM bills ORDER BY rowid DESC LIMIT 1");
 
     // The backend goes away; a second bill waits on the device.
@@ -183,16 +186,13 @@ describe("a day at the till", () => {
     expect(rows[0][1]).toBe(T.billWaiting);
     await screenshot("bills-list");
     await click(`${T.print} ${first.provisional_no as string}`);
-    const copy = await printedWords(2);
+    const copy = await printedLines(2);
 
-    // The copy: the original's words in the same order, plus "Reprint · <day> <time>".
-    const at = copy.indexOf("Reprint");
-    expect(at, copy.join(" ")).toBeGreaterThan(0);
-    expect(copy[at + 1]).toBe("·");
-    expect(copy[at + 2]).toMatch(/^\d{2}-[A-Z][a-z]{2}-\d{4}$/);
-    expect(copy[at + 3]).toMatch(/^\d{2}:\d{2}$/);
-    expect(copy[at + 4]).toMatch(/^[ap]m$/);
-    expect([...copy.slice(0, at), ...copy.slice(at + 5)]).toEqual(original);
+    // The copy: the original's lines, plus "Reprint · <day> <time>" under the bill number.
+    const reprint = copy.filter((line) => line.includes("Reprint"));
+    expect(reprint, copy.join("\n")).toEqual([expect.stringMatching(/^Reprint · \d{2}-[A-Z][a-z]{2}-\d{4} \d{2}:\d{2} [ap]m$/)]);
+    expect(copy.filter((line) => !line.includes("Reprint"))).toEqual(original);
+    expect(copy.indexOf(reprint[0])).toBe(original.findIndex((line) => line.startsWith(first.provisional_no as string)) + 1);
 
     await browser.keys(Key.Escape);
     await until("the list is closed", async () => (await browser.$$(".bills-panel").length) === 0);
