@@ -4,7 +4,8 @@
 #   against the running stand-in)
 #   the C++ unit tests again under AddressSanitizer + UBSan and ThreadSanitizer
 #   libFuzzer targets, a few seconds each
-#   Vitest projects: ui, standin, integration, e2e (the last three against the running stand-in)
+#   Vitest projects: ui, ui-west (the date tests again west of UTC), standin, integration, e2e
+#   (the last three against the running stand-in)
 # Two lanes run side by side, each on an Xvfb display of its own, because much of the first one's
 # time is spent waiting on windows, the stand-in and the print server while the second one
 # compiles:

@@ -16,6 +16,8 @@ import { packExpired } from "./gs1Scan";
 import { loadCounter, DEFAULT_ROLE, type ShopRow } from "./load";
 import { PaymentPanel } from "./PaymentPanel";
 import { useFocusRescue } from "./focusRescue";
+import { useShopToday } from "./shopToday";
+import { BillsPanel, PrintAgainActions, PRINT_KEY, usePrintAgain } from "./printAgain";
 import { ProductSearch, useProductSearch } from "./ProductSearch";
 import { DEFAULT_BILL_FORMAT, parseBillFormat, printAfterSave, Receipt, type BillFormat } from "./receipt";
 import { AutoPrintSwitch, saveAutoPrint, usePreferenceEvents, type PaperWidth } from "./settings";
@@ -67,6 +69,11 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   }, []);
 
   const billing = useBilling(() => depsRef.current);
+  // Expiry follows the shop's calendar date; at the shop's midnight expired lines are re-allocated.
+  const today = useShopToday(() => depsRef.current.now(), shop?.timezone);
+  useEffect(() => billing.setToday(today), [billing, today]);
+  const todayRef = useRef(today);
+  todayRef.current = today;
 
   // ---- load ----
   const firstLoadDone = useRef(false);
@@ -139,15 +146,10 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   }
 
   // ---- scans ----
-  /**
-   * The date a pack's printed expiry is judged by: the calendar date the product search sells by
-   * (a batch expiring today is still sold).
-   */
-  const today = () => new Date(depsRef.current.now()).toISOString().slice(0, 10);
-
   /** A recognised scan: a pack's GS1 code, or an ordinary barcode looked up as the search does. */
   function scanCode(code: string, fromSearchBox: boolean) {
-    const day = today();
+    // A pack's printed expiry is judged by the shop's date, as the product search sells by it.
+    const day = todayRef.current;
     const read = readGs1(code, day);
     if (read.ok) void scanPack(read.code, code, day);
     else search.scan(read.plain, fromSearchBox);
@@ -260,10 +262,12 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   const nav = useMemo(() => readStoredNav(navText), [navText]);
   const webCounter = nav.counter === "web";
   const backOffice = useBackOffice({ online, webCounterMode: webCounter }, deps.backOffice);
+  const printAgain = usePrintAgain({ lastSaved: billing.lastSaved, autoPrint, deps });
   useCounterKeys(
     !webCounter,
     {
       save: () => void save(),
+      printLast: () => void printAgain.printLast(),
       focusSearch: () => search.inputRef.current?.focus(),
       listKey: search.listKey,
     },
@@ -345,9 +349,10 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           <header className="bill-head">
             <h1 className="display-sm bill-title">{T.title}</h1>
             <span className="bill-hints caption">
-              <kbd>/</kbd> {T.hintSearch} <kbd>F9</kbd> {T.hintSave}
+              <kbd>/</kbd> {T.hintSearch} <kbd>F9</kbd> {T.hintSave} <kbd>{PRINT_KEY}</kbd> {T.hintPrint}
             </span>
             <span className="bill-head-end">
+              <PrintAgainActions api={printAgain} />
               <SyncPill pill={pill} />
               {online && pending > 0 ? (
                 <button type="button" className="btn-small" disabled={syncing} onClick={() => void sync.run(false)}>
@@ -374,7 +379,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
             ) : null}
             <ReviewPanel bills={sync.rejected} canRetry={online && !syncing} onRetry={(id) => sync.retry(id)} />
           </div>
-          <ProductSearch api={search} nowMs={deps.now()} />
+          <ProductSearch api={search} nowMs={deps.now()} timeZone={shop?.timezone} />
           <CartTable cart={cart} remembered={billing.remembered} currency={currency} actions={cartActions} />
         </main>
         <PaymentPanel
@@ -406,7 +411,14 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           </div>
         ) : null}
       </div>
-      <Receipt saved={billing.lastSaved} shop={shop} format={billFormat} paperWidth={paperWidth} />
+      <BillsPanel api={printAgain} openStore={deps.openStore} />
+      <Receipt
+        saved={printAgain.held?.bill ?? null}
+        reprintedAtUtc={printAgain.held?.reprintedAtUtc}
+        shop={shop}
+        format={billFormat}
+        paperWidth={paperWidth}
+      />
     </div>
   );
 }

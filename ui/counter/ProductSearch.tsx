@@ -214,7 +214,7 @@ export function useProductSearch(options: {
   return { state, inputRef, onChange, scan, showNotice, onFocus, onBlur, clear, reset, listKey, choose };
 }
 
-export function ProductSearch({ api, nowMs }: { api: ProductSearchApi; nowMs: number }) {
+export function ProductSearch({ api, nowMs, timeZone }: { api: ProductSearchApi; nowMs: number; timeZone?: string | null }) {
   const { state } = api;
   return (
     <div className="search">
@@ -271,6 +271,7 @@ export function ProductSearch({ api, nowMs }: { api: ProductSearchApi; nowMs: nu
                 hit={hit}
                 highlighted={index === state.highlight && hit.batches.length > 0}
                 nowMs={nowMs}
+                timeZone={timeZone}
                 onPress={() => api.choose(index)}
               />
             ))}
@@ -285,11 +286,13 @@ function ResultRow({
   hit,
   highlighted,
   nowMs,
+  timeZone,
   onPress,
 }: {
   hit: ProductHit;
   highlighted: boolean;
   nowMs: number;
+  timeZone?: string | null;
   onPress: () => void;
 }) {
   // The list scrolls (12 rows do not fit in it): the row the arrows reach is brought into view.
@@ -299,7 +302,7 @@ function ResultRow({
   }, [highlighted]);
   const first = hit.batches[0];
   const sellable = first !== undefined;
-  const mark = sellable ? expiryMark(first.exp_date, nowMs) : null;
+  const mark = sellable ? expiryMark(first.exp_date, nowMs, timeZone) : null;
   return (
     <li
       ref={row}

@@ -10,6 +10,8 @@ import { COUNTER_TEXT as T } from "./counterTexts";
 import { paymentFigures, saveBlock, type PaymentFigures, type SaveBlock } from "./payment";
 import type { LastSavedBill } from "./receipt/model";
 import { fillText } from "./texts";
+import { sellableOn } from "./expiry";
+import { withoutExpiredLines } from "./shopToday";
 import type { Gs1Code } from "./gs1";
 import { planGs1Scan, type Gs1ScanOutcome } from "./gs1Scan";
 import { errorMessage, isDiskFull } from "../data/errors";
@@ -97,6 +99,8 @@ export class BillingControl {
   inFlight = false;
   errorText: string | null = null;
   lastSaved: LastSavedBill | null = null;
+  /** the shop's calendar date (YYYY-MM-DD) expiry is judged by; null until the screen knows it */
+  today: string | null = null;
 
   constructor(
     private readonly deps: () => BillingDeps,
@@ -116,8 +120,22 @@ export class BillingControl {
     this.changed();
   }
 
+  /** The product's remembered batches that can still be sold on the shop's date. */
   private batchesOf(productId: string) {
-    return this.remembered.get(productId) ?? [];
+    const batches = this.remembered.get(productId) ?? [];
+    return this.today === null ? batches : sellableOn(batches, this.today);
+  }
+
+  /**
+   * The shop's date turned (or became known): lines taken from a batch that has just expired are
+   * allocated again over the batches still sellable, so a cart built before midnight never sells
+   * an expired batch.
+   */
+  setToday(today: string): void {
+    if (this.today === today) return;
+    this.today = today;
+    const cart = withoutExpiredLines(this.cart, this.remembered, today);
+    if (cart !== this.cart) this.setCart(cart);
   }
 
   /**
@@ -383,9 +401,14 @@ export class BillingControl {
     }
   }
 
-  /** Shows a failure that happened outside the save (the store could not be opened). */
+  /** Shows a failure that happened outside the save (the store could not be opened, a printer failed). */
   reportError(text: string): void {
     this.setError(text);
+  }
+
+  /** Takes `text` away when it is still the error shown (a later print went through). */
+  clearError(text: string): void {
+    if (this.errorText === text) this.setError(null);
   }
 
   private setError(text: string | null): void {

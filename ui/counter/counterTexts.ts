@@ -77,6 +77,25 @@ export const COUNTER_TEXT = {
   saveDiskFull: "The disk is full: this bill was not saved. Free some space on this computer, then press F9 again — the cart is kept.",
   syncDiskFull: "the disk is full; the download stopped and goes on once there is space again",
 
+  hintPrint: "print",
+  printReceipt: "Print receipt",
+  bills: "Bills",
+  billsTitle: "Bills on this counter",
+  billsSearch: "Search by bill number…",
+  billsEmpty: "No bills saved yet",
+  billsNoMatch: "No bill with that number",
+  billsTime: "Time",
+  billsNumber: "Bill",
+  billsCustomer: "Customer",
+  billsTotal: "Total",
+  billsState: "Status",
+  billWaiting: "Waiting",
+  billUploaded: "Uploaded",
+  billReview: "Needs review",
+  print: "Print",
+  close: "Close",
+  printFailed: "Printing failed: {error}",
+  reprintLine: "Reprint · {time}",
 } as const;
 
 export type CounterText = keyof typeof COUNTER_TEXT;

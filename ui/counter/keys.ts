@@ -3,6 +3,7 @@
 // office) and runs the first row that matches; a row whose action reports true suppresses the
 // key's own action.
 import { useEffect, useRef } from "react";
+import { PRINT_KEY } from "./printAgain/usePrintAgain";
 
 /** What the shortcuts act on. */
 export interface CounterKeyActions {
@@ -11,6 +12,8 @@ export interface CounterKeyActions {
   focusSearch(): void;
   /** one of the product list's keys; true when the open list used it */
   listKey(key: string): boolean;
+  /** prints the last saved bill's receipt */
+  printLast(): void;
 }
 
 export interface CounterKeyContext {
@@ -42,6 +45,8 @@ export function isTextField(element: Element | null): boolean {
 export const COUNTER_KEYS: readonly CounterKey[] = [
   // F9 saves wherever the focus is.
   { keys: ["F9"], when: () => true, act: (k) => (k.actions.save(), true) },
+  // The print key prints the last saved bill's receipt wherever the focus is.
+  { keys: [PRINT_KEY], when: () => true, act: (k) => (k.actions.printLast(), true) },
   // "/" jumps to the search box unless it is being typed.
   { keys: ["/"], when: (k) => !isTextField(k.active), act: (k) => (k.actions.focusSearch(), true) },
   // The open product list's keys, unless the focus is in another text field.

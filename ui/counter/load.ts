@@ -16,11 +16,13 @@ export interface ShopRow {
   terms_text: string | null;
   sale_look: string | null;
   sale_show: string | null;
+  /** the shop's time zone (an IANA name); expiry follows the shop's calendar date */
+  timezone: string | null;
 }
 
 export const SHOP_ROW_SQL =
   "SELECT name, currency_code, address, phone, receipt_footer, drug_licence_no, ntn, strn, terms_text, " +
-  `sale_look, sale_show FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`;
+  `sale_look, sale_show, timezone FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`;
 
 export interface CounterSettings {
   role: string;

@@ -364,6 +364,21 @@ describe("searchProducts", () => {
     });
   });
 
+  it.each<[zone: string, instant: string, offered: string[]]>([
+    // 00:30 on the 16th in the shop, still the 15th in UTC: the 15th's batch is no longer sold
+    ["Asia/Karachi", "2025-06-15T19:30:00Z", ["b-16th"]],
+    // 23:30 on the 15th in the shop, already the 16th in UTC: the 15th's batch is still sold
+    ["America/Bogota", "2025-06-16T04:30:00Z", ["b-15th", "b-16th"]],
+  ])("offers batches by the shop's calendar date (%s at %s)", async (zone, instant, offered) => {
+    double.db.prepare("INSERT INTO org (id, name, currency_code, timezone) VALUES (?, 'Shop', 'PKR', ?)").run(SHOP_A, zone);
+    vi.setSystemTime(new Date(instant));
+    addProduct("p-z", "Zyrtec");
+    addBatch("b-15th", "p-z", "2025-06-15", 2);
+    addBatch("b-16th", "p-z", "2025-06-16", 2);
+    const [hit] = await searchProducts("zyrtec", deps);
+    expect(hit.batches.map((b) => b.batch_id)).toEqual(offered);
+  });
+
   it("returns at most 12 products", async () => {
     for (let i = 10; i < 25; i += 1) addProduct(`p${i}`, `Cetirizine ${i}`);
     const result = await searchProducts("ceti", deps);

@@ -9,6 +9,7 @@ import { sql, type BatchStatement, type ExecuteResult } from "../ipc";
 import type { DataDeps } from "./deps";
 import { isMetaKey, type MetaKey } from "./meta";
 import { FALLBACK_CURRENCY } from "./rows";
+import { shopDate } from "./shopDate";
 
 export { META_KEYS, PER_SHOP_META_KEYS, type MetaKey, type PerShopMetaKey } from "./meta";
 
@@ -459,12 +460,17 @@ export async function searchProducts(text: string, deps: LookupDeps = sharedLook
     trimmed,
     indexPhrase(trimmed),
   ]);
-  return groupProductRows(rows, todayUtc(deps.now()));
+  // Only a search that found something needs the shop's date.
+  const today = rows.length === 0 ? "" : shopDate(deps.now(), await readShopTimeZone(store));
+  return groupProductRows(rows, today);
 }
 
-/** Today's calendar date in UTC as YYYY-MM-DD. */
-export function todayUtc(now: Date = new Date()): string {
-  return now.toISOString().slice(0, 10);
+/** The current shop's `timezone`, or null when the store holds no shop row. */
+export async function readShopTimeZone(store: Store): Promise<string | null> {
+  const rows = await store.select<{ timezone: string | null }>(
+    `SELECT timezone FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`,
+  );
+  return rows[0]?.timezone ?? null;
 }
 
 /** Groups joined rows by product (first-seen order), keeps sellable batches, orders them. */

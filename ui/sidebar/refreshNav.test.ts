@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { logoUrl, NAV_URL } from "../data/backoffice";
+import { describe, expect, it, vi } from "vitest";
+import { DESKTOP_API_TIMEOUT_MS, logoUrl, NAV_URL } from "../data/backoffice";
 import { navStorageText, validateNavModel } from "./navModel";
 import { decideLogo, LOGO_RETRY_AFTER_MS, newLogoFailureMemory, refreshNav, type NavMeta } from "./refreshNav";
 
@@ -103,6 +103,49 @@ describe("refreshNav: the model", () => {
     const h = harness(json({ error: "no-membership" }, 403));
     expect(await refreshNav(h.deps)).toBe("no-membership");
     expect(h.values.has("nav")).toBe(false);
+  });
+
+  it.each<[string, "headers" | "body"]>([
+    ["a site that never answers", "headers"],
+    ["a body that never ends", "body"],
+  ])("gives up on %s after the time limit and keeps the stored model", async (_name, hang) => {
+    vi.useFakeTimers();
+    try {
+      const before = navStorageText(validateNavModel(navBody({ edition: "Old" }))!);
+      const h = harness(json(navBody()), {}, { org_id: SHOP, nav: before });
+      let aborted = false;
+      h.deps.fetch = ((_input: RequestInfo | URL, init?: RequestInit) =>
+        new Promise<Response>((resolve, reject) => {
+          const signal = init?.signal;
+          const fail = () => {
+            aborted = true;
+            reject(new DOMException("The operation was aborted.", "AbortError"));
+          };
+          signal?.addEventListener("abort", fail);
+          if (hang === "body") {
+            const stream = new ReadableStream({
+              start(controller) {
+                controller.enqueue(new TextEncoder().encode('{"tradeLabel":'));
+                signal?.addEventListener("abort", () => controller.error(new DOMException("aborted", "AbortError")));
+              },
+            });
+            resolve(new Response(stream, { status: 200 }));
+          }
+        })) as typeof fetch;
+      const outcome = refreshNav(h.deps);
+      await vi.advanceTimersByTimeAsync(DESKTOP_API_TIMEOUT_MS - 1);
+      let settled = false;
+      void outcome.then(() => (settled = true));
+      await Promise.resolve();
+      expect(settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(await outcome).toBeUndefined();
+      if (hang === "headers") expect(aborted).toBe(true);
+      expect(h.values.get("nav")).toBe(before);
+      expect(h.reloads()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("does nothing without a session", async () => {

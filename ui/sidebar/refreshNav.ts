@@ -63,16 +63,28 @@ export function storeNavMeta(store: Promise<Store> = openLocalStore()): NavMeta 
 
 export type NavDownload = { kind: "model"; model: NavModel } | { kind: "no-membership" } | { kind: "none" };
 
-/** GET /api/desktop/nav with the bearer token, judged and validated. */
+/**
+ * GET /api/desktop/nav with the bearer token, judged and validated. The whole download (answer and
+ * body) has the logo's time limit: a site that hangs gives no model, and the sync run that waits
+ * for the refresh ends.
+ */
 export async function downloadNav(accessToken: string, fetchFn: typeof fetch = fetch): Promise<NavDownload> {
   let response: Response;
   let body: unknown;
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), DESKTOP_API_TIMEOUT_MS);
   try {
-    response = await fetchFn(NAV_URL, { headers: { Authorization: `Bearer ${accessToken}` }, cache: "no-store" });
+    response = await fetchFn(NAV_URL, {
+      headers: { Authorization: `Bearer ${accessToken}` },
+      cache: "no-store",
+      signal: abort.signal,
+    });
     const text = await response.text();
     body = JSON.parse(text);
   } catch {
     return { kind: "none" };
+  } finally {
+    clearTimeout(timer);
   }
   const membership = membershipFromStatus(response.status, body);
   if (membership === "no-membership") return { kind: "no-membership" };

@@ -17,6 +17,8 @@ import {
   type ReceiptModel,
   type ReceiptShop,
 } from "./model";
+import { COUNTER_TEXT } from "../counterTexts";
+import { fillText } from "../texts";
 import "./receipt.css";
 
 export interface ReceiptProps {
@@ -26,6 +28,8 @@ export interface ReceiptProps {
   shop: ReceiptShop | null;
   format: BillFormat;
   paperWidth: PaperWidth;
+  /** when this print is a copy: the time of printing, shown on a "Reprint" line */
+  reprintedAtUtc?: string | null;
 }
 
 /** Class of the receipt's root, the one child of the body that the print rules leave visible. */
@@ -37,7 +41,7 @@ export function Receipt(props: ReceiptProps) {
 }
 
 /** The receipt's root as the print rules expect it: the paper's width, the receipt inside. */
-export function ReceiptPage({ saved, shop, format, paperWidth }: ReceiptProps) {
+export function ReceiptPage({ saved, shop, format, paperWidth, reprintedAtUtc = null }: ReceiptProps) {
   return (
     <div className={RECEIPT_ROOT_CLASS} data-paper={paperWidth} aria-hidden="true">
       {saved && (
@@ -47,6 +51,7 @@ export function ReceiptPage({ saved, shop, format, paperWidth }: ReceiptProps) {
           createdAtUtc={saved.bill.created_at_utc}
           look={effectiveLook(format, paperWidth)}
           paperWidth={paperWidth}
+          reprintedAtUtc={reprintedAtUtc}
         />
       )}
     </div>
@@ -59,10 +64,11 @@ export interface ReceiptBodyProps {
   createdAtUtc: string;
   look: ReceiptLook;
   paperWidth: PaperWidth;
+  reprintedAtUtc?: string | null;
 }
 
 /** The receipt block itself, top to bottom. */
-export function ReceiptBody({ model, shopName, createdAtUtc, look, paperWidth }: ReceiptBodyProps) {
+export function ReceiptBody({ model, shopName, createdAtUtc, look, paperWidth, reprintedAtUtc = null }: ReceiptBodyProps) {
   const table = look === "table";
   return (
     <section className={`receipt receipt-${look}`} data-paper={paperWidth} data-look={look}>
@@ -76,6 +82,9 @@ export function ReceiptBody({ model, shopName, createdAtUtc, look, paperWidth }:
       </header>
       <hr className="r-solid" />
       <Row label={model.billNo} value={receiptTimeText(createdAtUtc)} />
+      {reprintedAtUtc && (
+        <div className="r-reprint">{fillText(COUNTER_TEXT.reprintLine, { time: receiptTimeText(reprintedAtUtc) })}</div>
+      )}
       {model.customer !== undefined && (
         <div className="r-note">
           {T.customer}
