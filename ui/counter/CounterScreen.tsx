@@ -18,8 +18,10 @@ import { ProductSearch, useProductSearch } from "./ProductSearch";
 import {
   AUTO_PRINT_DELAY_MS,
   DEFAULT_BILL_FORMAT,
+  lastPrintFailure,
   parseBillFormat,
   Receipt,
+  ReceiptPrinterPicker,
   type BillFormat,
   type LastSavedBill,
 } from "./receipt";
@@ -319,6 +321,16 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     [],
   );
 
+  // Prints the held receipt; a printer that cannot print puts its message in the error area (the
+  // bill stays saved), and a later print that goes through takes that message away.
+  const printHeld = useCallback(() => {
+    const failed = lastPrintFailure();
+    depsRef.current.printReceipt().then(
+      () => mounted.current && failed !== null && setErrorText((text) => (text === failed ? null : text)),
+      (error: unknown) => mounted.current && setErrorText(messageOf(error)),
+    );
+  }, []);
+
   const current = useRef({ cart, inputs, customer, role, saving, figures, currency, autoPrint, online, remembered });
   current.current = { cart, inputs, customer, role, saving, figures, currency, autoPrint, online, remembered };
 
@@ -410,7 +422,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
       if (s.autoPrint) {
         printTimer.current = setTimeout(() => {
           printTimer.current = null;
-          void depsRef.current.printReceipt();
+          printHeld();
         }, AUTO_PRINT_DELAY_MS);
       }
       if (s.online) void runSyncNow(true);
@@ -418,7 +430,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
       inFlight.current = false;
       if (mounted.current) setSaving(false);
     }
-  }, [runSyncNow, search]);
+  }, [runSyncNow, search, printHeld]);
 
   // ---- back office and keyboard ----
   const nav = useMemo(() => readStoredNav(navText), [navText]);
@@ -498,6 +510,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           void saveAutoPrint(on);
         }}
       />
+      <ReceiptPrinterPicker onPrintAgain={printHeld} />
       {role === "viewer" ? <p className="caption viewer-line">{T.viewerBlocked}</p> : null}
     </>
   );
