@@ -8,6 +8,7 @@
 #include "platform/testing/running_app.h"
 #include "shell/app_context.h"
 #include "shell/panes/pane_state.h"
+#include "shell/panes/print.h"
 #include "shell/permissions.h"
 #include "shell/sql_service.h"
 #include "shell/state.h"

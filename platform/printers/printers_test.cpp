@@ -34,7 +34,7 @@ TEST(PrinterReady, MissingStoppedAndRefusingPrintersAreNamedInTheReason) {
 
 TEST(PrinterName, OnlyWhatAQueueCanBeCalled) {
     for (const char* good : {"Receipts", "EPSON_TM-T20", "till-58mm", "a"}) EXPECT_TRUE(is_printer_name(good)) << good;
-    for (const std::string bad : {std::string(), std::string("two words"), std::string("a/b"), std::string("a#b"), std::string("tab\there"),
+    for (const std::string& bad : {std::string(), std::string("two words"), std::string("a/b"), std::string("a#b"), std::string("tab\there"),
                                   std::string("quote\"d"), std::string(128, 'x'), std::string("nul\0x", 5)}) {
         EXPECT_FALSE(is_printer_name(bad)) << bad;
     }
