@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/printers/printers.h"
 #include "platform/services/process_service.h"
 #include "platform/services/single_instance.h"
-#include "platform/printers/printers.h"
 #include "platform/services/updater_service.h"
 #include "platform/update/installed_program.h"
 #include "shell/app_context.h"
@@ -17,6 +17,7 @@
 #include "shell/embedded_ui.h"
 #include "shell/lifecycle.h"
 #include "shell/panes/pane_state.h"
+#include "shell/panes/print.h"
 #include "shell/sql_service.h"
 #include "shell/state.h"
 #include "shell/user_dirs.h"

@@ -5,8 +5,8 @@
 // line of the receipt is on it. A stopped queue gives the counter's message naming the printer and
 // keeps the bill; once the queue runs again, "Print again" sends the job.
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { counterEnv, freePort, openCounter, type CounterSession } from "./driver.ts";
@@ -129,7 +129,14 @@ describe("receipts through a real print server", () => {
       (window as unknown as { __pagePrints: number }).__pagePrints = 0;
       window.print = () => void ((window as unknown as { __pagePrints: number }).__pagePrints += 1);
     });
-    await shellEvent(browser, "thermal-width", 58);
+    const thermalWidth = async () => (await select<{ value: string }>(browser, "SELECT value FROM local_meta WHERE key = 'thermal_width'"))[0]?.value;
+    await browser.waitUntil(
+      async () => {
+        await shellEvent(browser, "thermal-width", 58);
+        return (await thermalWidth()) === "58";
+      },
+      { timeout: WAIT_MS, interval: 500, timeoutMsg: "the paper width was not taken" },
+    );
 
     // Choose the printer once, as the cashier does: the button, then the printer in the list.
     const picker = browser.$("button=Receipt printer: Ask each time");
@@ -191,7 +198,7 @@ describe("receipts through a real print server", () => {
         billNo,
         /\d{2}-[A-Z][a-z]{2}-\d{4} \d{2}:\d{2} [ap]m/,
         PRODUCT.split(" ")[0],
-        /1 × [\d,]+\.\d{2}/,
+        width === 58 ? /1 × [\d,]+\.\d{2}/ : /Items 1\s+Qty 1/,
         "TOTAL",
         /PKR [\d,]+\.\d{2}/,
         "Received · Cash",
@@ -202,6 +209,12 @@ describe("receipts through a real print server", () => {
         "Powered by Halvo",
       ]);
       for (const screenText of ["Receive & save receipt", "Print automatically", "Receipt printer"]) expect(job.text).not.toContain(screenText);
+      // With HALVO_RECEIPT_PNG_DIR set, the job as the printer got it, at a thermal printer's 203 dpi.
+      const pngDir = process.env.HALVO_RECEIPT_PNG_DIR;
+      if (pngDir) {
+        mkdirSync(pngDir, { recursive: true });
+        execFileSync("pdftoppm", ["-png", "-r", "203", "-singlefile", print.outputOf(QUEUE), join(pngDir, `printer-job-${width}mm`)]);
+      }
     };
 
     // Three bills on the 58 mm roll: three jobs, one per bill, each the receipt of its bill.
@@ -226,6 +239,7 @@ describe("receipts through a real print server", () => {
       `Printer ${QUEUE} is stopped. The bill is saved: print it again once the printer is started.`,
     );
     expect(print.jobs(QUEUE, "all")).toHaveLength(3);
+    if (process.env.HALVO_RECEIPT_PNG_DIR) await browser.saveScreenshot(join(process.env.HALVO_RECEIPT_PNG_DIR, "printer-stopped.png"));
 
     // Started again, "Print again" sends the held receipt: the fourth job is the stopped bill's.
     print.run("cupsenable", [QUEUE]);
@@ -236,6 +250,7 @@ describe("receipts through a real print server", () => {
 
     // An 80 mm roll: the page follows the width setting.
     await shellEvent(browser, "thermal-width", 80);
+    await browser.waitUntil(async () => (await thermalWidth()) === "80", { timeout: WAIT_MS });
     await saveABill();
     await waitForJobs(5);
     await expectReceiptJob(80, await lastBillNo());
