@@ -51,8 +51,9 @@ async function select<T>(browser: Browser, query: string, values: unknown[] = []
 function printDialogOpen(): boolean {
   try {
     return execFileSync("xdotool", ["search", "--name", "^Print$"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim() !== "";
-  } catch {
-    return false; // xdotool answers 1 when nothing matches
+  } catch (error) {
+    if ((error as { status?: number }).status === 1) return false; // xdotool answers 1 when nothing matches
+    throw error;
   }
 }
 
