@@ -21,6 +21,8 @@ const BILLS = Number(argument("bills", "50"));
 const QUEUE = "Bench-Roll";
 const GOAL_OVER_SAVE_MS = 1500;
 const WAIT_MS = 60_000;
+/** The first sync brings the catalogue; on a loaded machine it can take minutes. */
+const CATALOGUE_WAIT_MS = 240_000;
 const PRODUCT = "Paramol 500mg Tablet";
 
 type Browser = WebdriverIO.Browser;
@@ -55,7 +57,7 @@ try {
   const search = browser.$('input[placeholder="Search by name, salt, or scan barcode…"]');
   await search.waitForExist({ timeout: WAIT_MS });
 
-  const addProduct = async () => {
+  const addProduct = async (timeout = WAIT_MS) => {
     await browser.waitUntil(
       async () => {
         await search.click();
@@ -67,14 +69,14 @@ try {
           PRODUCT,
         );
       },
-      { timeout: WAIT_MS, interval: 200 },
+      { timeout, interval: 200, timeoutMsg: `"${PRODUCT}" never showed in the search` },
     );
     await browser.keys(Key.Enter);
     await browser.waitUntil(() => browser.execute(() => !!document.querySelector("button.save:not(:disabled)")), { timeout: WAIT_MS });
   };
   // The first sync brings the catalogue; then the screen goes offline and the stock is made
   // plenty for every bill of the run.
-  await addProduct();
+  await addProduct(CATALOGUE_WAIT_MS);
   await browser.execute(() => {
     Object.defineProperty(navigator, "onLine", { configurable: true, get: () => false });
     window.dispatchEvent(new Event("offline"));
