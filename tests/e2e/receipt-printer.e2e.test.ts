@@ -22,6 +22,8 @@ const QUEUE_DESCRIPTION = "Counter roll";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 const PT_PER_MM = 72 / 25.4;
+/** The first sync on a busy machine. */
+const CATALOGUE_WAIT_MS = 90_000;
 
 type Browser = WebdriverIO.Browser;
 
@@ -156,7 +158,7 @@ describe("receipts through a real print server", () => {
         .provisional_no;
 
     /** Adds the product (searching until the first sync has brought it) and presses F9. */
-    const saveABill = async () => {
+    const saveABill = async (catalogueWait = WAIT_MS) => {
       await browser.waitUntil(
         async () => {
           await search.click();
@@ -168,7 +170,7 @@ describe("receipts through a real print server", () => {
             PRODUCT,
           );
         },
-        { timeout: WAIT_MS, interval: 300, timeoutMsg: `"${PRODUCT}" never showed in the search` },
+        { timeout: catalogueWait, interval: 300, timeoutMsg: `"${PRODUCT}" never showed in the search` },
       );
       await browser.keys(Key.Enter);
       await browser.waitUntil(() => browser.execute(() => !!document.querySelector("button.save:not(:disabled)")), {
@@ -220,7 +222,8 @@ describe("receipts through a real print server", () => {
 
     // Three bills on the 58 mm roll: three jobs, one per bill, each the receipt of its bill.
     for (let n = 1; n <= 3; n += 1) {
-      await saveABill();
+      // The first bill waits for the first sync to bring the catalogue.
+      await saveABill(n === 1 ? CATALOGUE_WAIT_MS : WAIT_MS);
       await waitForJobs(n);
       expect(printDialogOpen(), "a print dialog opened").toBe(false);
       await expectReceiptJob(58, await lastBillNo());
@@ -260,5 +263,5 @@ describe("receipts through a real print server", () => {
     expect(print.jobs("Office-Laser", "all")).toEqual([]);
     expect(printDialogOpen()).toBe(false);
     expect(await browser.execute(() => (window as unknown as { __pagePrints: number }).__pagePrints)).toBe(0);
-  });
+  }, 240_000);
 });
