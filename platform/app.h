@@ -64,7 +64,7 @@ public:
     Status set_size(LogicalSize size);             // queued
     Status show();                                 // queued
     Status hide();                                 // queued
-    Status print();                                // waits for the print operation to start
+    Status print(PrintRequest request = {});       // waits for the print operation to start
     // Every cookie of the web data store (shared by all web views); waits, not on the UI thread.
     Result<std::vector<Cookie>> cookies();
     Status delete_cookie(Cookie cookie);           // queued

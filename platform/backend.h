@@ -50,6 +50,15 @@ struct Cookie {
     bool operator==(const Cookie&) const = default;
 };
 
+// How a web view is printed: with no printer named, through the platform's print dialog; with one,
+// straight to that printer without a dialog, on a page `width_mm` × `height_mm` with no margins.
+struct PrintRequest {
+    std::optional<std::string> printer;
+    double width_mm = 0;
+    double height_mm = 0;
+    bool operator==(const PrintRequest&) const = default;
+};
+
 struct WindowSpec {
     WindowConfig config;
     WebViewSpec webview; // the window's own web view, filling it
@@ -99,7 +108,7 @@ public:
     // Where the web view is placed in its window and how large it is, as laid out.
     virtual Result<LogicalBounds> bounds() = 0;
     // Starts the platform's print operation for this web view; does not wait for it.
-    virtual Status print() = 0;
+    virtual Status print(const PrintRequest& request) = 0;
     virtual Status close() = 0;
     // Every cookie of the web data store this web view uses (shared by all web views); `done`
     // runs on the UI thread.

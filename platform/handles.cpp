@@ -81,8 +81,8 @@ Status WebView::hide() {
     return m_core->queue_webview(m_label, [](NativeWebView& view) { return view.set_visible(false); });
 }
 
-Status WebView::print() {
-    return m_core->wait_webview<void>(m_label, [](NativeWebView& view) { return view.print(); });
+Status WebView::print(PrintRequest request) {
+    return m_core->wait_webview<void>(m_label, [request = std::move(request)](NativeWebView& view) { return view.print(request); });
 }
 
 Status WebView::close() { return m_core->close_webview(m_label); }

@@ -16,6 +16,9 @@ DEBIAN_PACKAGES=(
   xdotool
   # receipts: the metric twin of Arial; printing to PDF through WebKit and reading it back in tests
   fonts-liberation poppler-utils python3-gi gir1.2-webkit2-4.1
+  # receipt printers: the print server's client library; the print server and its tools for the
+  # test that prints through a real one
+  libcups2-dev cups-daemon cups-client cups-filters xdotool
   libsqlite3-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
   libcurl4-openssl-dev libarchive-dev minisign
   googletest libgtest-dev libgmock-dev libbenchmark-dev

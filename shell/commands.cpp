@@ -44,10 +44,19 @@ std::string url_argument(const platform::CommandCall& call) {
 
 platform::CommandTable make_command_table() {
     platform::CommandTable table;
-    // print_page is answered in the handler itself, for the web view that called.
+    // print_page prints the web view that called. Through the print dialog it is answered in the
+    // handler itself; straight to a printer, on the async runtime, for the print server is asked
+    // about the printer first.
     table.add("print_page", [](platform::CommandCall call, platform::IpcReply reply) {
         if (!call.webview) return reply.reject("the calling webview is closed");
-        reply.settle(as_result(panes::print_page(*call.webview)));
+        auto request = panes::print_request_of(call.args);
+        if (!request) return reply.reject(request.error());
+        if (!request->printer) return reply.settle(as_result(panes::print_page(call.app, *call.webview, *request)));
+        auto shared = std::make_shared<platform::IpcReply>(std::move(reply));
+        auto& app = call.app;
+        app.runtime().spawn([&app, webview = call.webview, request = std::move(*request), shared] {
+            shared->settle(as_result(panes::print_page(app, *webview, request)));
+        });
     });
     table.add("prepare_back_office", on_runtime([](const panes::PaneCommand& command, const platform::CommandCall& call) {
                   return panes::prepare_back_office(command, url_argument(call));

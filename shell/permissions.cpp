@@ -13,6 +13,7 @@ PermissionTable PermissionTable::counter_grants() {
         {"sql", {"load", "execute", "select", "close", "execute_batch"}},
         {"updater", {"check", "download", "install", "download_and_install"}},
         {"process", {"exit", "restart"}},
+        {"printers", {"list"}},
         {"app",
          {"version", "name", "shell_version", "identifier", "bundle_type", "supports_multiple_windows", "register_listener",
           "remove_listener"}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_backend.h"
+#include "platform/printers/printers.h"
 #include "platform/services/process_service.h"
 #include "platform/services/updater_service.h"
 #include "platform/testing/running_app.h"
@@ -32,6 +33,7 @@ TEST(PermissionTable, DecisionsAcrossServicesOperationsLabelsAndOrigins) {
         {"sql", "close", true},         {"sql", "execute_batch", true}, {"sql", "drop", false},         {"updater", "check", true},
         {"updater", "download", true},  {"updater", "install", true},   {"updater", "download_and_install", true},
         {"process", "exit", true},      {"process", "restart", true},   {"process", "spawn", false},
+        {"printers", "list", true},     {"printers", "print", false},
         {"app", "version", true},       {"app", "name", true},          {"app", "shell_version", true},
         {"app", "identifier", true},    {"app", "bundle_type", true},   {"app", "register_listener", true},
         {"event", "listen", true},      {"event", "unlisten", true},    {"event", "emit", true},
@@ -69,6 +71,7 @@ TEST(PermissionTable, EveryServiceGrantNamesAnOperationOfTheShellsServices) {
         builder.service(platform::make_updater_service());
         builder.service(platform::make_process_service());
         builder.service(make_sql_service(platform::fail("no directory in this test")));
+        builder.service(platform::printers::make_printers_service());
         return builder.build(std::move(context), std::make_unique<platform::fake::FakeBackend>(), {});
     };
     const auto built = build_with(std::make_shared<PermissionTable>(table));

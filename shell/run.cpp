@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/printers/printers.h"
 #include "platform/services/instance_lock.h"
 #include "platform/services/process_service.h"
 #include "platform/services/single_instance.h"
@@ -18,6 +19,7 @@
 #include "shell/embedded_ui.h"
 #include "shell/lifecycle.h"
 #include "shell/panes/pane_state.h"
+#include "shell/panes/print.h"
 #include "shell/sql_service.h"
 #include "shell/state.h"
 #include "shell/user_dirs.h"
@@ -85,6 +87,9 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
     builder.service(platform::make_updater_service());
     builder.service(platform::make_process_service());
     builder.service(make_sql_service(dirs.config));
+    // The receipt printers: the list the counter chooses from, and each printer's state before a job.
+    builder.service(platform::printers::make_printers_service());
+    builder.manage(std::make_shared<panes::ReceiptPrinters>(panes::ReceiptPrinters{&platform::printers::check_printer}));
     // 6. The command table.
     auto commands = make_command_table();
     if (options.extra_commands) options.extra_commands(commands);

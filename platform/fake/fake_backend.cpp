@@ -77,7 +77,12 @@ public:
         std::lock_guard lock(m_world->mutex);
         return LogicalBounds{record().position, record().size};
     }
-    Status print() override { return update("print", [](WebViewRecord& r) { ++r.prints; }); }
+    Status print(const PrintRequest& request) override {
+        return update("print", [&](WebViewRecord& r) {
+            ++r.prints;
+            r.print_requests.push_back(request);
+        });
+    }
     Status close() override { return update("close", [](WebViewRecord& r) { r.closed = true; }); }
     void read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) override {
         if (auto error = fault_of(m_world, m_label, "read_cookies")) return done(fail(*error));

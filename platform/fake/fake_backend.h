@@ -30,6 +30,7 @@ struct WebViewRecord {
     // "size <w>x<h>", "show", "hide", "print", "close".
     std::vector<std::string> operations;
     int prints = 0;
+    std::vector<PrintRequest> print_requests; // one per print, in order
 };
 
 struct WindowRecord {

@@ -27,9 +27,42 @@ std::optional<std::filesystem::path> print_to_pdf_dir(const std::vector<std::str
     return std::nullopt;
 }
 
-Status start_print(WebKitWebView* view, GtkWindow* parent, const std::optional<std::filesystem::path>& pdf_dir) {
+namespace {
+
+// A page of the request's size (when it gives one) with no margins, as on a receipt printer: what
+// the page puts at its left edge is at the paper's left edge.
+GObjectPtr<GtkPageSetup> roll_page(const PrintRequest& request) {
+    auto page = GObjectPtr<GtkPageSetup>::adopt(gtk_page_setup_new());
+    if (request.width_mm > 0 && request.height_mm > 0) {
+        GtkPaperSize* paper = gtk_paper_size_new_custom("halvo-receipt", "Receipt", request.width_mm, request.height_mm, GTK_UNIT_MM);
+        gtk_page_setup_set_paper_size(page.get(), paper);
+        gtk_page_setup_set_orientation(page.get(), GTK_PAGE_ORIENTATION_PORTRAIT);
+        gtk_paper_size_free(paper);
+    }
+    for (auto set_margin : {gtk_page_setup_set_top_margin, gtk_page_setup_set_bottom_margin, gtk_page_setup_set_left_margin,
+                            gtk_page_setup_set_right_margin}) {
+        set_margin(page.get(), 0, GTK_UNIT_MM);
+    }
+    return page;
+}
+
+} // namespace
+
+Status start_print(WebKitWebView* view, GtkWindow* parent, const PrintRequest& request, const std::optional<std::filesystem::path>& pdf_dir) {
     auto operation = std::make_shared<GObjectPtr<WebKitPrintOperation>>(GObjectPtr<WebKitPrintOperation>::adopt(webkit_print_operation_new(view)));
     g_signal_connect(operation->get(), "failed", G_CALLBACK(on_failed), nullptr);
+    if (request.printer) {
+        // The chosen printer, with no dialog: the settings name it and the page is the roll's.
+        const auto settings = GObjectPtr<GtkPrintSettings>::adopt(gtk_print_settings_new());
+        gtk_print_settings_set_printer(settings.get(), request.printer->c_str());
+        gtk_print_settings_set_n_copies(settings.get(), 1);
+        const auto page = roll_page(request);
+        gtk_print_settings_set_paper_size(settings.get(), gtk_page_setup_get_paper_size(page.get()));
+        webkit_print_operation_set_print_settings(operation->get(), settings.get());
+        webkit_print_operation_set_page_setup(operation->get(), page.get());
+        post_to_main([operation] { webkit_print_operation_print(operation->get()); });
+        return {};
+    }
     if (pdf_dir) {
         std::error_code ignored;
         std::filesystem::create_directories(*pdf_dir, ignored);
@@ -41,13 +74,8 @@ Status start_print(WebKitWebView* view, GtkWindow* parent, const std::optional<s
         if (!uri) return fail("cannot name the file " + file.string());
         gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
         webkit_print_operation_set_print_settings(operation->get(), settings.get());
-        // No page margins, as on a receipt printer: what the page puts at its left edge is at the
-        // paper's left edge, so a test can measure the printed lines against the roll's width.
-        const auto page = GObjectPtr<GtkPageSetup>::adopt(gtk_page_setup_new());
-        for (auto set_margin : {gtk_page_setup_set_top_margin, gtk_page_setup_set_bottom_margin, gtk_page_setup_set_left_margin,
-                                gtk_page_setup_set_right_margin}) {
-            set_margin(page.get(), 0, GTK_UNIT_MM);
-        }
+        // No page margins, so that a test can measure the printed lines against the roll's width.
+        const auto page = roll_page(request);
         webkit_print_operation_set_page_setup(operation->get(), page.get());
         post_to_main([operation] { webkit_print_operation_print(operation->get()); });
         return {};

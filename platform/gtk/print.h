@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/backend.h"
 #include "platform/result.h"
 
 namespace halvo::platform::gtk {
@@ -22,7 +23,9 @@ inline constexpr std::string_view k_print_to_pdf_option = "--print-to-pdf-dir=";
 std::optional<std::filesystem::path> print_to_pdf_dir(const std::vector<std::string>& arguments);
 
 // Starts printing `view` from a fresh main-loop turn (the caller is answered first) and does not
-// wait for it. `parent` is the window the dialog belongs to.
-Status start_print(WebKitWebView* view, GtkWindow* parent, const std::optional<std::filesystem::path>& pdf_dir);
+// wait for it. Without a printer in `request`: the print dialog on `parent` (or, for tests, the
+// next PDF file of `pdf_dir`). With one: straight to that printer, no dialog, on a page of the
+// request's size without margins.
+Status start_print(WebKitWebView* view, GtkWindow* parent, const PrintRequest& request, const std::optional<std::filesystem::path>& pdf_dir);
 
 } // namespace halvo::platform::gtk

@@ -161,11 +161,11 @@ Status GtkWebViewNative::focus() {
     return {};
 }
 
-Status GtkWebViewNative::print() {
+Status GtkWebViewNative::print(const PrintRequest& request) {
     if (auto ok = alive(); !ok) return ok;
     GtkWidget* top = gtk_widget_get_toplevel(widget());
     if (!GTK_IS_WINDOW(top)) return fail("webview " + m_label + " is not in a window");
-    return start_print(m_view.get(), GTK_WINDOW(top), m_backend.print_to_pdf_dir());
+    return start_print(m_view.get(), GTK_WINDOW(top), request, m_backend.print_to_pdf_dir());
 }
 
 void GtkWebViewNative::read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) {

@@ -40,7 +40,7 @@ public:
     Status set_visible(bool visible) override;
     Status focus() override;
     Result<LogicalBounds> bounds() override;
-    Status print() override;
+    Status print(const PrintRequest& request) override;
     Status close() override;
     void read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) override;
     Status delete_cookie(const Cookie& cookie) override;

@@ -58,7 +58,11 @@ private:
         return it->second;
     }
 
+    bool package_managed() const { return m_options.package_managed && m_options.package_managed(); }
+
     Result<Json> check(App& app) {
+        // The package manager brings this install's updates: nothing is offered here.
+        if (package_managed()) return nullptr;
         const auto& settings = app.context().updater;
         if (settings.endpoints.empty()) return fail("updater|check: no update feed address is configured");
         update::FetchOptions fetch{m_options.feed_limits, app.context().trusted_certificate};
@@ -87,6 +91,7 @@ private:
     }
 
     Result<Json> download(App& app, std::int64_t rid) {
+        if (package_managed()) return fail(std::string(k_package_managed_text));
         auto update = object(rid);
         if (!update) return fail(update.error());
         const auto key = update::parse_minisign_public_key(app.context().updater.pubkey);
@@ -115,6 +120,7 @@ private:
     }
 
     Result<Json> install(std::int64_t rid) {
+        if (package_managed()) return fail(std::string(k_package_managed_text));
         auto update = object(rid);
         if (!update) return fail(update.error());
         if (!update->archive) return fail("the update " + update->offer.version + " has not been downloaded and verified");
@@ -141,10 +147,18 @@ private:
 
 } // namespace
 
+bool is_package_install(const std::filesystem::path& program) {
+    const std::filesystem::path dir(k_package_install_dir);
+    const auto normal = program.lexically_normal();
+    auto [at_dir, at_program] = std::mismatch(dir.begin(), dir.end(), normal.begin(), normal.end());
+    return at_dir == dir.end() && at_program != normal.end();
+}
+
 UpdaterOptions default_updater_options() {
     UpdaterOptions options;
     options.platform = update::this_platform_key();
     options.program = [] { return update::installed_program(); };
+    options.package_managed = [] { return is_package_install(update::installed_program()); };
     return options;
 }
 

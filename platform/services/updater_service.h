@@ -12,6 +12,8 @@
 //                            archive's bytes are released
 //   download_and_install {rid}
 // Any failure is a plain error text; a download whose signature does not verify is discarded.
+// A program installed by the system's package manager (the Debian package) is updated by it:
+// there check finds nothing and download and install refuse.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -34,7 +36,15 @@ struct UpdaterOptions {
     update::InstallLimits install_limits;
     // The installed executable; its directory receives the update.
     std::function<std::filesystem::path()> program;
+    // Whether the package manager owns the installed program (read at each call).
+    std::function<bool()> package_managed;
 };
+
+// Where the Debian package installs the program; a program there is the package manager's to update.
+inline constexpr std::string_view k_package_install_dir = "/usr/lib/tavrinos-desktop";
+bool is_package_install(const std::filesystem::path& program);
+// What download and install answer there.
+inline constexpr std::string_view k_package_managed_text = "this install is updated by the system's package manager";
 
 // Defaults: this build's platform key and the running program's installed path.
 UpdaterOptions default_updater_options();

@@ -311,5 +311,31 @@ TEST_F(UpdaterService, CallsWithoutAKnownUpdateAreRefused) {
     EXPECT_EQ(installed(), "0.3.23\n");
 }
 
+TEST_F(UpdaterService, APackageInstallLeavesUpdatesToThePackageManager) {
+    publish("0.3.24", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz");
+    auto options = default_options();
+    options.package_managed = [] { return true; };
+    auto app = start(options);
+    EXPECT_EQ(call(*app, "check"), Result<Json>(Json())) << "a newer release on the feed is not offered";
+    for (const char* operation : {"download", "install", "download_and_install"}) {
+        EXPECT_EQ(call(*app, operation, {{"rid", 1}}), Result<Json>(fail(std::string(k_package_managed_text)))) << operation;
+    }
+    EXPECT_EQ(installed(), "0.3.23\n");
+
+    const struct {
+        const char* program;
+        bool packaged;
+    } cases[] = {
+        {"/usr/lib/tavrinos-desktop/halvo-counter", true},
+        {"/usr/lib/tavrinos-desktop/../tavrinos-desktop/halvo-counter", true},
+        {"/usr/lib/tavrinos-desktop", false},
+        {"/usr/lib/tavrinos-desktop-old/halvo-counter", false},
+        {"/opt/halvo/halvo-counter", false},
+        {"/home/shop/halvo/halvo-counter", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_package_install(c.program), c.packaged) << c.program;
+}
+
 } // namespace
 } // namespace halvo::platform

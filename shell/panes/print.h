@@ -32,11 +32,25 @@ platform::NavigationDecision navigation_hook(platform::App& app, const std::stri
 void new_window_hook(platform::App& app, const std::string& address, const std::string& back_office_domain);
 
 // Loads `address` in the print-preview window and brings it to the front, or builds the window
-// when there is none. Not on the UI thread.
+// when there is none. Not on the UI thread. Calls run one at a time, so that two quick requests
+// find, or build, one window between them.
 platform::Status open_print_window(platform::App& app, const std::string& address);
 
-// `print_page`: starts the platform's print operation for the calling web view.
-platform::Status print_page(platform::WebView& caller);
+// The receipt printers' state as the print server tells it: `check` fails, with a text naming the
+// printer, when the printer is missing, stopped or not accepting jobs. Managed state; without it
+// (the fake platform) no check is made.
+struct ReceiptPrinters {
+    std::function<platform::Status(const std::string& printer)> check;
+};
+
+// The arguments of `print_page`: none (the print dialog), or {printer, widthMm, heightMm}: that
+// printer, without a dialog, on a page the roll's width wide and the receipt's length long.
+platform::Result<platform::PrintRequest> print_request_of(const platform::Json& args);
+
+// `print_page`: starts the platform's print operation for the calling web view. With a printer
+// named, first reads the printer's state (not on the UI thread: the print server is asked) and
+// prints nothing when it cannot take the job.
+platform::Status print_page(platform::App& app, platform::WebView& caller, const platform::PrintRequest& request = {});
 
 // Starts `task` on a new thread of its own (joined when the application ends); the process ends
 // with "failed to spawn thread" when no thread can be started.

@@ -121,9 +121,60 @@ TEST_F(HooksTest, SiteDocumentsOpenInOnePrintPreviewWindowOthersOpenNothing) {
     EXPECT_EQ(record(k_preview).prints, 1);
 }
 
-TEST_F(HooksTest, PrintPageAsACommandPrintsTheCallingWebView) {
-    ASSERT_TRUE(print_page(*running.app().get_webview("main")));
+TEST_F(HooksTest, TwoQuickDocumentsMakeOneWindowShowingTheSecond) {
+    const std::string domain = "backoffice.example";
+    for (int round = 0; round < 20; ++round) {
+        const std::string first = "https://backoffice.example/en/print/a/" + std::to_string(round);
+        const std::string second = "https://backoffice.example/en/print/b/" + std::to_string(round);
+        // Both requests inside one UI turn: neither thread has looked for the window yet.
+        running.app().run_on_ui_and_wait([&] {
+            new_window_hook(running.app(), first, domain);
+            new_window_hook(running.app(), second, domain);
+        });
+        ASSERT_TRUE(platform::testing::wait_until([&] { return record(k_preview).url == second; })) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a late thread would change it
+        const auto view = record(k_preview);
+        EXPECT_EQ(view.url, second) << "round " << round;
+        std::lock_guard lock(running.world->mutex);
+        EXPECT_EQ(running.world->windows.size(), 2u) << "round " << round << ": main and one print-preview window";
+        EXPECT_FALSE(running.world->windows[k_preview].closed);
+    }
+}
+
+TEST_F(HooksTest, PrintPageWithoutAPrinterPrintsTheCallingWebViewThroughTheDialog) {
+    ASSERT_TRUE(print_page(running.app(), *running.app().get_webview("main")));
     EXPECT_EQ(record("main").prints, 1);
+    EXPECT_EQ(record("main").print_requests, std::vector<platform::PrintRequest>{platform::PrintRequest{}});
+}
+
+TEST(PrintRequest, ArgumentsAreReadStrictly) {
+    using platform::PrintRequest;
+    const PrintRequest dialog{};
+    const PrintRequest roll{"Receipts", 58, 123.5};
+    const struct {
+        Json args;
+        std::optional<PrintRequest> request; // none: refused
+    } cases[] = {
+        {Json::object(), dialog},
+        {Json{{"printer", nullptr}}, dialog},
+        {Json{{"printer", "Receipts"}, {"widthMm", 58}, {"heightMm", 123.5}}, roll},
+        {Json{{"printer", "Receipts"}, {"widthMm", 58}}, std::nullopt},
+        {Json{{"printer", "Receipts"}, {"widthMm", "58"}, {"heightMm", 100}}, std::nullopt},
+        {Json{{"printer", "Receipts"}, {"widthMm", 0}, {"heightMm", 100}}, std::nullopt},
+        {Json{{"printer", "Receipts"}, {"widthMm", 58}, {"heightMm", 1e9}}, std::nullopt},
+        {Json{{"printer", ""}, {"widthMm", 58}, {"heightMm", 100}}, std::nullopt},
+        {Json{{"printer", 7}, {"widthMm", 58}, {"heightMm", 100}}, std::nullopt},
+        {Json{{"printer", std::string(128, 'p')}, {"widthMm", 58}, {"heightMm", 100}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto read = print_request_of(c.args);
+        if (c.request) {
+            ASSERT_TRUE(read) << c.args.dump() << ": " << read.error();
+            EXPECT_EQ(*read, *c.request) << c.args.dump();
+        } else {
+            EXPECT_FALSE(read) << c.args.dump();
+        }
+    }
 }
 
 class CookieCleanUpTest : public HooksTest {

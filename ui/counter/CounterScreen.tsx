@@ -19,7 +19,15 @@ import { useFocusRescue } from "./focusRescue";
 import { useShopToday } from "./shopToday";
 import { BillsPanel, PrintAgainActions, PRINT_KEY, usePrintAgain } from "./printAgain";
 import { ProductSearch, useProductSearch } from "./ProductSearch";
-import { DEFAULT_BILL_FORMAT, parseBillFormat, printAfterSave, Receipt, type BillFormat } from "./receipt";
+import {
+  DEFAULT_BILL_FORMAT,
+  lastPrintFailure,
+  parseBillFormat,
+  printAfterSave,
+  Receipt,
+  ReceiptPrinterPicker,
+  type BillFormat,
+} from "./receipt";
 import { AutoPrintSwitch, saveAutoPrint, usePreferenceEvents, type PaperWidth } from "./settings";
 import { ReviewPanel, SyncPill } from "./SyncParts";
 import { syncPill } from "./syncStatus";
@@ -235,6 +243,18 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   const cancelPrint = useRef<(() => void) | null>(null);
   useEffect(() => () => cancelPrint.current?.(), []);
 
+  // Prints the held receipt; a printer that cannot print puts its message in the error area (the
+  // bill stays saved), and a later print that goes through takes that message away.
+  const printHeld = useCallback(async () => {
+    const failed = lastPrintFailure();
+    try {
+      await depsRef.current.printReceipt();
+      if (failed !== null) billing.clearError(failed);
+    } catch (error) {
+      if (mounted.current) billing.reportError(errorMessage(error));
+    }
+  }, [billing]);
+
   const current = useRef({ role, currency, autoPrint, online });
   current.current = { role, currency, autoPrint, online };
 
@@ -253,16 +273,20 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
     sync.setPending(outcome.pending);
     if (s.autoPrint) {
       cancelPrint.current?.();
-      cancelPrint.current = printAfterSave(() => depsRef.current.printReceipt());
+      cancelPrint.current = printAfterSave(printHeld);
     }
     if (s.online) void sync.run(true);
-  }, [billing, search, sync]);
+  }, [billing, search, sync, printHeld]);
 
   // ---- back office and keyboard ----
   const nav = useMemo(() => readStoredNav(navText), [navText]);
   const webCounter = nav.counter === "web";
   const backOffice = useBackOffice({ online, webCounterMode: webCounter }, deps.backOffice);
-  const printAgain = usePrintAgain({ lastSaved: billing.lastSaved, autoPrint, deps });
+  const printDeps = useMemo(
+    () => ({ openStore: () => depsRef.current.openStore(), now: () => depsRef.current.now(), printReceipt: printHeld }),
+    [printHeld],
+  );
+  const printAgain = usePrintAgain({ lastSaved: billing.lastSaved, autoPrint, deps: printDeps });
   useCounterKeys(
     !webCounter,
     {
@@ -335,6 +359,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
           void saveAutoPrint(on, async (key, value) => setMeta(await depsRef.current.openStore(), key, value));
         }}
       />
+      <ReceiptPrinterPicker onPrintAgain={() => void printHeld()} />
       {role === "viewer" ? <p className="caption viewer-line">{T.viewerBlocked}</p> : null}
     </>
   );

@@ -70,6 +70,14 @@ export const COUNTER_TEXT = {
   charge: "Receive & save receipt",
   savingBill: "Saving…",
   autoPrint: "Print automatically",
+  receiptPrinter: "Receipt printer",
+  askEachTime: "Ask each time",
+  printAgain: "Print again",
+  printerGone: "{printer} (not found)",
+  printerMissing: "Printer {printer} was not found. The bill is saved: print it again once the printer is back.",
+  printerStopped: "Printer {printer} is stopped. The bill is saved: print it again once the printer is started.",
+  printerNotAccepting: "Printer {printer} is not accepting jobs. The bill is saved: print it again once it accepts jobs.",
+  printFailed: "Printing on {printer} failed: {error}. The bill is saved: print it again.",
   viewerBlocked: "Viewers cannot create bills.",
   udhaaarNeedsParty: "Select a customer for this credit sale.",
   udhaarLimitReached:
@@ -94,7 +102,7 @@ export const COUNTER_TEXT = {
   billReview: "Needs review",
   print: "Print",
   close: "Close",
-  printFailed: "Printing failed: {error}",
+  billPrintFailed: "Printing failed: {error}",
   reprintLine: "Reprint · {time}",
 } as const;
 

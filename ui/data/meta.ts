@@ -65,6 +65,12 @@ export const META_KEYS = {
     readBy: "counter screen and receipt",
     removed: "never",
   },
+  receipt_printer: {
+    value: 'the print queue receipts go to without a dialog; absent or "" means ask each time',
+    writtenBy: "counter's receipt printer choice",
+    readBy: "counter's receipt printing",
+    removed: "never",
+  },
   hide_dashboard: {
     value: '"1" or "0"; "1" means hide',
     writtenBy: 'counter, on the shell event "hide-dashboard"',

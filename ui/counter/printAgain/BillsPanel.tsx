@@ -72,7 +72,7 @@ function BillsDialog({ api, openStore }: { api: PrintAgainApi; openStore: () => 
   const close = () => api.setListOpen(false);
   const print = (id: string) => {
     setError(null);
-    api.printBill(id).catch((e: unknown) => setError(fillText(T.printFailed, { error: messageOf(e) })));
+    api.printBill(id).catch((e: unknown) => setError(fillText(T.billPrintFailed, { error: messageOf(e) })));
   };
 
   return (
