@@ -277,6 +277,8 @@ describe("signIn", () => {
     ["no network", () => Promise.reject(new TypeError("fetch failed"))],
     ["a reply without a session", () => json(200, { user: userRecord() })],
   ])("e-mail route shows the failed text for %s", async (_case, passwordGrant) => {
+    // The backend library reports a failed request on the console itself; here it is expected.
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
     installFetchFake(backend({ passwordGrant }));
     expect(await signIn("cashier@demo.halvo.test", "pw", client)).toEqual({ ok: false, error: SIGN_IN_TEXT.failed });
     expect(await storedAccessToken()).toBeUndefined();
