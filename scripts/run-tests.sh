@@ -6,13 +6,9 @@
 #   libFuzzer targets, a few seconds each
 #   Vitest projects: ui, ui-west (the date tests again west of UTC), standin, integration, e2e
 #   (the last three against the running stand-in)
-# Two lanes run side by side, each on an Xvfb display of its own, because much of the first one's
-# time is spent waiting on windows, the stand-in and the print server while the second one
-# compiles:
-#   1. the stand-in, then the C++ tests of the plain build, then Vitest
-#   2. the TypeScript type check, then the sanitizer builds and their tests (scripts/sanitize.sh),
-#      then the fuzzing build and its runs (scripts/fuzz.sh); none of it needs the stand-in. Its
-#      output is kept in build/test-results/lane-2.log and printed once both lanes are done.
+# In order: the TypeScript type check, the sanitizer builds and their tests (scripts/sanitize.sh),
+# the fuzzing build and its runs (scripts/fuzz.sh); then the stand-in, the C++ tests of the plain
+# build and Vitest. The compiling steps never run beside the real-window suites.
 # Every suite runs even when an earlier one failed; the exit status reports any failure. Each
 # phase's time is printed before the closing line (scripts/phase.sh).
 set -uo pipefail
@@ -32,19 +28,19 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 if [[ $(id -u) -eq 0 ]]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 export HALVO_BUILD_DIR="$root/build"
 
-lane2() {
-  local lane_status=0
+compiled_suites() {
+  local suite_status=0
   echo "== TypeScript type check"
-  phase "TypeScript type check" npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; lane_status=1; }
+  phase "TypeScript type check" npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; suite_status=1; }
   echo "== C++ tests under AddressSanitizer + UBSan and ThreadSanitizer (build-asan, build-tsan)"
-  "${display[@]}" scripts/sanitize.sh "$results" || lane_status=1
+  "${display[@]}" scripts/sanitize.sh "$results" || suite_status=1
   echo "== fuzzing (each target a few seconds; make fuzz runs them longer)"
-  scripts/fuzz.sh "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || lane_status=1
-  return $lane_status
+  scripts/fuzz.sh "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || suite_status=1
+  return $suite_status
 }
-echo "== type check, sanitizers and fuzzing: started beside the suites below (output at the end)"
-lane2 > "$results/lane-2.log" 2>&1 &
-lane2_pid=$!
+# The compiling suites run first, on their own: compiling beside the real-window suites starves their
+# windows of CPU, and their key and focus checks then fail by timing alone.
+compiled_suites || status=1
 
 echo "== stand-in (PostgreSQL + back office on https://localhost:5443)"
 standin_started=0
@@ -68,9 +64,6 @@ phase "TypeScript tests (Vitest)" "${display[@]}" \
   npx vitest run --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml" || status=1
 
 if ((standin_started)); then backoffice-dev/ctl.sh stop || true; fi
-
-wait "$lane2_pid" || status=1
-cat "$results/lane-2.log"
 
 echo "== summary"
 node scripts/summary.mjs "$results" "$HALVO_PHASE_LOG" || status=1

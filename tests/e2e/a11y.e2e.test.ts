@@ -87,7 +87,7 @@ function publishFeed(): void {
     const name = `halvo-counter-${version}-${platform}.tar.gz`;
     writeFileSync(join(work, "halvo-counter"), "#!/bin/sh\n");
     execFileSync("tar", ["--create", "--gzip", "--file", join(work, name), "--directory", work, "halvo-counter"]);
-    execFileSync("minisign", ["-S", "-s", SIGNING_KEY, "-m", join(work, name), "-x", join(work, `${name}.minisig`), "-t", `halvo-counter ${version}`], {
+    execFileSync("minisign", ["-S", "-s", SIGNING_KEY, "-m", join(work, name), "-x", join(work, `${name}.minisig`), "-t", `halvo-counter ${version} ${platform}`], {
       stdio: "ignore",
     });
     const feed = {
