@@ -14,7 +14,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
-import { setOnline } from "./page.ts";
+import { cartShown, pageText, searchFor, setOnline, waitForPageText } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -43,34 +43,11 @@ describe("selling at the counter", () => {
     await browser.saveScreenshot(join(SHOTS, `${String(shot).padStart(2, "0")}-${name}.png`));
   }
 
-  const text = (selector: string) =>
-    browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-
-  async function waitForText(selector: string, expected: string | RegExp | null, what: string): Promise<void> {
-    await browser.waitUntil(
-      async () => {
-        const value = await text(selector);
-        if (expected === null) return value === null;
-        return typeof expected === "string" ? value === expected : value !== null && expected.test(value);
-      },
-      { timeout: WAIT_MS, timeoutMsg: `never saw ${what}` },
-    );
-  }
-
-  /** The cart as "name×qty" in the order shown. */
-  const cart = () =>
-    browser.execute(() =>
-      [...document.querySelectorAll(".cart-line")].map(
-        (row) => `${row.previousElementSibling?.querySelector(".line-name")?.textContent}×${row.getAttribute("data-qty")}`,
-      ),
-    );
-
-  async function search(query: string): Promise<void> {
-    const box = browser.$(`input[placeholder="${T.searchPlaceholder}"]`);
-    await box.click();
-    await box.clearValue();
-    await box.addValue(query);
-  }
+  const text = (selector: string) => pageText(browser, selector);
+  const waitForText = (selector: string, expected: string | RegExp | null, what: string) =>
+    waitForPageText(browser, selector, expected, what, WAIT_MS);
+  const cart = () => cartShown(browser);
+  const search = (query: string) => searchFor(browser, T.searchPlaceholder, query);
 
   /** The newest bills of the device's local database. */
   const localBills = () =>

@@ -15,6 +15,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { counterEnv, openCounter, type CounterSession } from "./driver.ts";
+import { cartShown, pageText, searchFor, waitForPageText } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -66,32 +67,11 @@ describe.skipIf(!isRoot)("a full disk under the counter", () => {
     await browser.saveScreenshot(join(SHOTS, `disk-${String(shot).padStart(2, "0")}-${name}.png`));
   }
 
-  const text = (selector: string) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-
-  async function waitForText(selector: string, expected: string | RegExp | null, what: string): Promise<void> {
-    await browser.waitUntil(
-      async () => {
-        const value = await text(selector);
-        if (expected === null) return value === null;
-        return typeof expected === "string" ? value === expected : value !== null && expected.test(value);
-      },
-      { timeout: WAIT_MS, timeoutMsg: `never saw ${what}` },
-    );
-  }
-
-  const cart = () =>
-    browser.execute(() =>
-      [...document.querySelectorAll(".cart-line")].map(
-        (row) => `${row.previousElementSibling?.querySelector(".line-name")?.textContent}×${row.getAttribute("data-qty")}`,
-      ),
-    );
-
-  async function search(query: string): Promise<void> {
-    const box = browser.$(`input[placeholder="${T.searchPlaceholder}"]`);
-    await box.click();
-    await box.clearValue();
-    await box.addValue(query);
-  }
+  const text = (selector: string) => pageText(browser, selector);
+  const waitForText = (selector: string, expected: string | RegExp | null, what: string) =>
+    waitForPageText(browser, selector, expected, what, WAIT_MS);
+  const cart = () => cartShown(browser);
+  const search = (query: string) => searchFor(browser, T.searchPlaceholder, query);
 
   /** The database as a reader of its own sees it. */
   function readDatabase<T>(read: (db: Database.Database) => T): T {
