@@ -230,7 +230,15 @@ describe("a scanner at the counter, with real keys", () => {
       ];
       keyboard.send(...steps);
       const want = countIn(before.cart, product.name) + 1;
-      const arrived = await until("the scan arrived", async () => countIn((await readScreen(browser)).cart, product.name) >= want, SCAN_WAIT_MS);
+      // The line whose box the person typed into; when it is the scanned product's, its count
+      // passes through the whole stock while the scan's digits are in the box: wait for the end.
+      const top = box.name === "quantity" ? before.qty[0].slice(0, before.qty[0].lastIndexOf(":")) : null;
+      const wantCount = top === product.name ? Number(box.typed) + 1 : want;
+      await until(
+        "the scan arrived",
+        async () => countIn((await readScreen(browser)).cart, product.name) === wantCount,
+        SCAN_WAIT_MS,
+      );
       await browser.pause(60);
       const after = await readScreen(browser);
       state = after;
@@ -248,16 +256,13 @@ describe("a scanner at the counter, with real keys", () => {
       if (box.name === "search") expected.search = "";
       // The discount box shows once the cart has a line (empty: clearing the cart emptied it).
       if (before.cart.length === 0) expected.discount = "";
-      let top: string | null = null;
-      if (box.name === "quantity") {
-        top = before.qty[0].slice(0, before.qty[0].lastIndexOf(":"));
+      if (top !== null) {
         expected.cart = expected.cart.map((line) => (line.startsWith(`${top}×`) ? `${top}×${box.typed}` : line));
         expected.qty = expected.qty.map((q) => (q.startsWith(`${top}:`) ? `${top}:${box.typed}` : q));
       }
       const count = countIn(after.cart, product.name);
-      const wantCount = top === product.name ? Number(box.typed) + 1 : want;
       figures.rounds += 1;
-      if (!arrived || count < wantCount) {
+      if (count < wantCount) {
         figures.lost += 1;
         problems.push(`round ${round} (${box.name}): ${product.name} ${count}, wanted ${wantCount}`);
       } else if (count > wantCount) {
@@ -279,6 +284,26 @@ describe("a scanner at the counter, with real keys", () => {
     expect(problems.slice(0, 5)).toEqual([]);
     expect(figures).toEqual({ rounds: ROUNDS, misrouted: 0, lost: 0, extra: 0 });
   }, 60_000 + ROUNDS * 3_000);
+
+  it.each([
+    ["one batch", PRODUCTS[0]],
+    ["batches enough to split the scan's digits over", PRODUCTS[3]],
+  ])("a scan of the product whose own quantity box a person just typed into adds one to what they typed (%s)", async (_case, product) => {
+    await clickText(T.clearCart);
+    await addBySearch(product);
+    await addBySearch(CETRIN);
+    const line = (await readScreen(browser)).qty.findIndex((box) => box.startsWith(`${product.name}:`));
+    await focusControl(browser, "input.qty-box", line);
+    const start = await readScreen(browser);
+    keyboard.send(humanTyping("2"), { pauseMs: 100 }, scannerBurst(product.barcode));
+    // The scan's digits go into the box before its Enter takes them back out, and the box commits
+    // as it is typed: on the way the line passes through the whole stock. Only the end counts.
+    await until(`${product.name} reached 3`, async () => countIn((await readScreen(browser)).cart, product.name) === 3, SCAN_WAIT_MS);
+    await browser.pause(300);
+    const end = await readScreen(browser);
+    expect(countIn(end.cart, product.name)).toBe(3);
+    expect(rest(end, product.name)).toEqual(rest(start, product.name));
+  });
 
   it.each([
     ["0 removes the line being edited", "0", (a: string) => [`${a}×1`]],
