@@ -110,7 +110,7 @@ public:
 
     // BackendHost
     void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token, std::string_view message_json,
-                        IpcReply reply) override;
+                        IpcReply reply, std::shared_ptr<const void> text_owner) override;
     NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) override;
     void on_new_window(const std::string& webview_label, const std::string& url) override;
     void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) override;
@@ -145,8 +145,14 @@ private:
     void drain_ui_queue();
     void tear_down();
     void create_declared_windows();
+    // Reads one call and checks and routes it. `read_done` is empty on the UI thread; off it, the
+    // call is one of its web view's queued calls, and `read_done` runs once it has been routed (a
+    // command once its handler has run on the UI thread).
+    void read_ipc_call(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                       std::string_view message_json, IpcReply reply, std::shared_ptr<void> read_done);
     void dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply);
-    void dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply);
+    enum class Lists { may_be_packed, unpacked };
+    void dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply, Lists lists = Lists::may_be_packed);
     NativeWebView* native_webview(const std::string& label);  // UI thread
     NativeWindow* native_window(const std::string& label);    // UI thread
     void forget_window(const std::string& label);             // UI thread
@@ -160,6 +166,11 @@ private:
     mutable std::mutex m_registry_mutex;
     std::map<std::string, WindowEntry> m_windows;
     std::map<std::string, WebViewEntry> m_webviews;
+
+    // Calls of each web view queued to be read off the UI thread: while a web view has any, its
+    // later calls queue behind them, so that every call is routed in the order it arrived.
+    std::mutex m_ipc_mutex;
+    std::map<std::string, std::size_t> m_ipc_queued;
 
     std::mutex m_listener_mutex;
     std::map<App::ListenerId, NativeListener> m_listeners;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 #include <latch>
+#include <mutex>
+#include <numeric>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +291,92 @@ TEST(AppIpc, LargeCallsAreCheckedAndAnsweredAsSmallOnesAre) {
     for (const auto& bad : {text.substr(0, text.size() - 1), text.substr(0, text.size() / 2), broken}) {
         EXPECT_EQ(running.backend().send_ipc("main", k_local_page, bad, token).get(), Result<Json>(fail("invalid call: expected an object {cmd, args}")));
     }
+}
+
+// Records the order in which its one lane receives calls.
+class OrderService final : public Service {
+public:
+    OrderService() {
+        declare({{"note", [this](App&, const ServiceCall& call) -> Result<Json> {
+            std::lock_guard lock(m_mutex);
+            m_seen.push_back(call.args.at("n").get<int>());
+            return Json(nullptr);
+        }}});
+    }
+    std::string_view name() const override { return "order"; }
+    std::string lane(std::string_view, const Json&) const override { return "order"; }
+    std::vector<int> seen() {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> m_seen;
+};
+
+// Large calls are read off the UI thread; the calls after one keep their place behind it, to a
+// service's lane and to the command table alike, and every refusal reads as for a small call.
+TEST(AppIpc, LargeCallsKeepTheirPlaceAmongSmallOnesAndAreRefusedAsSmallOnesAre) {
+    auto builder = builder_with_echo();
+    auto order = std::make_unique<OrderService>();
+    auto* service = order.get();
+    builder.service(std::move(order));
+    std::mutex commands_mutex;
+    std::vector<int> commands_seen;
+    CommandTable table;
+    table.add("echo", [](CommandCall call, IpcReply reply) { reply.resolve(call.args); });
+    table.add("note", [&](CommandCall call, IpcReply reply) {
+        std::lock_guard lock(commands_mutex);
+        commands_seen.push_back(call.args.at("n").get<int>());
+        reply.resolve(nullptr);
+    });
+    builder.commands(std::move(table));
+    RunningApp running(std::move(builder), basic_context());
+    ASSERT_TRUE(running.running());
+    const std::string filler(200 * 1024, 'x');
+    auto message = [&](const char* cmd, int n, bool large) {
+        Json args{{"n", n}};
+        if (large) args["filler"] = filler;
+        return Json{{"cmd", cmd}, {"args", args}}.dump();
+    };
+    for (const char* cmd : {"order|note", "note"}) {
+        std::vector<std::future<Result<Json>>> answers;
+        for (int n = 0; n < 40; ++n) answers.push_back(running.backend().send_ipc("main", k_local_page, message(cmd, n, n % 7 == 0)));
+        for (auto& answer : answers) EXPECT_EQ(answer.get(), Result<Json>(Json(nullptr))) << cmd;
+    }
+    std::vector<int> expected(40);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(service->seen(), expected);
+    EXPECT_EQ(commands_seen, expected);
+
+    WindowConfig other;
+    other.label = "print-preview";
+    other.title = "Halvo";
+    other.inner_size = {480, 760};
+    WebViewOptions view;
+    view.url = k_local_page;
+    ASSERT_TRUE(running.app().create_window(other, view));
+    const struct {
+        const char* webview;
+        const char* page;
+        const char* cmd;
+        Result<Json> expected;
+    } refusals[] = {
+        {"print-preview", k_local_page, "echo", fail("echo not allowed")},
+        {"print-preview", k_local_page, "order|note", fail("order|note not allowed")},
+        {"ghost", k_local_page, "echo", fail("the calling webview is unknown")},
+        {"main", k_remote_page, "order|note", fail("order|note not allowed")},
+    };
+    for (const auto& r : refusals) {
+        for (const bool large : {false, true}) {
+            EXPECT_EQ(running.backend().send_ipc(r.webview, r.page, message(r.cmd, 1, large)).get(), r.expected)
+                << r.webview << " " << r.page << " " << r.cmd << (large ? " large" : " small");
+        }
+    }
+    // A large text that is no call at all: the same clear refusal as a small one.
+    EXPECT_EQ(running.backend().send_ipc("main", k_local_page, "{\"cmd\": \"echo\", \"args\": \"" + filler).get(),
+              Result<Json>(fail("invalid call: expected an object {cmd, args}")));
 }
 
 TEST(AppIpc, OtherWebViewsAndUnknownCallersAreRefused) {

@@ -143,9 +143,10 @@ public:
     // `page_url` is the address of the page committed in the calling web view. Messages can come
     // from any frame of that page; when `frame_token` is not empty, only a message whose
     // "halvoFrame" member equals it comes from the top-level frame, and any other is treated as
-    // coming from a page of no origin.
+    // coming from a page of no origin. `text_owner`, when given, keeps `message_json` alive after
+    // the call returns, so that a large call can be read off the UI thread without a copy.
     virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
-                                std::string_view message_json, IpcReply reply) = 0;
+                                std::string_view message_json, IpcReply reply, std::shared_ptr<const void> text_owner) = 0;
     virtual NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) = 0;
     virtual void on_new_window(const std::string& webview_label, const std::string& url) = 0;
     virtual void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) = 0;

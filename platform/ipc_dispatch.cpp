@@ -78,8 +78,43 @@ Result<Json> Service::call(App& app, const ServiceCall& call) {
 
 // ---- dispatch ----
 
+// Calls of this many bytes or more are read off the UI thread: reading a catalogue write of a few
+// megabytes into values takes tens of milliseconds, which the UI thread must not spend. Smaller
+// calls (a search, a bill, a 50-row upsert) are read where they arrive, at once, unless calls of
+// their web view are still queued to be read.
+constexpr std::size_t k_large_call_bytes = 64 * 1024;
+
 void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
-                             std::string_view message_json, IpcReply reply) {
+                             std::string_view message_json, IpcReply reply, std::shared_ptr<const void> text_owner) {
+    bool queue = message_json.size() >= k_large_call_bytes;
+    {
+        std::lock_guard lock(m_ipc_mutex);
+        const auto queued = m_ipc_queued.find(webview_label);
+        if (queued != m_ipc_queued.end()) ++queued->second, queue = true;
+        else if (queue) m_ipc_queued.emplace(webview_label, 1);
+    }
+    if (!queue) return read_ipc_call(webview_label, page_url, frame_token, message_json, std::move(reply), nullptr);
+    if (!text_owner) {
+        auto copy = std::make_shared<const std::string>(message_json);
+        message_json = *copy;
+        text_owner = std::move(copy);
+    }
+    // Ends this call's place in the queue once it has been routed (or dropped).
+    auto read_done = std::shared_ptr<void>(nullptr, [this, webview_label](void*) {
+        std::lock_guard lock(m_ipc_mutex);
+        const auto queued = m_ipc_queued.find(webview_label);
+        if (queued != m_ipc_queued.end() && --queued->second == 0) m_ipc_queued.erase(queued);
+    });
+    // One lane per web view: its calls are read one at a time in arrival order.
+    m_runtime->spawn_on_lane("ipc-read " + webview_label,
+                             [this, webview_label, page_url, token = std::string(frame_token), message_json, text_owner = std::move(text_owner),
+                              reply = std::make_shared<IpcReply>(std::move(reply)), read_done = std::move(read_done)]() mutable {
+                                 read_ipc_call(webview_label, page_url, token, message_json, std::move(*reply), std::move(read_done));
+                             });
+}
+
+void AppCore::read_ipc_call(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                            std::string_view message_json, IpcReply reply, std::shared_ptr<void> read_done) {
     Caller caller;
     caller.webview_label = webview_label;
     {
@@ -110,8 +145,16 @@ void AppCore::on_ipc_message(const std::string& webview_label, const std::string
         args = std::move(*args_it);
     }
     const auto& cmd = cmd_it->get_ref<const std::string&>();
-    if (cmd.find('|') != std::string::npos) dispatch_service_call(cmd, std::move(args), std::move(caller), std::move(reply));
-    else dispatch_command(cmd, std::move(args), std::move(caller), std::move(reply));
+    if (cmd.find('|') != std::string::npos) return dispatch_service_call(cmd, std::move(args), std::move(caller), std::move(reply));
+    if (!read_done) return dispatch_command(cmd, std::move(args), std::move(caller), std::move(reply));
+    // Command handlers run on the UI thread; the web view's next calls wait until this one ran.
+    // A loop that has ended drops the task, and with it the reply (answered "dropped").
+    // Its lists are unpacked here, off the UI thread, too.
+    packed::unpack_lists(args);
+    queue_on_ui([this, cmd, args = std::move(args), caller = std::move(caller), reply = std::make_shared<IpcReply>(std::move(reply)),
+                 read_done = std::move(read_done)]() mutable {
+        dispatch_command(cmd, std::move(args), std::move(caller), std::move(*reply), Lists::unpacked);
+    });
 }
 
 void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply) {
@@ -144,11 +187,11 @@ void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller ca
     else m_runtime->spawn_on_lane(lane, std::move(task));
 }
 
-void AppCore::dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply) {
+void AppCore::dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply, Lists lists) {
     if (!m_context.permissions || !m_context.permissions->allows_command(caller, cmd)) return reply.reject(not_allowed_text(cmd));
     const auto* handler = commands.find(cmd);
     if (!handler) return reply.reject(unknown_command_text(cmd));
-    packed::unpack_lists(args);
+    if (lists == Lists::may_be_packed) packed::unpack_lists(args);
     auto webview = get_webview(caller.webview_label);
     try {
         (*handler)(CommandCall{m_handle, cmd, std::move(args), std::move(caller), std::move(webview)}, std::move(reply));

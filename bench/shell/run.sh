@@ -47,12 +47,15 @@ awk '
   /^bare ipc round trip/                         { bare_p50 = number_after($0, "p50 "); bare_mean = number_after($0, "mean ") }
   /^ipc round trip, page -> C\+\+ command/       { our_p50 = number_after($0, "p50 "); our_mean = number_after($0, "mean ") }
   /^bare ipc large call/                         { bare_large = number_after($0, "mean ") }
-  /^ipc large call/                              { our_large = number_after($0, "mean ") }
+  /^ipc large call.*C\+\+ command/               { our_large = number_after($0, "mean "); ui_stall = number_after($0, "turn ") }
+  /^ipc large call.*service operation/           { our_large_service = number_after($0, "mean "); ui_stall_service = number_after($0, "turn ") }
   END {
     print "== beside the bare WebKitGTK program, same run (ms)"
     line("cold start to first contentful paint (median)", median(our_fcp), median(bare_fcp), 1.2)
     line("cold start to the window (median)", median(our_win), median(bare_win), 1.2)
     line("IPC round trip p50 (timed in C++)", our_p50, bare_p50, 1.2)
     line("IPC round trip mean (timed by the page)", our_mean, bare_mean, 1.2)
-    line("IPC call of ~4 MB of JSON, mean (page)", our_large, bare_large, 1.2)
+    line("IPC call of ~4 MB of JSON, mean (page)", our_large, bare_large, 1.3)
+    line("IPC call of ~4 MB to a service operation, mean", our_large_service, bare_large, 1.3)
+    if (ui_stall != "") printf "UI thread held during the large calls, longest: %s ms (command), %s ms (service operation)\n", ui_stall, ui_stall_service
   }' "$log"

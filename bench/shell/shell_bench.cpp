@@ -4,6 +4,7 @@
 //                                   resident memory of the process tree once idle
 // Figures are printed; nothing is asserted.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -171,16 +172,36 @@ void bench_ipc(halvo::platform::App& app, int calls) {
                 percentile(round_trips, 0.50), percentile(round_trips, 0.99), (*result)["total"].get<double>() / calls);
 
     // A large call: the size of one catalogue write of the sync (20,000 rows of 10 values as a
-    // batch of 400 statements), sent 20 times to the probe, timed by the page.
-    const auto large = view->call_async_function(
-        std::string(k_large_payload_script) +
-        "const post = (m) => window.webkit.messageHandlers.halvo.postMessage(m);"
-        "await post({cmd: 'bench_probe', args: payload()});"
-        "const t0 = performance.now();"
-        "for (let i = 0; i < 20; ++i) await post({cmd: 'bench_probe', args: payload()});"
-        "return {total: performance.now() - t0, bytes: JSON.stringify(payload()).length};");
-    if (large) std::printf("ipc large call (%.1f MB of JSON), page -> C++ command -> page: 20 calls, page-timed mean %.1f ms\n",
-                           (*large)["bytes"].get<double>() / 1e6, (*large)["total"].get<double>() / 20);
+    // batch of 400 statements), sent 20 times, timed by the page: to the probe command (handled
+    // on the UI thread) and to a service operation (on a worker, as the SQL bridge's are).
+    // Meanwhile a thread asks the UI thread for a turn every millisecond: the longest wait for one
+    // is the longest the UI thread was held (the calls are meant to be read off it).
+    for (const auto& [cmd, road] : {std::pair{"bench_probe", "C++ command"}, std::pair{"app|version", "a service operation on a worker"}}) {
+        std::atomic<bool> probing{true};
+        std::vector<double> ui_waits;
+        std::thread ui_probe([&] {
+            while (probing.load()) {
+                const auto asked = std::chrono::steady_clock::now();
+                app.run_on_ui_and_wait([] { return 0; });
+                ui_waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const std::string post = std::string("const post = () => window.webkit.messageHandlers.halvo.postMessage({cmd: '") + cmd +
+                                 "', args: payload()});";
+        const auto large = view->call_async_function(std::string(k_large_payload_script) + post +
+                                                     "await post();"
+                                                     "const t0 = performance.now();"
+                                                     "for (let i = 0; i < 20; ++i) await post();"
+                                                     "return {total: performance.now() - t0, bytes: JSON.stringify(payload()).length};");
+        probing = false;
+        ui_probe.join();
+        if (!large) continue;
+        std::printf("ipc large call (%.1f MB of JSON), page -> %s -> page: 20 calls, page-timed mean %.1f ms; "
+                    "ui thread: longest wait for a turn %.1f ms, p99 %.1f ms\n",
+                    (*large)["bytes"].get<double>() / 1e6, road, (*large)["total"].get<double>() / 20, percentile(ui_waits, 1.0),
+                    percentile(ui_waits, 0.99));
+    }
 
     // The same through a service operation, which runs on the async runtime's workers.
     const auto service = page_loop(*view, "app|version", calls);

@@ -304,10 +304,11 @@ std::future<Result<Json>> FakeBackend::send_ipc(const std::string& webview_label
                                                 const std::string& frame_token) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
-    post([this, webview_label, page_url, message_json, frame_token, promise] {
-        m_host->on_ipc_message(webview_label, page_url, frame_token, message_json, IpcReply([promise](Result<Json> outcome) {
+    // The text is handed over with its owner, as the GTK backend hands over the page's.
+    post([this, webview_label, page_url, text = std::make_shared<const std::string>(message_json), frame_token, promise] {
+        m_host->on_ipc_message(webview_label, page_url, frame_token, *text, IpcReply([promise](Result<Json> outcome) {
             promise->set_value(std::move(outcome));
-        }));
+        }), text);
     });
     return future;
 }

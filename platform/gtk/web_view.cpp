@@ -254,15 +254,17 @@ gboolean GtkWebViewNative::on_script_message(WebKitUserContentManager*, JSCValue
         answer.reject("webview " + self->m_label + " is closed");
         return TRUE;
     }
-    const auto text = message_text(value);
+    auto text = message_text(value);
     if (!text) {
         answer.reject("invalid call: expected an object {cmd, args}");
         return TRUE;
     }
-    // Read in place; the core copies nothing it does not keep.
+    // Read in place; the core copies nothing it does not keep. The text goes with its owner, so
+    // that a large call is read on a worker without a copy.
     const std::string_view call(text.get());
     note_call_size(call.size());
-    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, self->m_frame_token, call, std::move(answer));
+    std::shared_ptr<const void> owner(text.release(), [](const void* bytes) { g_free(const_cast<void*>(bytes)); });
+    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, self->m_frame_token, call, std::move(answer), std::move(owner));
     return TRUE;
 }
 

@@ -117,6 +117,10 @@ TEST(CounterPage, ARemotePageIsRefusedWhereTheCounterPanesIdenticalCallPasses) {
             EXPECT_EQ(post_from_page(*view, print), (Unordered{{"error", "print_page not allowed"}, {"is_error_object", true}}));
             EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
                       (Unordered{{"error", "sql|load not allowed"}, {"is_error_object", true}}));
+            // A large call from the remote page is refused alike.
+            EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|select"},
+                                                 {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT 1"}, {"values", {std::string(300000, 'x')}}}}}),
+                      (Unordered{{"error", "sql|select not allowed"}, {"is_error_object", true}}));
             EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|install"}, {"args", {{"rid", 0}}}}),
                       (Unordered{{"error", "updater|install not allowed"}, {"is_error_object", true}}));
             EXPECT_EQ(post_from_page(*view, Json{{"cmd", "process|restart"}}),
@@ -162,6 +166,44 @@ TEST(CounterPage, ASubFrameInsideTheCounterPageIsRefused) {
         // The counter page's own call still passes, both ways.
         EXPECT_EQ(post_from_page(*view, Json{{"cmd", "app|version"}}), (Unordered{{"ok", "0.3.23"}}));
         EXPECT_EQ(post_from_page(*view, Json{{"cmd", "app|version"}}, PostWay::handler_prototype), (Unordered{{"ok", "0.3.23"}}));
+    });
+}
+
+// Calls of many kilobytes are read off the UI thread; the page sees no difference: the same
+// answers, the same refusals for a sub-frame and for text that is no call.
+TEST(CounterPage, LargeCallsAreAnsweredAndRefusedAsSmallOnesAre) {
+    drive_counter([](platform::App& app) {
+        auto view = loaded_counter_pane(app);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}), (Unordered{{"ok", "sqlite:tavrinos.db"}}));
+        const auto answers = view->call_async_function(R"(
+            const h = window.webkit.messageHandlers.halvo;
+            const ask = (message) => h.postMessage(message).then((v) => ({ok: v}), (e) => ({error: String(e && e.message || e)}));
+            const big = 'é0123456789'.repeat(40000);
+            const echoed = await ask({cmd: 'sql|select', args: {db: 'sqlite:tavrinos.db',
+                query: 'SELECT $1 AS text, length($1) AS n, $2 AS last', values: [big, 'value 19999']}});
+            const small = await ask({cmd: 'sql|select', args: {db: 'sqlite:tavrinos.db', query: 'SELECT 1 AS one'}});
+            const frame = document.createElement('iframe');
+            frame.setAttribute('sandbox', 'allow-scripts');
+            frame.srcdoc = `<script>
+              const h = window.webkit.messageHandlers.halvo;
+              h.postMessage({cmd: 'sql|select', args: {db: 'sqlite:tavrinos.db', query: 'SELECT 1', values: ['x'.repeat(300000)]}})
+                .then((v) => ({ok: v}), (e) => ({error: String(e && e.message || e)})).then((a) => parent.postMessage(a, '*'));
+            </script>`;
+            const heard = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), {once: true}));
+            document.body.appendChild(frame);
+            const fromFrame = await Promise.race([heard, new Promise((resolve) => setTimeout(() => resolve('no answer'), 10000))]);
+            const malformed = await ask('{"cmd": "sql|select", "args": {"values": ["' + 'x'.repeat(300000));
+            return {same: echoed.ok && echoed.ok[0].text === big, n: echoed.ok && echoed.ok[0].n, last: echoed.ok && echoed.ok[0].last,
+                    small, fromFrame, malformed};)");
+        ASSERT_TRUE(answers) << answers.error();
+        EXPECT_EQ(Unordered::parse(answers->dump()),
+                  (Unordered{{"same", true},
+                             {"n", 440000},
+                             {"last", "value 19999"},
+                             {"small", {{"ok", Unordered::array({Unordered{{"one", 1}}})}}},
+                             {"fromFrame", {{"error", "sql|select not allowed"}}},
+                             {"malformed", {{"error", "invalid call: expected an object {cmd, args}"}}}}));
     });
 }
 

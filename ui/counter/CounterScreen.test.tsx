@@ -514,6 +514,52 @@ describe("scanning a pack's GS1 code", () => {
   });
 });
 
+describe("a scanned code names its exact barcode's product first", () => {
+  // Zyrtec carries the barcode; Amoxil's name holds the same digits and sorts first by name, so
+  // the search rule alone would put Amoxil first. Ventolin carries a barcode but has no sellable
+  // batch, while Aerolin's name (sorting first, in stock) holds its digits.
+  const ZYRTEC = "8964000000052";
+  const VENTOLIN = "8964000000069";
+
+  beforeEach(() => {
+    const at = "2026-01-01T00:00:00+00:00";
+    const product = double.db.prepare(
+      "INSERT INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES (?, ?, ?, NULL, ?, ?, ?)",
+    );
+    product.run("20000000-0000-4000-8000-000000000011", SHOP, `Amoxil ${ZYRTEC} strip`, null, 1, at);
+    product.run("20000000-0000-4000-8000-000000000012", SHOP, "Zyrtec 10mg", ZYRTEC, 1, at);
+    product.run("20000000-0000-4000-8000-000000000013", SHOP, `Aerolin ${VENTOLIN}`, null, 1, at);
+    product.run("20000000-0000-4000-8000-000000000014", SHOP, "Ventolin Inhaler", VENTOLIN, 1, at);
+    // An inactive product with Brufen's barcode: a withdrawn product names nothing.
+    product.run("20000000-0000-4000-8000-000000000015", SHOP, "Brufen (withdrawn)", "8964000000028", 0, at);
+    const batch = double.db.prepare(
+      "INSERT INTO batches (id, org_id, product_id, batch_no, exp_date, qty_remaining, sale_price_minor, currency_code, is_active, updated_at) " +
+        "VALUES (?, ?, ?, ?, ?, ?, 700, 'PKR', 1, ?)",
+    );
+    batch.run("b-amx", SHOP, "20000000-0000-4000-8000-000000000011", "AM-1", "2027-05-01", 5, at);
+    batch.run("b-zyr-1", SHOP, "20000000-0000-4000-8000-000000000012", "ZY-1", "2027-02-01", 5, at);
+    batch.run("b-zyr-2", SHOP, "20000000-0000-4000-8000-000000000012", "ZY-2", "2027-09-01", 5, at);
+    batch.run("b-aer", SHOP, "20000000-0000-4000-8000-000000000013", "AE-1", "2027-05-01", 5, at);
+    batch.run("b-ven", SHOP, "20000000-0000-4000-8000-000000000014", "VE-1", "2026-12-01", 5, at);
+  });
+
+  it.each([
+    ["the exact barcode beats a name that holds it and sorts first", ZYRTEC, ["ZY-1×1"], ""],
+    ["a code no product carries falls back to the search: its first product", "amoxil", ["AM-1×1"], ""],
+    ["an inactive product's barcode is no exact match: the search finds the active one", "8964000000028", ["BR-9×1"], ""],
+    // The product scanned has nothing to sell: nothing is added, not the other product.
+    ["the exact product without a sellable batch adds nothing", VENTOLIN, [], VENTOLIN],
+    // The GTIN look-up of a pack's code, with its batch: untouched by the exact look-up.
+    ["a GS1 code keeps its own path", "]d2" + "01" + "0" + ZYRTEC + "10ZY-2", ["ZY-2×1"], ""],
+  ])("%s", async (_case, code, cart, left) => {
+    await show();
+    await typeKeys(code, 5);
+    await advance();
+    expect(cartShown()).toEqual(cart);
+    expect(searchBox().value).toBe(left);
+  });
+});
+
 describe("keyboard focus", () => {
   async function chooseByKeys(name: string): Promise<void> {
     fireEvent.click(screen.getByRole("button", { name: T.methods.udhaar }));

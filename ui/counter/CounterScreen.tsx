@@ -141,6 +141,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   // ---- search and cart ----
   const search = useProductSearch({
     search: (text) => depsRef.current.searchProducts(text),
+    lookUpScan: (code) => depsRef.current.scanProducts(code),
     add: (hit: ProductHit) => addHit(hit),
   });
 
@@ -154,7 +155,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   }
 
   // ---- scans ----
-  /** A recognised scan: a pack's GS1 code, or an ordinary barcode looked up as the search does. */
+  /** A recognised scan: a pack's GS1 code, or an ordinary barcode (its exact product, else a search). */
   function scanCode(code: string, fromSearchBox: boolean) {
     // A pack's printed expiry is judged by the shop's date, as the product search sells by it.
     const day = todayRef.current;

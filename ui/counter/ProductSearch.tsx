@@ -41,9 +41,10 @@ export interface ProductSearchApi {
   inputRef: RefObject<HTMLInputElement | null>;
   onChange(text: string): void;
   /**
-   * A scanned code: looked up at once, the pending search of typed text dropped, the first product
-   * added when it has a sellable batch. A code that matches nothing stays in the search box (it is
-   * put there when the scan was typed elsewhere).
+   * A scanned code: looked up at once (its exact barcode first, then as a search), the pending
+   * search of typed text dropped, the first product added when it has a sellable batch. A code
+   * that matches nothing stays in the search box (it is put there when the scan was typed
+   * elsewhere).
    */
   scan(code: string, fromSearchBox: boolean): void;
   /** Shows a line under the box until the next change of the text; a refusal reads as an error. */
@@ -61,6 +62,8 @@ export interface ProductSearchApi {
 
 export function useProductSearch(options: {
   search: (text: string) => Promise<ProductHit[]>;
+  /** The look-up of a scanned code (its exact barcode first). */
+  lookUpScan: (code: string) => Promise<ProductHit[]>;
   add: (hit: ProductHit) => void;
 }): ProductSearchApi {
   const [state, setState] = useState<ProductSearchState>(INITIAL);
@@ -138,7 +141,7 @@ export function useProductSearch(options: {
       request.current += 1;
       const mine = request.current;
       stopWait();
-      optionsRef.current.search(code).then(
+      optionsRef.current.lookUpScan(code).then(
         (results) => {
           const first = results[0];
           // A scanned product is added even when more keys came since: it was scanned.

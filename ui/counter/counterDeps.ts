@@ -14,7 +14,7 @@ import {
 } from "../data/outbox";
 import { defaultDataDeps, type DataDeps } from "../data/deps";
 import { findProductByGtin } from "../data/gtinLookup";
-import { searchCustomers, searchProducts, type CustomerHit, type ProductHit, type Store } from "../data/store";
+import { scanProducts, searchCustomers, searchProducts, type CustomerHit, type ProductHit, type Store } from "../data/store";
 import { printReceipt } from "./receipt";
 import { defaultBackOfficeDeps, type BackOfficeDeps } from "../sidebar/backOffice";
 import { refreshNav, storeNavMeta, type LogoFailureMemory } from "../sidebar/refreshNav";
@@ -29,6 +29,8 @@ export type NavRefreshOutcome = "no-membership" | undefined;
 export interface CounterDeps {
   openStore(): Promise<Store>;
   searchProducts(text: string): Promise<ProductHit[]>;
+  /** The products of a scanned code: its exact barcode's, else the product search's. */
+  scanProducts(code: string): Promise<ProductHit[]>;
   /** The product whose barcode is a GTIN from a scanned pack, with its batches sellable on `today`. */
   findProductByGtin(gtin: string, today: string): Promise<ProductHit | null>;
   searchCustomers(text: string): Promise<CustomerHit[]>;
@@ -65,6 +67,7 @@ export function counterDeps(data: DataDeps, parts: Partial<CounterDeps> = {}): C
   return {
     openStore: data.openStore,
     searchProducts: (text) => searchProducts(text, data),
+    scanProducts: (code) => scanProducts(code, data),
     findProductByGtin: (gtin, today) => findProductByGtin(gtin, today, data),
     searchCustomers: (text) => searchCustomers(text, data),
     // The bill id is the save's identity: a save whose id is already stored completes as that

@@ -465,6 +465,34 @@ export async function searchProducts(text: string, deps: LookupDeps = sharedLook
   return groupProductRows(rows, today);
 }
 
+/**
+ * The active products whose barcode is exactly $1 (through the barcode index), by name and id,
+ * with their active batches: what a scanned code names before any search rule applies.
+ */
+export const BARCODE_PRODUCTS_SQL =
+  `SELECT p.id AS id, p.name AS name, p.salt AS salt, ${PRODUCT_SEARCH_BATCH_COLUMNS} ` +
+  "FROM (SELECT id, name, salt FROM products WHERE barcode = $1 AND is_active = 1 " +
+  `ORDER BY name, id LIMIT ${PRODUCT_SEARCH_RESULT_LIMIT}) p ${PRODUCT_SEARCH_BATCH_JOIN} ` +
+  `ORDER BY p.name, p.id LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
+
+/**
+ * The products a scanned code names: those whose barcode is the code exactly, when any active
+ * product has it (so a code that is also part of another product's name adds the product that
+ * carries it); otherwise what the product search gives for the code.
+ */
+export async function scanProducts(code: string, deps: LookupDeps = sharedLookupDeps): Promise<ProductHit[]> {
+  const trimmed = code.trim();
+  if (trimmed === "") {
+    return [];
+  }
+  const store = await deps.openStore();
+  const rows = await store.select<ProductSearchRow>(BARCODE_PRODUCTS_SQL, [trimmed]);
+  if (rows.length === 0) {
+    return searchProducts(trimmed, deps);
+  }
+  return groupProductRows(rows, shopDate(deps.now(), await readShopTimeZone(store)));
+}
+
 /** The current shop's `timezone`, or null when the store holds no shop row. */
 export async function readShopTimeZone(store: Store): Promise<string | null> {
   const rows = await store.select<{ timezone: string | null }>(
