@@ -104,7 +104,7 @@ function testDeps(parts: Partial<CounterDeps> = {}): CounterDeps {
         return null;
       },
     },
-    now: () => Date.now(),
+    nowMs: () => Date.now(),
     newBillId: () => `40000000-0000-4000-8000-${String(++nextId).padStart(12, "0")}`,
     ...parts,
   };
@@ -818,7 +818,7 @@ describe("saving", () => {
     expect(saveButton()).toBeEnabled();
     fireEvent.click(saveButton());
     await advance();
-    expect(screen.getByRole("alert")).toHaveTextContent(T.udhaaarNeedsParty);
+    expect(screen.getByRole("alert")).toHaveTextContent(T.udhaarNeedsParty);
     expect(bills()).toEqual([]);
   });
 

@@ -78,7 +78,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
 
   const billing = useBilling(() => depsRef.current);
   // Expiry follows the shop's calendar date; at the shop's midnight expired lines are re-allocated.
-  const today = useShopToday(() => depsRef.current.now(), shop?.timezone);
+  const today = useShopToday(() => depsRef.current.nowMs(), shop?.timezone);
   useEffect(() => billing.setToday(today), [billing, today]);
   const todayRef = useRef(today);
   todayRef.current = today;
@@ -284,7 +284,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
   const webCounter = nav.counter === "web";
   const backOffice = useBackOffice({ online, webCounterMode: webCounter }, deps.backOffice);
   const printDeps = useMemo(
-    () => ({ openStore: () => depsRef.current.openStore(), now: () => depsRef.current.now(), printReceipt: printHeld }),
+    () => ({ openStore: () => depsRef.current.openStore(), nowMs: () => depsRef.current.nowMs(), printReceipt: printHeld }),
     [printHeld],
   );
   const printAgain = usePrintAgain({ lastSaved: billing.lastSaved, autoPrint, deps: printDeps });
@@ -405,7 +405,7 @@ export function CounterScreen({ online, deps = defaultCounterDeps() }: CounterSc
             ) : null}
             <ReviewPanel bills={sync.rejected} canRetry={online && !syncing} onRetry={(id) => sync.retry(id)} />
           </div>
-          <ProductSearch api={search} nowMs={deps.now()} timeZone={shop?.timezone} />
+          <ProductSearch api={search} nowMs={deps.nowMs()} timeZone={shop?.timezone} />
           <CartTable cart={cart} remembered={billing.remembered} currency={currency} actions={cartActions} />
         </main>
         <PaymentPanel

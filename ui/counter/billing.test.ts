@@ -76,7 +76,7 @@ describe("the save sequence", () => {
     await add(billing, "panadol");
     billing.chooseMethod("udhaar");
     expect(await save(billing)).toEqual({ kind: "blocked", block: "needsParty" });
-    expect(billing.errorText).toBe(T.udhaaarNeedsParty);
+    expect(billing.errorText).toBe(T.udhaarNeedsParty);
     expect(bills()).toEqual([]);
     // Choosing a method clears the message.
     billing.chooseMethod("udhaar");

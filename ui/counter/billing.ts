@@ -316,7 +316,7 @@ export class BillingControl {
     if (editing !== null) this.qtyLeave(editing, false);
     const block = this.saveBlock(ctx.role);
     if (block === "viewer") this.setError(T.viewerBlocked);
-    if (block === "needsParty") this.setError(T.udhaaarNeedsParty);
+    if (block === "needsParty") this.setError(T.udhaarNeedsParty);
     if (block !== null) return { kind: "blocked", block };
 
     const d = this.deps();

@@ -54,7 +54,7 @@ export interface CounterDeps {
   /** Prints the counter pane (only the receipt reaches the paper). */
   printReceipt(): Promise<void>;
   /** Milliseconds since the epoch. */
-  now(): number;
+  nowMs(): number;
   /** A new bill id (a random version-4 UUID). */
   newBillId(): string;
 }
@@ -84,7 +84,7 @@ export function counterDeps(data: DataDeps, parts: Partial<CounterDeps> = {}): C
     refreshNav: (reload, logoMemory) => refreshNav({ reload, logoMemory, meta: storeNavMeta(data.openStore()) }),
     backOffice: defaultBackOfficeDeps,
     printReceipt: () => printReceipt(),
-    now: () => data.now().getTime(),
+    nowMs: () => data.now().getTime(),
     newBillId: () => data.uuid(),
     ...parts,
   };

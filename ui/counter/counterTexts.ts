@@ -79,7 +79,7 @@ export const COUNTER_TEXT = {
   printerNotAccepting: "Printer {printer} is not accepting jobs. The bill is saved: print it again once it accepts jobs.",
   printFailed: "Printing on {printer} failed: {error}. The bill is saved: print it again.",
   viewerBlocked: "Viewers cannot create bills.",
-  udhaaarNeedsParty: "Select a customer for this credit sale.",
+  udhaarNeedsParty: "Select a customer for this credit sale.",
   udhaarLimitReached:
     "Credit limit reached: customer already owes {owed} of their {limit} limit — this bill adds {bill} more. Collect payment now, or the owner can raise the limit in Parties.",
   saveDiskFull: "The disk is full: this bill was not saved. Free some space on this computer, then press F9 again — the cart is kept.",

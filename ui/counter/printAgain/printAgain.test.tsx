@@ -75,7 +75,7 @@ function testDeps(): CounterDeps {
       prints.push(document.querySelector(".receipt-print")?.textContent ?? "");
     },
     backOffice: { session: async () => null, runPaneCommand: async () => null },
-    now: () => Date.now(),
+    nowMs: () => Date.now(),
     newBillId: () => `40000000-0000-4000-8000-${String(++n).padStart(12, "0")}`,
   };
 }

@@ -17,7 +17,7 @@ export interface PrintAgainDeps {
   /** prints the counter pane (only the receipt reaches the paper) */
   printReceipt(): Promise<void>;
   /** milliseconds since the epoch */
-  now(): number;
+  nowMs(): number;
 }
 
 /** What the receipt block holds: a bill and, for a copy, the time it was printed again. */
@@ -102,7 +102,7 @@ export function usePrintAgain({ lastSaved, autoPrint, deps }: PrintAgainOptions)
 
   const lastRef = useRef(lastSaved);
   lastRef.current = lastSaved;
-  const nowIso = () => new Date(depsRef.current.now()).toISOString();
+  const nowIso = () => new Date(depsRef.current.nowMs()).toISOString();
 
   const printLast = useCallback(
     () =>
