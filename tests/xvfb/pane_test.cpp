@@ -141,9 +141,13 @@ TEST(BackOfficePane, AHandOffTheSiteNeverAnswersIsGivenUpAndTheNextOneLands) {
         ASSERT_TRUE(held.starts_with(k_origin + "/en/desktop-bridge#access_token=")) << held << " (is the stand-in running?)";
         ASSERT_EQ(command(*counter, "show_back_office", held), (Unordered{{"ok", nullptr}}));
         ASSERT_EQ(command(*counter, "show_back_office", k_origin + "/en/dashboard/sales"), (Unordered{{"ok", nullptr}}));
-        const Json failed = Json::array({Json{{"event", shell::panes::k_handoff_failed_event}, {"payload", {{"shown", true}}}}});
-        EXPECT_TRUE(wait_until([&] { return counter->eval_with_result("window.__failures") == platform::Result<Json>(failed); }))
-            << counter->eval_with_result("window.__failures").value_or(Json()).dump();
+        // What the counter page heard (key order does not matter).
+        auto heard = [&] {
+            const auto failures = counter->eval_with_result("window.__failures");
+            return failures ? Unordered::parse(failures->dump()) : Unordered{{"error", failures.error()}};
+        };
+        const Unordered failed = Unordered::array({Unordered{{"event", shell::panes::k_handoff_failed_event}, {"payload", {{"shown", true}}}}});
+        EXPECT_TRUE(wait_until([&] { return heard() == failed; })) << heard().dump();
         EXPECT_FALSE(state->handoff_running());
         EXPECT_FALSE(state->take_pending()) << "the queued show was dropped";
         auto pane = app.get_webview("backoffice-pane");
@@ -158,7 +162,7 @@ TEST(BackOfficePane, AHandOffTheSiteNeverAnswersIsGivenUpAndTheNextOneLands) {
             << page_state(*app.get_webview("backoffice-pane")).dump();
         EXPECT_FALSE(state->handoff_running());
         EXPECT_TRUE(wait_until([&] { return pane->bounds().value_or(platform::LogicalBounds{}).position.x == 248; }));
-        EXPECT_EQ(counter->eval_with_result("window.__failures"), platform::Result<Json>(failed)) << "no second failure";
+        EXPECT_EQ(heard(), failed) << "no second failure";
     });
 }
 
