@@ -229,7 +229,7 @@ public:
     void queue_on_ui(std::function<void()> task);
     bool on_ui_thread() const;
     // Queues `task` to the UI thread once `delay` has passed, unless it is cancelled first. A
-    // task still waiting when the application ends never runs.
+    // task still waiting when the application ends never runs. Gives 0 (no task) once it has ended.
     using DelayedId = std::uint64_t;
     DelayedId queue_on_ui_after(std::chrono::milliseconds delay, std::function<void()> task);
     // Forgets a waiting task of queue_on_ui_after (and what it holds); false when it has already
