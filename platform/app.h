@@ -4,6 +4,7 @@
 // events, and the two ways to reach the UI thread. No GTK or WebKit type appears here.
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -56,6 +57,7 @@ public:
     Result<std::string> url();                 // waits
     Result<LogicalBounds> bounds();            // waits
     Status navigate(const std::string& url);   // waits for the load to start
+    Status stop_loading();                     // queued
     Status eval(const std::string& script);    // queued; the script's outcome is not awaited
     Result<Json> eval_with_result(const std::string& script); // waits for the value; not on the UI thread
     // Runs `body` as an async function's body and waits for its settled value; not on the UI thread.
@@ -226,6 +228,13 @@ public:
     // Queues `task` to the UI thread; queued tasks run in call order.
     void queue_on_ui(std::function<void()> task);
     bool on_ui_thread() const;
+    // Queues `task` to the UI thread once `delay` has passed, unless it is cancelled first. A
+    // task still waiting when the application ends never runs. Gives 0 (no task) once it has ended.
+    using DelayedId = std::uint64_t;
+    DelayedId queue_on_ui_after(std::chrono::milliseconds delay, std::function<void()> task);
+    // Forgets a waiting task of queue_on_ui_after (and what it holds); false when it has already
+    // run or been cancelled.
+    bool cancel_queued(DelayedId id);
     // Runs `task` on a new thread of its own, which the application joins when it ends (waits for
     // the UI thread then fail instead of waiting). False when no thread could be started.
     bool spawn_thread(std::function<void()> task);

@@ -37,6 +37,39 @@ bool AppCore::queue_on_ui(std::function<void()> task) {
     return true;
 }
 
+std::uint64_t AppCore::queue_on_ui_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(m_delayed->mutex);
+        if (m_delayed->closed) return 0;
+        id = m_delayed->next++;
+        m_delayed->tasks.emplace(id, std::move(task));
+    }
+    // The timeout holds the table, not the core: it may fire after the core is gone.
+    m_backend->post_after(delay, [table = m_delayed, id] {
+        std::function<void()> due;
+        {
+            std::lock_guard lock(table->mutex);
+            const auto it = table->tasks.find(id);
+            if (it == table->tasks.end()) return;
+            due = std::move(it->second);
+            table->tasks.erase(it);
+        }
+        call_guarded("delayed UI task", due);
+    });
+    return id;
+}
+
+bool AppCore::cancel_queued(std::uint64_t id) {
+    std::function<void()> dropped;
+    std::lock_guard lock(m_delayed->mutex);
+    const auto it = m_delayed->tasks.find(id);
+    if (it == m_delayed->tasks.end()) return false;
+    dropped = std::move(it->second); // freed after the lock is released
+    m_delayed->tasks.erase(it);
+    return true;
+}
+
 void AppCore::drain_ui_queue() {
     for (;;) {
         std::function<void()> task;

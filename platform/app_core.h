@@ -66,6 +66,11 @@ public:
 
     // UI-thread queue. Returns false once the event loop has ended.
     bool queue_on_ui(std::function<void()> task);
+    // Delayed UI-thread tasks: the backend's timeout only names the task, which stays here until
+    // it runs, is cancelled or the application ends; so a cancelled task's captures are freed at
+    // once and a timeout that fires late finds nothing to run.
+    std::uint64_t queue_on_ui_after(std::chrono::milliseconds delay, std::function<void()> task);
+    bool cancel_queued(std::uint64_t id);
     bool on_ui_thread() const { return m_backend->on_ui_thread(); }
     bool spawn_thread(std::function<void()> task);
     // Waits for an answer from the UI thread, at most `limit` (then fails with `late`); fails at
@@ -177,6 +182,13 @@ private:
     App::ListenerId m_next_listener = 1;
 
     std::mutex m_queue_mutex;
+    struct DelayedTasks {
+        std::mutex mutex;
+        std::map<std::uint64_t, std::function<void()>> tasks;
+        std::uint64_t next = 1;
+        bool closed = false;
+    };
+    std::shared_ptr<DelayedTasks> m_delayed = std::make_shared<DelayedTasks>();
     std::deque<std::function<void()>> m_ui_queue;
     bool m_drain_scheduled = false;
     bool m_ui_closed = false;

@@ -82,6 +82,13 @@ void AppCore::tear_down() {
         dropped.swap(m_ui_queue);
     }
     dropped.clear();
+    std::map<std::uint64_t, std::function<void()>> delayed;
+    {
+        std::lock_guard lock(m_delayed->mutex);
+        m_delayed->closed = true;
+        delayed.swap(m_delayed->tasks);
+    }
+    delayed.clear();
     // Threads of the application's own end now: their waits for the UI thread fail from here on.
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 #include <latch>
@@ -591,6 +592,44 @@ TEST(AppThreads, OwnThreadsAreJoinedAtTheEndAndTheirUiWaitsFailInsteadOfHanging)
     EXPECT_EQ(finished.load(), 2) << "both threads ended before the run returned";
     EXPECT_FALSE(answer.empty());
     EXPECT_FALSE(running.app().spawn_thread([] {})) << "no thread starts after the end";
+}
+
+TEST(AppThreads, DelayedTasksRunOnTheUiThreadWhenDueUnlessCancelledAndNeverAfterTheEnd) {
+    RunningApp running(Builder{}, basic_context());
+    std::mutex mutex;
+    std::condition_variable ran_one;
+    std::vector<std::string> ran;
+    auto task = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            ran.push_back(running.app().on_ui_thread() ? name : name + " off the UI thread");
+            ran_one.notify_all();
+        };
+    };
+    const auto held = std::make_shared<int>(0);
+    const auto cancelled = running.app().queue_on_ui_after(std::chrono::hours(1), [held, run = task("cancelled")] { run(); });
+    const auto waiting = running.app().queue_on_ui_after(std::chrono::hours(1), [held, run = task("waiting at the end")] { run(); });
+    EXPECT_EQ(held.use_count(), 3);
+    EXPECT_TRUE(running.app().cancel_queued(cancelled));
+    EXPECT_EQ(held.use_count(), 2) << "a cancelled task's captures are freed at once";
+    EXPECT_FALSE(running.app().cancel_queued(cancelled));
+
+    const auto late = running.app().queue_on_ui_after(std::chrono::milliseconds(40), task("late"));
+    (void)running.app().queue_on_ui_after(std::chrono::milliseconds(1), task("early"));
+    {
+        std::unique_lock lock(mutex);
+        ran_one.wait_for(lock, std::chrono::seconds(30), [&] { return ran.size() >= 2; });
+        EXPECT_EQ(ran, (std::vector<std::string>{"early", "late"}));
+    }
+    EXPECT_FALSE(running.app().cancel_queued(late)) << "it has run";
+
+    running.app().exit(0);
+    ASSERT_TRUE(running.wait_outcome());
+    EXPECT_EQ(held.use_count(), 1) << "a task still waiting at the end is dropped";
+    EXPECT_FALSE(running.app().cancel_queued(waiting));
+    EXPECT_EQ(running.app().queue_on_ui_after(std::chrono::milliseconds(0), task("after the end")), 0U);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran.size(), 2U);
 }
 
 TEST(AppWindows, HandlesReachTheUiThreadAndFailOnceClosed) {

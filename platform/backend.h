@@ -2,6 +2,7 @@
 // The seam between the shell's backend-neutral core and a native backend (GTK + WebKitGTK, or the
 // in-memory fake used by unit tests). Every method of a native object runs on the UI thread only;
 // the core's handles (Window, WebView) carry calls from other threads over to it.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,8 @@ public:
     virtual ~NativeWebView() = default;
     virtual Result<std::string> url() = 0;
     virtual Status load_url(const std::string& url) = 0;
+    // Stops the page load in progress, if any.
+    virtual Status stop_loading() = 0;
     // Starts an evaluation; `done` runs on the UI thread with the script's value as JSON.
     virtual void evaluate(const std::string& script, std::function<void(Result<Json>)> done) = 0;
     // Runs `body` as the body of an async function and gives the value its promise settles with.
@@ -174,6 +177,8 @@ public:
     virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) = 0;
     // Any thread: runs `task` on the UI thread; tasks run in the order they were posted.
     virtual void post(std::function<void()> task) = 0;
+    // Any thread: runs `task` on the UI thread once `delay` has passed (a main-loop timeout).
+    virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     virtual bool on_ui_thread() const = 0;
     // Runs the event loop on the calling thread; `on_ready` runs first inside the loop. Returns
     // after quit_loop.

@@ -55,6 +55,10 @@ Status WebView::navigate(const std::string& url) {
     return m_core->wait_webview<void>(m_label, [url](NativeWebView& view) { return view.load_url(url); });
 }
 
+Status WebView::stop_loading() {
+    return m_core->queue_webview(m_label, [](NativeWebView& view) { return view.stop_loading(); });
+}
+
 Status WebView::eval(const std::string& script) {
     return m_core->queue_webview(m_label, [script](NativeWebView& view) -> Status {
         view.evaluate(script, [](Result<Json>) {});
@@ -151,6 +155,10 @@ void App::unlisten(ListenerId id) { m_core->unlisten(id); }
 AsyncRuntime& App::runtime() { return m_core->runtime(); }
 void App::queue_on_ui(std::function<void()> task) { m_core->queue_on_ui(std::move(task)); }
 bool App::on_ui_thread() const { return m_core->on_ui_thread(); }
+App::DelayedId App::queue_on_ui_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    return m_core->queue_on_ui_after(delay, std::move(task));
+}
+bool App::cancel_queued(DelayedId id) { return m_core->cancel_queued(id); }
 bool App::spawn_thread(std::function<void()> task) { return m_core->spawn_thread(std::move(task)); }
 void App::exit(int code) { m_core->request_exit(code, ExitKind::exit); }
 void App::restart() { m_core->request_exit(0, ExitKind::restart); }

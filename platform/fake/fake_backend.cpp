@@ -48,6 +48,7 @@ public:
         }
         return {};
     }
+    Status stop_loading() override { return update("stop", [](WebViewRecord&) {}); }
     void evaluate(const std::string& script, std::function<void(Result<Json>)> done) override {
         if (auto error = fault_of(m_world, m_label, "eval")) return done(fail(*error));
         std::function<Result<Json>(const std::string&, const std::string&)> evaluator;
@@ -224,6 +225,14 @@ void FakeBackend::post(std::function<void()> task) {
     m_wake.notify_one();
 }
 
+void FakeBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_timed.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    }
+    m_wake.notify_one();
+}
+
 bool FakeBackend::on_ui_thread() const {
     std::lock_guard lock(m_mutex);
     return std::this_thread::get_id() == m_ui_thread;
@@ -240,7 +249,15 @@ void FakeBackend::run_loop(std::function<void()> on_ready) {
         std::function<void()> task;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_quit || !m_tasks.empty(); });
+            for (;;) {
+                while (!m_timed.empty() && m_timed.begin()->first <= std::chrono::steady_clock::now()) {
+                    m_tasks.push_back(std::move(m_timed.begin()->second));
+                    m_timed.erase(m_timed.begin());
+                }
+                if (m_quit || !m_tasks.empty()) break;
+                if (m_timed.empty()) m_wake.wait(lock);
+                else m_wake.wait_until(lock, m_timed.begin()->first);
+            }
             if (m_quit) break;
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
@@ -249,6 +266,7 @@ void FakeBackend::run_loop(std::function<void()> on_ready) {
     }
     std::lock_guard lock(m_mutex);
     m_ui_thread = {};
+    m_timed.clear(); // never due: the loop has ended
 }
 
 void FakeBackend::quit_loop() {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ public:
     Status initialize(const AppContext& context, const BackendOptions& options, BackendHost& host) override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
     void post(std::function<void()> task) override;
+    // Due tasks join the queue in the order they fall due.
+    void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_ui_thread() const override;
     void run_loop(std::function<void()> on_ready) override;
     void quit_loop() override;
@@ -97,6 +100,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_timed;
     bool m_quit = false;
     std::thread::id m_ui_thread;
 };

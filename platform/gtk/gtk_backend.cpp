@@ -79,6 +79,7 @@ Result<std::unique_ptr<NativeWindow>> GtkBackendImpl::create_window(const Window
 }
 
 void GtkBackendImpl::post(std::function<void()> task) { post_to_main(std::move(task)); }
+void GtkBackendImpl::post_after(std::chrono::milliseconds delay, std::function<void()> task) { post_to_main_after(delay, std::move(task)); }
 
 void GtkBackendImpl::run_loop(std::function<void()> on_ready) {
     m_loop = decltype(m_loop)::adopt(g_main_loop_new(nullptr, FALSE));

@@ -1,5 +1,6 @@
 #pragma once
 // The one way the backend hands work to the GTK main thread (the UI thread).
+#include <chrono>
 #include <functional>
 
 namespace halvo::platform::gtk {
@@ -11,5 +12,7 @@ enum class MainTurn {
 
 // Any thread. Tasks queued with `MainTurn::next` run in the order they were posted.
 void post_to_main(std::function<void()> task, MainTurn turn = MainTurn::next);
+// Any thread. Runs `task` on the main thread once `delay` has passed (a GLib timeout).
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task);
 
 } // namespace halvo::platform::gtk

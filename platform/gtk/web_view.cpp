@@ -105,6 +105,12 @@ Status GtkWebViewNative::load_url(const std::string& url) {
     return {};
 }
 
+Status GtkWebViewNative::stop_loading() {
+    if (auto ok = alive(); !ok) return ok;
+    webkit_web_view_stop_loading(m_view.get());
+    return {};
+}
+
 void GtkWebViewNative::evaluate(const std::string& script, std::function<void(Result<Json>)> done) {
     if (auto ok = alive(); !ok) return done(fail(ok.error()));
     webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, finish_eval,

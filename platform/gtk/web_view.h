@@ -33,6 +33,7 @@ public:
 
     Result<std::string> url() override;
     Status load_url(const std::string& url) override;
+    Status stop_loading() override;
     void evaluate(const std::string& script, std::function<void(Result<Json>)> done) override;
     void call_async_function(const std::string& body, std::function<void(Result<Json>)> done) override;
     Status set_position(LogicalPosition position) override;

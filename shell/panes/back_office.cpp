@@ -1,5 +1,7 @@
 #include "shell/panes/back_office.h"
 
+#include <cstdio>
+
 #include "shell/panes/cookies.h"
 #include "shell/panes/layout.h"
 #include "shell/panes/print.h"
@@ -28,6 +30,23 @@ Status create_parked(const PaneCommand& command, const Address& address, platfor
     return {};
 }
 
+// A bridge address goes to the pane: the hand-off runs from now, with its time limit.
+void start_handoff(const PaneCommand& command) {
+    const auto number = command.state->start_handoff();
+    const auto timer = command.app.queue_on_ui_after(
+        command.state->handoff_limit(),
+        [app = command.app, state = std::weak_ptr<PaneState>(command.state), visible = std::weak_ptr<BackOfficeVisible>(command.visible), number]() mutable {
+            const auto live_state = state.lock();
+            const auto live_visible = visible.lock();
+            if (live_state && live_visible) on_handoff_limit(app, *live_state, *live_visible, number);
+        });
+    if (const auto earlier = command.state->replace_handoff_timer(timer)) (void)command.app.cancel_queued(*earlier);
+}
+
+void end_handoff(platform::App& app, PaneState& state) {
+    if (const auto timer = state.end_handoff()) (void)app.cancel_queued(*timer);
+}
+
 } // namespace
 
 std::string hint_script(std::string_view target) {
@@ -51,7 +70,7 @@ Status show_back_office(const PaneCommand& command, const std::string& url) {
     std::lock_guard pane_lock(command.state->pane_lock());
     command.visible->set(true);
     const bool bridge = is_bridge(address->url);
-    if (bridge) command.state->set_handoff_running(true);
+    if (bridge) start_handoff(command);
 
     auto pane = find_pane(command.app);
     if (!pane) {
@@ -71,7 +90,7 @@ Status prepare_back_office(const PaneCommand& command, const std::string& url) {
     if (!address) return fail(address.error());
 
     std::lock_guard pane_lock(command.state->pane_lock());
-    if (is_bridge(address->url)) command.state->set_handoff_running(true);
+    if (is_bridge(address->url)) start_handoff(command);
     else if (command.state->handoff_running()) return {};
 
     if (auto pane = find_pane(command.app)) return pane->navigate(address->text);
@@ -95,7 +114,7 @@ void close_back_office(const PaneCommand& command, std::shared_ptr<platform::Web
     command.visible->set(false);
     std::lock_guard pane_lock(command.state->pane_lock());
     command.state->clear_pending();
-    command.state->set_handoff_running(false);
+    end_handoff(command.app, *command.state);
     if (auto pane = find_pane(command.app)) {
         if (!pane->close()) (void)pane->hide();
     }
@@ -117,11 +136,23 @@ Status navigate_pane(PaneState& state, platform::WebView& pane, const Address& t
     return pane.navigate(target.text);
 }
 
+void on_handoff_limit(platform::App& app, PaneState& state, BackOfficeVisible& visible, std::uint64_t number) {
+    if (!state.give_up_handoff(number)) return;
+    const bool shown = visible.get();
+    visible.set(false);
+    if (auto pane = find_pane(app)) {
+        (void)pane->stop_loading();
+        (void)pane->hide();
+    }
+    std::fprintf(stderr, "[pane] the hand-off did not land within %lld ms and was given up\n", static_cast<long long>(state.handoff_limit().count()));
+    app.emit(std::string(k_handoff_failed_event), platform::Json{{"shown", shown}});
+}
+
 void on_pane_page_load(platform::App& app, PaneState& state, BackOfficeVisible& visible, const std::string& url, platform::PageLoadPhase phase) {
     if (phase != platform::PageLoadPhase::finished) return;
     const auto loaded = platform::parse_url(url);
     if (loaded && is_bridge(*loaded)) return;
-    if (loaded && is_allowed_backoffice_url(*loaded, state.back_office_domain())) state.set_handoff_running(false);
+    if (loaded && is_allowed_backoffice_url(*loaded, state.back_office_domain())) end_handoff(app, state);
     const auto pending = state.take_pending();
     auto pane = find_pane(app);
     if (!pane) return;

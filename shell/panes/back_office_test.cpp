@@ -1,6 +1,8 @@
 // The back-office pane's commands and hand-off on the fake platform (no display).
 #include "shell/panes/back_office.h"
 
+#include <condition_variable>
+
 #include <gtest/gtest.h>
 
 #include "platform/testing/running_app.h"
@@ -63,6 +65,37 @@ protected:
             if (open != std::string::npos) out.push_back(kind + script.substr(open + 4, script.size() - open - 7));
         }
         return out;
+    }
+
+    // The payloads of the hand-off's failure event, as the counter receives them.
+    struct Failures {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<Json> payloads;
+    };
+    std::shared_ptr<Failures> listen_for_failures() {
+        auto failures = std::make_shared<Failures>();
+        running.app().listen(std::string(k_handoff_failed_event), [failures](const Json& payload) {
+            std::lock_guard lock(failures->mutex);
+            failures->payloads.push_back(payload);
+            failures->arrived.notify_all();
+        });
+        return failures;
+    }
+    static std::vector<Json> wait_for_failures(Failures& failures, std::size_t count) {
+        std::unique_lock lock(failures.mutex);
+        failures.arrived.wait_for(lock, std::chrono::seconds(30), [&] { return failures.payloads.size() >= count; });
+        return failures.payloads;
+    }
+    // Runs the limit of hand-off `number` as its timeout would, on the UI thread.
+    void limit_runs_out(std::uint64_t number) {
+        running.app().run_on_ui_and_wait([&] { on_handoff_limit(running.app(), *state, *visible, number); });
+    }
+    // Whether a limit waits for the running hand-off (taking it out to look).
+    bool limit_waiting() {
+        const auto timer = state->replace_handoff_timer(std::nullopt);
+        if (timer) (void)state->replace_handoff_timer(timer);
+        return timer.has_value();
     }
 
     platform::testing::RunningApp running;
@@ -196,6 +229,84 @@ TEST_F(BackOfficeTest, PrepareLoadsUnseenAndDoesNothingDuringAHandOff) {
     record = pane();
     EXPECT_EQ(record.operations.back(), "load " + k_site + "/en/dashboard/sales") << "a full load, visibility unchanged";
     EXPECT_FALSE(record.visible);
+}
+
+TEST_F(BackOfficeTest, AHandOffThatDoesNotLandInTimeIsGivenUpAndTheNextBridgeStartsItAgain) {
+    const auto failures = listen_for_failures();
+    loads_wait_for_the_test();
+    state->set_handoff_limit(std::chrono::milliseconds(20)); // the bridge page never finishes
+    ASSERT_EQ(command("show_back_office", k_bridge), null);
+    ASSERT_EQ(command("show_back_office", k_site + "/en/dashboard/sales"), null);
+    EXPECT_EQ(wait_for_failures(*failures, 1), (std::vector<Json>{Json{{"shown", true}}}));
+    EXPECT_FALSE(state->handoff_running());
+    EXPECT_FALSE(state->take_pending()) << "the queued show is dropped";
+    EXPECT_FALSE(visible->get());
+    EXPECT_FALSE(limit_waiting());
+    auto record = pane();
+    const auto stop = std::ranges::find(record.operations, "stop");
+    ASSERT_NE(stop, record.operations.end()) << "the bridge's load is stopped";
+    EXPECT_NE(std::find(stop, record.operations.end(), "hide"), record.operations.end());
+    EXPECT_FALSE(record.visible);
+
+    // A plain show now no longer queues behind the hand-off: it shows at once.
+    state->set_handoff_limit(k_handoff_limit);
+    ASSERT_EQ(command("show_back_office", k_site + "/en/dashboard/sales"), null);
+    EXPECT_TRUE(pane().visible);
+    ASSERT_EQ(command("hide_back_office"), null);
+
+    // The counter's next show carries the bridge again: the pane loads it, and it lands.
+    ASSERT_EQ(command("show_back_office", k_bridge), null);
+    record = pane();
+    EXPECT_EQ(record.operations.back(), "load " + k_bridge);
+    EXPECT_TRUE(state->handoff_running());
+    EXPECT_TRUE(limit_waiting());
+    running.backend().page_loaded(k_pane, k_site + "/en/dashboard");
+    EXPECT_FALSE(state->handoff_running());
+    EXPECT_TRUE(pane().visible);
+    EXPECT_FALSE(limit_waiting()) << "landing cancels the limit";
+    EXPECT_EQ(wait_for_failures(*failures, 1).size(), 1U);
+}
+
+TEST_F(BackOfficeTest, TheLimitGivesUpOnlyTheHandOffItWasSetForWhileItRuns) {
+    const auto failures = listen_for_failures();
+    loads_wait_for_the_test();
+    const struct {
+        const char* name;
+        std::function<void()> end; // what happens to the first hand-off before its limit runs out
+        bool ended;                // the first hand-off ended before the second started
+    } cases[] = {
+        {"landed", [&] { running.backend().page_loaded(k_pane, k_site + "/en/dashboard"); }, true},
+        {"closed", [&] { ASSERT_EQ(command("close_back_office"), null); }, true},
+        {"replaced by a new hand-off", [] {}, false},
+    };
+    std::size_t events = 0;
+    for (const auto& c : cases) {
+        ASSERT_EQ(command("show_back_office", k_bridge), null) << c.name;
+        const auto first = state->handoff_number();
+        EXPECT_TRUE(limit_waiting()) << c.name;
+        c.end();
+        if (c.ended) {
+            EXPECT_FALSE(limit_waiting()) << c.name << ": the limit is cancelled";
+        }
+        ASSERT_EQ(command("show_back_office", k_bridge), null) << c.name;
+        const auto second = state->handoff_number();
+        ASSERT_NE(first, second);
+        limit_runs_out(first);
+        EXPECT_TRUE(state->handoff_running()) << c.name << ": a stale limit changes nothing";
+        EXPECT_TRUE(visible->get()) << c.name;
+        limit_runs_out(second);
+        EXPECT_FALSE(state->handoff_running()) << c.name;
+        ++events;
+        EXPECT_EQ(wait_for_failures(*failures, events).back(), (Json{{"shown", true}})) << c.name;
+        limit_runs_out(second);
+        ASSERT_EQ(command("close_back_office"), null);
+    }
+    // A hand-off of the unseen preparation: the counter never asked to see the pane.
+    ASSERT_EQ(command("prepare_back_office", k_bridge), null);
+    limit_runs_out(state->handoff_number());
+    ++events;
+    EXPECT_EQ(wait_for_failures(*failures, events).back(), (Json{{"shown", false}}));
+    EXPECT_EQ(wait_for_failures(*failures, events).size(), events) << "a limit gives up its hand-off once";
 }
 
 TEST_F(BackOfficeTest, HideWithAndWithoutAPane) {

@@ -11,6 +11,7 @@
 #include "counter_driver.h"
 #include "shell/app_context.h"
 #include "shell/panes/addresses.h"
+#include "shell/panes/back_office.h"
 #include "shell/panes/print.h"
 #include "support.h"
 
@@ -80,6 +81,15 @@ void with_signed_in_pane(const std::function<void(platform::App&, platform::WebV
         std::move(arguments));
 }
 
+// Asks the stand-in, from the counter page, to hold its next reply for `path` for `ms`. A request
+// the page may make without a preflight: the test control's answer need not be readable here.
+platform::Result<Json> hold_next_reply(platform::WebView& counter, const std::string& path, int ms) {
+    const auto rule = Json{{"path", path}, {"ms", ms}, {"count", 1}}.dump();
+    return counter.call_async_function("await fetch(" + Json(k_origin + "/__test/delay").dump() +
+                                       ", {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: " + Json(rule).dump() +
+                                       "}); return true;");
+}
+
 // A script that follows a link to `address` in a new window.
 std::string open_in_new_window(const std::string& address) {
     return "(() => { const a = document.createElement('a'); a.href = " + Json(address).dump() +
@@ -106,6 +116,53 @@ TEST(BackOfficePane, TheHandOffSignsTheSiteInAndThePaneSitsBesideTheSidebarThrou
                    pane.bounds() == platform::Result<platform::LogicalBounds>(expected_pane_bounds(*window));
         })) << pane.bounds()->size.width << "x" << pane.bounds()->size.height;
         EXPECT_TRUE(wait_until([&] { return pane.eval_with_result("[innerWidth, innerHeight]") == platform::Result<Json>(Json{1052, 900}); }));
+    });
+}
+
+TEST(BackOfficePane, AHandOffTheSiteNeverAnswersIsGivenUpAndTheNextOneLands) {
+    if (demo_password().empty()) FAIL() << "no .local/dev/standin.json: run scripts/setup.sh";
+    drive_counter([](platform::App& app) {
+        auto counter = loaded_counter_pane(app);
+        ASSERT_TRUE(counter);
+        wait_for_the_counters_first_close(*counter);
+        auto state = app.state<shell::panes::PaneState>();
+        ASSERT_TRUE(state);
+        state->set_handoff_limit(std::chrono::seconds(3));
+        const auto listening = counter->call_async_function(R"(
+            window.__failures = [];
+            window.addEventListener('halvo:event', (e) => window.__failures.push(e.detail));
+            await window.webkit.messageHandlers.halvo.postMessage({cmd: 'event|listen', args: {event: 'back-office-handoff-failed'}});
+            return true;)");
+        ASSERT_TRUE(listening) << listening.error();
+
+        // The site holds the bridge page for a minute: the hand-off never lands by itself.
+        ASSERT_EQ(hold_next_reply(*counter, "/en/desktop-bridge", 60'000), platform::Result<Json>(true));
+        const auto held = bridge_address(*counter, "/en/dashboard");
+        ASSERT_TRUE(held.starts_with(k_origin + "/en/desktop-bridge#access_token=")) << held << " (is the stand-in running?)";
+        ASSERT_EQ(command(*counter, "show_back_office", held), (Unordered{{"ok", nullptr}}));
+        ASSERT_EQ(command(*counter, "show_back_office", k_origin + "/en/dashboard/sales"), (Unordered{{"ok", nullptr}}));
+        // What the counter page heard (key order does not matter).
+        auto heard = [&] {
+            const auto failures = counter->eval_with_result("window.__failures");
+            return failures ? Unordered::parse(failures->dump()) : Unordered{{"error", failures.error()}};
+        };
+        const Unordered failed = Unordered::array({Unordered{{"event", shell::panes::k_handoff_failed_event}, {"payload", {{"shown", true}}}}});
+        EXPECT_TRUE(wait_until([&] { return heard() == failed; })) << heard().dump();
+        EXPECT_FALSE(state->handoff_running());
+        EXPECT_FALSE(state->take_pending()) << "the queued show was dropped";
+        auto pane = app.get_webview("backoffice-pane");
+        ASSERT_TRUE(pane);
+        EXPECT_NE(pane->bounds().value_or(platform::LogicalBounds{}).position.x, 248) << "the pane is not on screen";
+
+        // The counter's next show carries the hand-off again; the site answers this time.
+        state->set_handoff_limit(shell::panes::k_handoff_limit);
+        const auto again = bridge_address(*counter, "/en/dashboard/sales");
+        ASSERT_EQ(command(*counter, "show_back_office", again), (Unordered{{"ok", nullptr}}));
+        EXPECT_TRUE(wait_until([&] { return shows(app, "backoffice-pane", "/en/dashboard/sales", "sales"); }))
+            << page_state(*app.get_webview("backoffice-pane")).dump();
+        EXPECT_FALSE(state->handoff_running());
+        EXPECT_TRUE(wait_until([&] { return pane->bounds().value_or(platform::LogicalBounds{}).position.x == 248; }));
+        EXPECT_EQ(heard(), failed) << "no second failure";
     });
 }
 

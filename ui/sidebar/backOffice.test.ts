@@ -1,8 +1,16 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { BACK_OFFICE_ORIGIN } from "../data/backoffice";
-import { BackOfficeControl, backOfficePath, bridgeUrl, type BackOfficeDeps, type SessionTokens } from "./backOffice";
+import {
+  BackOfficeControl,
+  HANDOFF_FAILED_EVENT,
+  backOfficePath,
+  bridgeUrl,
+  type BackOfficeDeps,
+  type SessionTokens,
+} from "./backOffice";
 import type { PaneCommand } from "./paneCommands";
+import { SIDEBAR_TEXT } from "./sidebarTexts";
 import { useBackOffice } from "./useBackOffice";
 
 const TOKENS: SessionTokens = { access_token: "eyJ.a+b/c=.sig", refresh_token: "r/+ x&y=z" };
@@ -16,6 +24,7 @@ interface Call {
 /** A shell that records pane commands and fails the ones the test names. */
 function fakeShell(options: { session?: SessionTokens | null; fail?: Partial<Record<PaneCommand, string>> } = {}) {
   const calls: Call[] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const deps: BackOfficeDeps = {
     session: async () => (options.session === undefined ? TOKENS : options.session),
     runPaneCommand: async (name, args) => {
@@ -24,8 +33,25 @@ function fakeShell(options: { session?: SessionTokens | null; fail?: Partial<Rec
       if (failure !== undefined) throw failure;
       return null;
     },
+    listen: async (event, handler) => {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      set.add(handler);
+      return () => set.delete(handler);
+    },
   };
-  return { calls, deps };
+  /** The shell sends an event to the counter. */
+  const emit = (event: string, payload: unknown) => {
+    for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+  };
+  const listening = (event: string) => listeners.get(event)?.size ?? 0;
+  return { calls, deps, emit, listening };
+}
+
+/** Whether the address of the last show carried the hand-off. */
+function lastShowIsBridge(calls: Call[]): boolean {
+  const shows = calls.filter((c) => c.name === "show_back_office");
+  return String(shows.at(-1)?.args?.url).includes("/en/desktop-bridge#");
 }
 
 /** The fields of a bridge address's fragment. */
@@ -212,7 +238,53 @@ describe("autoReturn", () => {
   });
 });
 
+describe("a hand-off the shell gave up", () => {
+  it.each<[string, unknown, string | null, string]>([
+    ["while the counter waited to see the pane", { shown: true }, SIDEBAR_TEXT.backOfficeNotOpened, "counter"],
+    ["of the unseen preparation", { shown: false }, null, "inventory"],
+    ["with a payload of another shape", "shown", null, "inventory"],
+    ["with no payload", null, null, "inventory"],
+  ])("%s: the next show carries the hand-off again", async (_name, payload, error, view) => {
+    const shell = fakeShell();
+    const control = new BackOfficeControl(shell.deps);
+    await control.openView("inventory", native);
+    expect(lastShowIsBridge(shell.calls)).toBe(true);
+    await control.openView("inventory", native);
+    expect(lastShowIsBridge(shell.calls)).toBe(false);
+
+    control.handoffFailed(payload);
+    expect(control.error).toBe(error);
+    expect(control.activeView).toBe(view);
+    await control.openView("expiry", native);
+    expect(lastShowIsBridge(shell.calls)).toBe(true);
+    expect(fragmentOf(String(shell.calls.at(-1)?.args?.url)).next).toBe("/en/dashboard/expiry");
+    expect(control.error).toBeNull();
+  });
+});
+
 describe("useBackOffice", () => {
+  it("shows the error when the shell gives up the hand-off, and the next show hands over again", async () => {
+    const shell = fakeShell();
+    const { result, unmount } = renderHook(() => useBackOffice(native, shell.deps));
+    await waitFor(() => expect(shell.calls.map((c) => c.name)).toEqual(["prepare_back_office"]));
+    await waitFor(() => expect(shell.listening(HANDOFF_FAILED_EVENT)).toBe(1));
+    await act(() => result.current.openView("inventory"));
+    expect(lastShowIsBridge(shell.calls)).toBe(false);
+    expect(result.current.activeView).toBe("inventory");
+
+    act(() => shell.emit(HANDOFF_FAILED_EVENT, { shown: true }));
+    expect(result.current.backOfficeError).toBe(SIDEBAR_TEXT.backOfficeNotOpened);
+    expect(result.current.activeView).toBe("counter");
+
+    await act(() => result.current.openView("inventory"));
+    expect(lastShowIsBridge(shell.calls)).toBe(true);
+    expect(result.current.backOfficeError).toBeNull();
+    expect(result.current.activeView).toBe("inventory");
+
+    unmount();
+    expect(shell.listening(HANDOFF_FAILED_EVENT)).toBe(0);
+  });
+
   it("prepares on mount, opens a view, and returns to the counter when the device goes offline", async () => {
     const shell = fakeShell();
     const { result, rerender } = renderHook((mode: { online: boolean; webCounterMode: boolean }) => useBackOffice(mode, shell.deps), {

@@ -7,11 +7,19 @@ import { backOfficeUrl } from "../data/auth";
 import { backendClient } from "../data/backend";
 import { DASHBOARD_PATH } from "../data/backoffice";
 import { errorMessage } from "../data/errors";
+import { listen } from "../ipc";
 import { COUNTER_VIEW, DASHBOARD_VIEW } from "./navModel";
 import { runPaneCommand, type PaneCommand } from "./paneCommands";
+import { SIDEBAR_TEXT } from "./sidebarTexts";
 
 /** The site's hand-off page, under the back-office origin; the fields follow "#". */
 export const DESKTOP_BRIDGE_PATH = "/en/desktop-bridge";
+
+/**
+ * The shell's word that a hand-off did not reach a site page in time and was given up; its
+ * payload `{shown}` says whether the counter had asked to see the pane meanwhile.
+ */
+export const HANDOFF_FAILED_EVENT = "back-office-handoff-failed";
 
 /** The path a sidebar view opens: "" the dashboard, any other view below it (query kept). */
 export function backOfficePath(view: string): string {
@@ -41,6 +49,8 @@ export interface BackOfficeDeps {
   /** The current backend session's tokens, or null when no one is signed in. */
   session(): Promise<SessionTokens | null>;
   runPaneCommand(name: PaneCommand, args?: Record<string, unknown>): Promise<unknown>;
+  /** Listens for a shell event; gives back the function that stops listening. */
+  listen?(event: string, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
 export const defaultBackOfficeDeps: BackOfficeDeps = {
@@ -53,6 +63,7 @@ export const defaultBackOfficeDeps: BackOfficeDeps = {
     }
   },
   runPaneCommand,
+  listen,
 };
 
 export interface BackOfficeMode {
@@ -150,6 +161,36 @@ export class BackOfficeControl {
       this.error = errorMessage(error);
     }
     this.changed();
+  }
+
+  /**
+   * The shell gave up a hand-off: the next address is a bridge address again. When the counter
+   * was waiting to see the pane, it is back on the counter with the error; the unseen
+   * preparation's hand-off fails silently.
+   */
+  handoffFailed(payload: unknown): void {
+    this.handoffStarted = false;
+    const shown = typeof payload === "object" && payload !== null && (payload as { shown?: unknown }).shown === true;
+    if (!shown) return;
+    this.activeView = COUNTER_VIEW;
+    this.error = SIDEBAR_TEXT.backOfficeNotOpened;
+    this.changed();
+  }
+
+  /** Listens for the shell's word of a given-up hand-off; gives back the function that stops. */
+  listenForHandoffFailure(): () => void {
+    const listenTo = this.deps.listen;
+    if (!listenTo) return () => undefined;
+    let stopped = false;
+    let remove: (() => void) | null = null;
+    listenTo(HANDOFF_FAILED_EVENT, (payload) => this.handoffFailed(payload)).then(
+      (stop) => (stopped ? stop() : (remove = stop)),
+      (error: unknown) => console.error(`listening to "${HANDOFF_FAILED_EVENT}" failed: ${String(error)}`),
+    );
+    return () => {
+      stopped = true;
+      remove?.();
+    };
   }
 
   /**

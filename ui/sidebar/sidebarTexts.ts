@@ -19,6 +19,7 @@ export const SIDEBAR_TEXT = {
   billing: "Billing",
   logOut: "Log out",
   myAccount: "My account",
+  backOfficeNotOpened: "The back office did not open. Check the internet and try again.",
 } as const;
 
 export type SidebarText = keyof typeof SIDEBAR_TEXT;

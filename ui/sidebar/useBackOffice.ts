@@ -1,6 +1,7 @@
 // Binds the back-office control to the mounted counter screen: prepares the pane (with the
 // sign-in hand-off) on mount and whenever the device comes online, returns to the counter by
-// itself when it goes offline, and gives the sidebar its navigation action.
+// itself when it goes offline, hears when the shell gave up a hand-off, and gives the sidebar its
+// navigation action.
 import { useCallback, useEffect, useReducer, useRef } from "react";
 import { BackOfficeControl, defaultBackOfficeDeps, type BackOfficeDeps, type BackOfficeMode } from "./backOffice";
 
@@ -30,6 +31,8 @@ export function useBackOffice(mode: BackOfficeMode, deps: BackOfficeDeps = defau
       control.mounted = false;
     };
   }, [control]);
+
+  useEffect(() => control.listenForHandoffFailure(), [control]);
 
   useEffect(() => {
     void control.prepare(mode.online);
