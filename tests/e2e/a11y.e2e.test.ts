@@ -414,7 +414,7 @@ describe("accessibility of the counter window", () => {
 
     await browser.$(`button=${T.methods.udhaar}`).click();
     await browser.keys(Key.F9);
-    await waitForText(".pay-error", T.udhaaarNeedsParty, "the missing-customer error");
+    await waitForText(".pay-error", T.udhaarNeedsParty, "the missing-customer error");
     await checkState("credit without a customer");
     await browser.$("#pay-customer").setValue("a");
     await browser.$("li.customer-hit").waitForExist({ timeout: WAIT_MS });

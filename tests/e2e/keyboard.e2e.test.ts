@@ -344,7 +344,7 @@ describe("selling with the keyboard alone", () => {
 
     // F9 before a customer is chosen asks for one and keeps the focus.
     await press(Key.F9);
-    await until("the request for a customer", async () => (await text(".pay-error")) === T.udhaaarNeedsParty);
+    await until("the request for a customer", async () => (await text(".pay-error")) === T.udhaarNeedsParty);
     await expectVisibleFocus("the customer request shown");
 
     // The customer search, its list walked with the arrows, Enter to choose.
