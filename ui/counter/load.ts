@@ -1,28 +1,17 @@
 // What the counter screen reads when it opens, after every successful sync and after a navigation
 // refresh that stored something new: the current shop's row and the device settings.
+import { SHOP_COLUMNS, type ShopColumn } from "../data/backendSchema";
 import { currentOrgFilter, getMeta, type Store } from "../data/store";
+import { SALE_FORMAT_COLUMNS } from "../data/sync";
 import { readAutoPrint, readHideDashboard, readThermalWidth, type PaperWidth } from "./settings";
 
-/** The shop row as the screen and its receipt use it. */
-export interface ShopRow {
-  name: string;
-  currency_code: string;
-  address: string | null;
-  phone: string | null;
-  receipt_footer: string | null;
-  drug_licence_no: string | null;
-  ntn: string | null;
-  strn: string | null;
-  terms_text: string | null;
-  sale_look: string | null;
-  sale_show: string | null;
-  /** the shop's time zone (an IANA name); expiry follows the shop's calendar date */
-  timezone: string | null;
-}
+/** The shop row as the screen and its receipt use it: the shop's own columns and its receipt format. */
+export type ShopRow = { name: string; currency_code: string } & {
+  /** `timezone`: the shop's time zone (an IANA name); expiry follows the shop's calendar date */
+  [column in Exclude<ShopColumn, "name" | "currency_code">]: string | null;
+} & { [column in (typeof SALE_FORMAT_COLUMNS)[number]]: string | null };
 
-export const SHOP_ROW_SQL =
-  "SELECT name, currency_code, address, phone, receipt_footer, drug_licence_no, ntn, strn, terms_text, " +
-  `sale_look, sale_show, timezone FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`;
+export const SHOP_ROW_SQL = `SELECT ${[...SHOP_COLUMNS, ...SALE_FORMAT_COLUMNS].join(", ")} FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`;
 
 export interface CounterSettings {
   role: string;

@@ -37,12 +37,14 @@ export interface OrgMemberRecord extends OrgMemberRow {
 
 // --- shop record and receipt format ---------------------------------------------------------
 
-export const ORG_COLUMNS = [
-  "id",
+/**
+ * The shop's own columns, named alike on the backend's shop record and in the device's `org` row:
+ * the one list the download, the local write and the counter screen's read are made from.
+ */
+export const SHOP_COLUMNS = [
   "name",
   "currency_code",
   "timezone",
-  "data_reset_at",
   "address",
   "phone",
   "receipt_footer",
@@ -51,6 +53,10 @@ export const ORG_COLUMNS = [
   "strn",
   "terms_text",
 ] as const;
+export type ShopColumn = (typeof SHOP_COLUMNS)[number];
+
+/** What the sync reads of the backend's shop record. */
+export const ORG_COLUMNS = ["id", ...SHOP_COLUMNS, "data_reset_at"] as const;
 
 export interface OrgRow {
   id: string;

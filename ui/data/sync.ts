@@ -14,6 +14,7 @@ import {
   CATALOGUE_COLUMNS,
   CATALOGUE_TABLES,
   ORG_COLUMNS,
+  SHOP_COLUMNS,
   SALE_DOC_TYPE,
   TABLES,
   type CatalogueTable,
@@ -93,22 +94,11 @@ export const PER_SHOP_TABLES = ["products", "batches", "parties", "tax_rules", "
  */
 export const RESET_TABLES = ["products", "batches", "parties", "party_balances"] as const;
 
+/** The receipt format's columns of the local `org` row, beside the shop's own. */
+export const SALE_FORMAT_COLUMNS = ["sale_look", "sale_show"] as const;
+
 /** Columns of the local `org` row, in the order they are written. */
-export const LOCAL_ORG_COLUMNS = [
-  "id",
-  "name",
-  "currency_code",
-  "timezone",
-  "address",
-  "phone",
-  "receipt_footer",
-  "drug_licence_no",
-  "ntn",
-  "strn",
-  "terms_text",
-  "sale_look",
-  "sale_show",
-] as const;
+export const LOCAL_ORG_COLUMNS = ["id", ...SHOP_COLUMNS, ...SALE_FORMAT_COLUMNS] as const;
 
 /** Failure texts the counter screen acts on. */
 export const NO_SESSION = "no-session";
@@ -451,16 +441,7 @@ async function syncWithStore(store: Store, userId: string, silent: boolean, deps
     await upsertRows(store, "org", LOCAL_ORG_COLUMNS, [
       {
         id: org.id,
-        name: org.name,
-        currency_code: org.currency_code,
-        timezone: org.timezone,
-        address: org.address,
-        phone: org.phone,
-        receipt_footer: org.receipt_footer,
-        drug_licence_no: org.drug_licence_no,
-        ntn: org.ntn,
-        strn: org.strn,
-        terms_text: org.terms_text,
+        ...Object.fromEntries(SHOP_COLUMNS.map((column) => [column, org[column]])),
         sale_look: format.saleLook,
         sale_show: format.saleShow,
       },
