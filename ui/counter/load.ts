@@ -3,7 +3,7 @@
 import { SHOP_COLUMNS, type ShopColumn } from "../data/backendSchema";
 import { currentOrgFilter, getMeta, type Store } from "../data/store";
 import { SALE_FORMAT_COLUMNS } from "../data/sync";
-import { readAutoPrint, readHideDashboard, readThermalWidth, type PaperWidth } from "./settings";
+import { loadDeviceSettings, type PaperWidth } from "./settings";
 
 /** The shop row as the screen and its receipt use it: the shop's own columns and its receipt format. */
 export type ShopRow = { name: string; currency_code: string } & {
@@ -43,23 +43,21 @@ export async function loadCounter(openStore: () => Promise<Store>): Promise<Load
     const store = await openStore();
     const shops = await store.select<ShopRow>(SHOP_ROW_SQL);
     result.shop = shops[0] ?? null;
-    const [thermal, role, nav, navLogo, orgId, autoPrint, hideDashboard] = await Promise.all([
-      getMeta(store, "thermal_width"),
+    const [role, nav, navLogo, orgId, device] = await Promise.all([
       getMeta(store, "role"),
       getMeta(store, "nav"),
       getMeta(store, "nav_logo"),
       getMeta(store, "org_id"),
-      getMeta(store, "auto_print"),
-      getMeta(store, "hide_dashboard"),
+      loadDeviceSettings((key) => getMeta(store, key)),
     ]);
     result.settings = {
       role: role ?? DEFAULT_ROLE,
       navText: nav,
       navLogoText: navLogo,
       orgId,
-      paperWidth: readThermalWidth(thermal),
-      autoPrint: readAutoPrint(autoPrint),
-      hideDashboard: readHideDashboard(hideDashboard),
+      paperWidth: device.thermalWidth,
+      autoPrint: device.autoPrint,
+      hideDashboard: device.hideDashboard,
     };
   } catch (error) {
     result.failed = error;

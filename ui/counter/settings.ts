@@ -77,7 +77,7 @@ export interface DeviceSettings {
   hideDashboard: boolean;
 }
 
-/** Reads the three settings with their reading rules. A failed read fails the whole call. */
+/** Reads the three settings with their reading rules (the counter screen's load uses it). A failed read fails the whole call. */
 export async function loadDeviceSettings(read: MetaReader = readMeta): Promise<DeviceSettings> {
   const [autoPrint, thermalWidth, hideDashboard] = await Promise.all([
     read("auto_print"),
