@@ -278,7 +278,7 @@ auto App::run_on_ui_and_wait(F task) -> decltype(task()) {
     return future.get();
 }
 
-class Application;
+class BuiltApp;
 
 class Builder {
 public:
@@ -298,7 +298,7 @@ public:
 
     // Initialises the services in registration order. A service asking to end the process gives
     // back its exit code instead of an application.
-    Result<std::variant<std::unique_ptr<Application>, int>> build(AppContext context, std::unique_ptr<Backend> backend, BackendOptions options);
+    Result<std::variant<std::unique_ptr<BuiltApp>, int>> build(AppContext context, std::unique_ptr<Backend> backend, BackendOptions options);
 
 private:
     std::vector<std::unique_ptr<Service>> m_services;
@@ -317,10 +317,10 @@ struct RunOutcome {
     bool operator==(const RunOutcome&) const = default;
 };
 
-class Application {
+class BuiltApp {
 public:
-    explicit Application(std::unique_ptr<AppCore> core);
-    ~Application();
+    explicit BuiltApp(std::unique_ptr<AppCore> core);
+    ~BuiltApp();
     App& handle();
     // Starts the event loop, creates the declared windows at its ready point, runs the start-up
     // hook and returns when the loop has ended (the last window closed, or exit/restart asked).

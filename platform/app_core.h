@@ -1,5 +1,5 @@
 #pragma once
-// Internal: the backend-neutral core behind App, Window, WebView and Application. It owns the
+// Internal: the backend-neutral core behind App, Window, WebView and BuiltApp. It owns the
 // registry of windows and web views, the ordered UI-thread queue, the IPC dispatch with its
 // permission check, application events, services and the async runtime. Its code: app_core.cpp
 // (queue and registry), app_run.cpp (run and end), backend_hooks.cpp (what the backend reports),

@@ -36,6 +36,17 @@ Builder builder_with_echo() {
     return builder;
 }
 
+// A second window, "print-preview", showing a local page: the permission table grants it nothing.
+bool open_print_preview(RunningApp& running) {
+    WindowConfig other;
+    other.label = "print-preview";
+    other.title = "Halvo";
+    other.inner_size = {480, 760};
+    WebViewOptions view;
+    view.url = k_local_page;
+    return static_cast<bool>(running.app().create_window(other, view));
+}
+
 TEST(AppIpc, CallsAreCheckedAndRoutedByShapeNamePermissionAndTable) {
     RunningApp running(builder_with_echo(), basic_context());
     ASSERT_TRUE(running.running());
@@ -351,13 +362,7 @@ TEST(AppIpc, LargeCallsKeepTheirPlaceAmongSmallOnesAndAreRefusedAsSmallOnesAre) 
     EXPECT_EQ(service->seen(), expected);
     EXPECT_EQ(commands_seen, expected);
 
-    WindowConfig other;
-    other.label = "print-preview";
-    other.title = "Halvo";
-    other.inner_size = {480, 760};
-    WebViewOptions view;
-    view.url = k_local_page;
-    ASSERT_TRUE(running.app().create_window(other, view));
+    ASSERT_TRUE(open_print_preview(running));
     const struct {
         const char* webview;
         const char* page;
@@ -382,13 +387,7 @@ TEST(AppIpc, LargeCallsKeepTheirPlaceAmongSmallOnesAndAreRefusedAsSmallOnesAre) 
 
 TEST(AppIpc, OtherWebViewsAndUnknownCallersAreRefused) {
     RunningApp running(builder_with_echo(), basic_context());
-    WindowConfig other;
-    other.label = "print-preview";
-    other.title = "Halvo";
-    other.inner_size = {480, 760};
-    WebViewOptions view;
-    view.url = k_local_page;
-    ASSERT_TRUE(running.app().create_window(other, view));
+    ASSERT_TRUE(open_print_preview(running));
     // Even a local page is refused in a window the table grants nothing to.
     EXPECT_EQ(running.call("print-preview", k_local_page, {{"cmd", "echo"}}), Result<Json>(fail("echo not allowed")));
     EXPECT_EQ(running.call("ghost", k_local_page, {{"cmd", "echo"}}), Result<Json>(fail("the calling webview is unknown")));
@@ -500,7 +499,7 @@ TEST(AppLifecycle, FailingWindowCreationIsFatalWithItsText) {
     backend_world->fail_window_creation = "no display";
     auto built = builder.build(basic_context(), std::move(backend), {});
     ASSERT_TRUE(built);
-    auto& application = std::get<std::unique_ptr<Application>>(*built);
+    auto& application = std::get<std::unique_ptr<BuiltApp>>(*built);
     const auto outcome = application->run();
     EXPECT_EQ(outcome, Result<RunOutcome>(fail("Failed to setup app: no display")));
 }

@@ -51,7 +51,7 @@ Builder& Builder::worker_threads(std::size_t count) {
     return *this;
 }
 
-Result<std::variant<std::unique_ptr<Application>, int>> Builder::build(AppContext context, std::unique_ptr<Backend> backend,
+Result<std::variant<std::unique_ptr<BuiltApp>, int>> Builder::build(AppContext context, std::unique_ptr<Backend> backend,
                                                                        BackendOptions options) {
     auto core = std::make_unique<AppCore>(std::move(context), std::move(backend), std::move(options));
     core->services = std::move(m_services);
@@ -70,12 +70,12 @@ Result<std::variant<std::unique_ptr<Application>, int>> Builder::build(AppContex
         ++core->initialized_services;
         if (start->decision == StartDecision::exit_now) return start->exit_code;
     }
-    return std::make_unique<Application>(std::move(core));
+    return std::make_unique<BuiltApp>(std::move(core));
 }
 
-Application::Application(std::unique_ptr<AppCore> core) : m_core(std::move(core)) {}
-Application::~Application() = default;
-App& Application::handle() { return m_core->handle(); }
-Result<RunOutcome> Application::run() { return m_core->run(); }
+BuiltApp::BuiltApp(std::unique_ptr<AppCore> core) : m_core(std::move(core)) {}
+BuiltApp::~BuiltApp() = default;
+App& BuiltApp::handle() { return m_core->handle(); }
+Result<RunOutcome> BuiltApp::run() { return m_core->run(); }
 
 } // namespace halvo::platform

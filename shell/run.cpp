@@ -108,7 +108,7 @@ platform::Result<platform::RunOutcome> run_with(RunOptions options) {
     auto built = builder.build(std::move(context), std::move(backend), std::move(backend_options));
     if (!built) return platform::fail(built.error());
     if (const auto* code = std::get_if<int>(&*built)) return platform::RunOutcome{*code, platform::ExitKind::exit};
-    auto& application = std::get<std::unique_ptr<platform::Application>>(*built);
+    auto& application = std::get<std::unique_ptr<platform::BuiltApp>>(*built);
     // The guard listens now: a later start with another runtime directory finds it through this.
     if (database_lock) database_lock->record_holder(guard.socket_path);
     // 9–10. The event loop: the declared window, then the start-up hook.

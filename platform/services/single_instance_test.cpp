@@ -216,7 +216,7 @@ TEST_F(SingleInstanceTest, AFailedStartStopsListeningAndRemovesTheSocket) {
     world->fail_initialize = "cannot open the display";
     auto built = guarded().build(basic_context(), std::make_unique<fake::FakeBackend>(world), {});
     ASSERT_TRUE(built);
-    auto& application = std::get<std::unique_ptr<Application>>(*built);
+    auto& application = std::get<std::unique_ptr<BuiltApp>>(*built);
     ASSERT_TRUE(is_socket(path));
     EXPECT_EQ(application->run(), Result<RunOutcome>(fail("the window system could not start: cannot open the display")));
     EXPECT_FALSE(fs::exists(path));

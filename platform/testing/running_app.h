@@ -64,7 +64,7 @@ public:
             early_exit = std::get<int>(*built);
             return;
         }
-        m_application = std::move(std::get<std::unique_ptr<Application>>(*built));
+        m_application = std::move(std::get<std::unique_ptr<BuiltApp>>(*built));
         auto ready = m_ready.get_future();
         m_loop = std::thread([this] { m_outcome.set_value(m_application->run()); });
         outcome = m_outcome.get_future();
@@ -98,7 +98,7 @@ public:
 
 private:
     fake::FakeBackend* m_backend = nullptr;
-    std::unique_ptr<Application> m_application;
+    std::unique_ptr<BuiltApp> m_application;
     std::promise<void> m_ready;
     std::promise<Result<RunOutcome>> m_outcome;
     std::thread m_loop;
