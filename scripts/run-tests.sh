@@ -6,9 +6,9 @@
 #   libFuzzer targets, a few seconds each
 #   Vitest projects: ui, ui-west (the date tests again west of UTC), standin, integration, e2e
 #   (the last three against the running stand-in)
-# In order: the TypeScript type check, the sanitizer builds and their tests (scripts/sanitize.sh),
-# the fuzzing build and its runs (scripts/fuzz.sh); then the stand-in, the C++ tests of the plain
-# build and Vitest. The compiling steps never run beside the real-window suites.
+# The sanitizer builds (scripts/sanitize.sh) and the fuzzing build (scripts/fuzz.sh) compile at idle
+# priority while the type check, the stand-in, the plain build's C++ tests and Vitest run; then the
+# sanitizer tests and the fuzzing runs follow, with nothing beside them.
 # Every suite runs even when an earlier one failed; the exit status reports any failure. Each
 # phase's time is printed before the closing line (scripts/phase.sh).
 set -uo pipefail
@@ -28,19 +28,24 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 if [[ $(id -u) -eq 0 ]]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 export HALVO_BUILD_DIR="$root/build"
 
-compiled_suites() {
-  local suite_status=0
-  echo "== TypeScript type check"
-  phase "TypeScript type check" npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; suite_status=1; }
-  echo "== C++ tests under AddressSanitizer + UBSan and ThreadSanitizer (build-asan, build-tsan)"
-  "${display[@]}" scripts/sanitize.sh "$results" || suite_status=1
-  echo "== fuzzing (each target a few seconds; make fuzz runs them longer)"
-  scripts/fuzz.sh "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || suite_status=1
-  return $suite_status
+# The sanitizer and fuzzing builds compile in the background while the plain build's suites run,
+# at idle priority (SCHED_IDLE, nice 19): they take only CPU time that the suites leave unused, so
+# the real-window suites' windows, keys and timers are never starved by a compiler. Their tests
+# run afterwards, on their own.
+background_builds() {
+  local build_status=0
+  scripts/sanitize.sh build || build_status=1
+  scripts/fuzz.sh build "${FUZZ_SECONDS:-8}" || build_status=1
+  return $build_status
 }
-# The compiling suites run first, on their own: compiling beside the real-window suites starves their
-# windows of CPU, and their key and focus checks then fail by timing alone.
-compiled_suites || status=1
+idle=(nice -n 19)
+if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0 nice -n 19); fi
+echo "== sanitizer and fuzzing builds, at idle priority beside the suites below (output: build/test-results/builds.log)"
+"${idle[@]}" bash -c "$(declare -f background_builds); background_builds" > "$results/builds.log" 2>&1 &
+builds_pid=$!
+
+echo "== TypeScript type check"
+phase "TypeScript type check" npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; status=1; }
 
 echo "== stand-in (PostgreSQL + back office on https://localhost:5443)"
 standin_started=0
@@ -64,6 +69,14 @@ phase "TypeScript tests (Vitest)" "${display[@]}" \
   npx vitest run --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml" || status=1
 
 if ((standin_started)); then backoffice-dev/ctl.sh stop || true; fi
+
+echo "== waiting for the sanitizer and fuzzing builds"
+wait "$builds_pid" || status=1
+cat "$results/builds.log"
+echo "== C++ tests under AddressSanitizer + UBSan and ThreadSanitizer (build-asan, build-tsan)"
+"${display[@]}" scripts/sanitize.sh test "$results" || status=1
+echo "== fuzzing (each target a few seconds; make fuzz runs them longer)"
+scripts/fuzz.sh run "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || status=1
 
 echo "== summary"
 node scripts/summary.mjs "$results" "$HALVO_PHASE_LOG" || status=1
