@@ -186,7 +186,7 @@ function floor(figures: SizeFigures, carry: Carry): void {
     console.log(
       `  floor at ${figures.products.toLocaleString("en")} products, ${label}: direct p95 ${directP95.toFixed(2)} + bare carry p95 ` +
         `${carried.toFixed(2)} = ${least.toFixed(2)} ms (${(least / directP95).toFixed(2)} x direct); the page's p95 ` +
-        `${pageP95.toFixed(2)} ms is ${(pageP95 - least).toFixed(2)} ms above it ` +
+        `${pageP95.toFixed(2)} ms is ${Math.abs(pageP95 - least).toFixed(2)} ms ${pageP95 >= least ? "above" : "below"} it ` +
         `(goal <= ${FLOOR_MARGIN_MS}: ${pageP95 - least <= FLOOR_MARGIN_MS ? "met" : "NOT met"}) and ` +
         `${(pageP95 / directP95).toFixed(2)} x direct (goal <= ${RATIO_GOAL} x = ${(RATIO_GOAL * directP95).toFixed(2)} ms)`,
     );
