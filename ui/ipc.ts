@@ -121,12 +121,57 @@ export interface BatchStatement {
   values?: unknown[];
 }
 
+/** How a select's rows travel: `compact` asks the bridge for the column names once and each row
+ *  as an array ({columns, rows}), rebuilt here into the same objects; a search's few hundred rows
+ *  are then a shorter text to carry and to read. */
+export interface SelectOptions {
+  compact?: boolean;
+}
+
+/** A select's answer in the compact form. */
+export interface CompactRows {
+  columns: string[];
+  rows: unknown[][];
+}
+
+/**
+ * The row objects of a compact answer: what the same select gives without `compact`. A column
+ * may be named like a key every object has ("__proto__", "constructor"): it becomes the row's own
+ * member, as JSON.parse makes it, never the object's prototype. Uses nothing from outside its
+ * body (a benchmark sends its text to the page).
+ */
+export function rowsFromColumns<T = Record<string, unknown>>(answer: CompactRows): T[] {
+  const { columns, rows } = answer;
+  const width = columns.length;
+  const out = new Array<T>(rows.length);
+  if (!columns.includes("__proto__")) {
+    for (let r = 0; r < rows.length; r += 1) {
+      const cells = rows[r];
+      const row: Record<string, unknown> = {};
+      for (let c = 0; c < width; c += 1) row[columns[c]] = cells[c];
+      out[r] = row as T;
+    }
+    return out;
+  }
+  for (let r = 0; r < rows.length; r += 1) {
+    const cells = rows[r];
+    const row: Record<string, unknown> = {};
+    for (let c = 0; c < width; c += 1) {
+      Object.defineProperty(row, columns[c], { value: cells[c], writable: true, enumerable: true, configurable: true });
+    }
+    out[r] = row as T;
+  }
+  return out;
+}
+
 export const sql = {
   load: (db: string) => invoke<string>("sql|load", { db }),
   execute: (db: string, query: string, values: unknown[] = []) =>
     invoke<ExecuteResult>("sql|execute", { db, query, values }),
-  select: <T = Record<string, unknown>>(db: string, query: string, values: unknown[] = []) =>
-    invoke<T[]>("sql|select", { db, query, values }),
+  select: async <T = Record<string, unknown>>(db: string, query: string, values: unknown[] = [], options: SelectOptions = {}) =>
+    options.compact
+      ? rowsFromColumns<T>(await invoke<CompactRows>("sql|select", { db, query, values, compact: true }))
+      : invoke<T[]>("sql|select", { db, query, values }),
   close: (db: string) => invoke<null>("sql|close", { db }),
   /** The statements in order in one transaction: all commit together or none does. */
   executeBatch: (db: string, statements: BatchStatement[]) =>

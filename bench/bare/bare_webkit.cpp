@@ -11,6 +11,9 @@
 //                                  answered at once with 200 rows of JSON text (a search's
 //                                  answer, about 52 kB) that the page parses: what carrying a
 //                                  search's answer costs with no query and no shell at all
+//   halvo_bare_webkit answer-compact DIST N
+//                                  the same rows in the compact form (column names once, each
+//                                  row an array), parsed and rebuilt into objects by the page
 //
 // The page asks its "halvo" handler for the counter's services and gets "not available" at once,
 // so it shows what it shows without a shell; the paint it records is that page's first paint.
@@ -124,19 +127,24 @@ gboolean on_bench_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
     return TRUE;
 }
 
-// 200 rows with the columns and typical values of the counter's product search, as JSON text.
-std::string search_answer_text() {
-    std::string text = "[";
+// 200 rows with the columns and typical values of the counter's product search, as JSON text:
+// an array of objects, or in the compact form {"columns": [...], "rows": [[...], ...]}.
+std::string search_answer_text(bool compact) {
+    std::string text = compact ? "{\"columns\":[\"id\",\"name\",\"salt\",\"batch_id\",\"batch_no\",\"exp_date\",\"qty_remaining\","
+                                 "\"sale_price_minor\",\"currency_code\"],\"rows\":["
+                               : "[";
+    const char* const object_row = "%s{\"id\":\"6f1c2d4e-0000-4000-8000-%012d\",\"name\":\"Bench Medicine %d 500mg Tablet\","
+                                   "\"salt\":\"Salt %d 500mg\",\"batch_id\":\"7a2b3c4d-0000-4000-8000-%012d\",\"batch_no\":\"B%06d\","
+                                   "\"exp_date\":\"2027-0%d-15\",\"qty_remaining\":%d,\"sale_price_minor\":%d,\"currency_code\":\"PKR\"}";
+    const char* const compact_row = "%s[\"6f1c2d4e-0000-4000-8000-%012d\",\"Bench Medicine %d 500mg Tablet\",\"Salt %d 500mg\","
+                                    "\"7a2b3c4d-0000-4000-8000-%012d\",\"B%06d\",\"2027-0%d-15\",%d,%d,\"PKR\"]";
     char row[512];
     for (int i = 0; i < 200; ++i) {
-        std::snprintf(row, sizeof(row),
-                      "%s{\"id\":\"6f1c2d4e-0000-4000-8000-%012d\",\"name\":\"Bench Medicine %d 500mg Tablet\","
-                      "\"salt\":\"Salt %d 500mg\",\"batch_id\":\"7a2b3c4d-0000-4000-8000-%012d\",\"batch_no\":\"B%06d\","
-                      "\"exp_date\":\"2027-0%d-15\",\"qty_remaining\":%d,\"sale_price_minor\":%d,\"currency_code\":\"PKR\"}",
-                      i ? "," : "", i, 1000 + i, i % 40, i, 3 * i, 1 + i % 9, 10 + i % 300, 1250 + 25 * i);
+        std::snprintf(row, sizeof(row), compact ? compact_row : object_row, i ? "," : "", i, 1000 + i, i % 40, i, 3 * i, 1 + i % 9,
+                      10 + i % 300, 1250 + 25 * i);
         text += row;
     }
-    return text + "]";
+    return text + (compact ? "]}" : "]");
 }
 
 // The "answer" mode's handler: answers each call at once with the search-sized text.
@@ -325,22 +333,33 @@ void on_answer_loop_done(GObject* source, GAsyncResult* result, gpointer raw) {
     // From one call's arrival to the next: the answer's way to the page, its parse, and the next
     // call's way here; timed here, since the page's clock ticks in whole milliseconds.
     const auto gaps = arrival_gaps(*bench);
-    std::printf("bare ipc search-sized answer (%.1f kB of JSON text, 200 rows, parsed by the page): %d calls, p50 %.3f ms, "
+    std::printf("bare ipc search-sized answer (%.1f kB of JSON text, 200 rows, %s): %d calls, p50 %.3f ms, "
                 "p95 %.3f ms (page-timed mean %.3f ms)\n",
-                static_cast<double>(g_bytes_get_size(bench->answer)) / 1000, bench->calls, percentile(gaps, 0.50),
+                static_cast<double>(g_bytes_get_size(bench->answer)) / 1000,
+                bench->mode == "answer" ? "parsed by the page" : "compact, parsed and rebuilt into objects by the page", bench->calls,
+                percentile(gaps, 0.50),
                 percentile(gaps, 0.95), *total / bench->calls);
     g_main_loop_quit(bench->loop);
 }
 
 void start_answer_loop(Bench* bench) {
     bench->arrivals.reserve(static_cast<std::size_t>(bench->calls) + 256);
+    // The compact form is rebuilt as the counter's page rebuilds it (ui/ipc.ts, rowsFromColumns).
+    const std::string read = bench->mode == "answer"
+                                 ? "const read = (text) => JSON.parse(text);"
+                                 : "const read = (text) => { const { columns, rows } = JSON.parse(text); const width = columns.length;"
+                                   "  const out = new Array(rows.length);"
+                                   "  for (let r = 0; r < rows.length; r += 1) { const cells = rows[r]; const row = {};"
+                                   "    for (let c = 0; c < width; c += 1) row[columns[c]] = cells[c]; out[r] = row; }"
+                                   "  return out; };";
     const std::string body =
+        read +
         "const post = (m) => window.webkit.messageHandlers.answer.postMessage(JSON.stringify(m));"
         "const call = () => ({cmd: 'sql|select', args: {db: 'sqlite:tavrinos.db', query: 'SELECT ...', values: ['%pa%', 'pa', '\"pa\"']}});"
         "let rows = 0;"
-        "for (let i = 0; i < 100; ++i) rows += JSON.parse(await post(call())).length;"
+        "for (let i = 0; i < 100; ++i) rows += read(await post(call())).length;"
         "const t0 = performance.now();"
-        "for (let i = 0; i < calls; ++i) rows += JSON.parse(await post(call())).length;"
+        "for (let i = 0; i < calls; ++i) rows += read(await post(call())).length;"
         "if (rows !== 200 * (calls + 100)) throw new Error('short answer');"
         "return performance.now() - t0;";
     GVariantBuilder arguments;
@@ -354,7 +373,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer raw) {
     auto* bench = static_cast<Bench*>(raw);
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (bench->mode == "ipc") start_ipc_loop(bench);
-    if (bench->mode == "answer") start_answer_loop(bench);
+    if (bench->mode == "answer" || bench->mode == "answer-compact") start_answer_loop(bench);
 }
 
 } // namespace
@@ -363,7 +382,7 @@ int main(int argc, char** argv) {
     Bench bench;
     bench.process_start_ms = process_start_epoch_ms();
     if (argc < 3) {
-        std::fprintf(stderr, "usage: halvo_bare_webkit start|ipc|answer DIST [calls]\n");
+        std::fprintf(stderr, "usage: halvo_bare_webkit start|ipc|answer|answer-compact DIST [calls]\n");
         return 2;
     }
     bench.mode = argv[1];
@@ -389,7 +408,7 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvo", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_bench_message), &bench);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
-    const std::string answer = search_answer_text();
+    const std::string answer = search_answer_text(bench.mode == "answer-compact");
     bench.answer = g_bytes_new(answer.data(), answer.size());
     g_signal_connect(content, "script-message-with-reply-received::answer", G_CALLBACK(on_answer_message), &bench);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "answer", nullptr);

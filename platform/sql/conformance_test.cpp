@@ -6,10 +6,14 @@
 //   send the arguments as given (the database name is filled in), with one expectation:
 //   "rows": [...] (select), "result": {...} (execute), "error": exact text, or
 //   "errorContains": part of the text (SQLite's wording may vary slightly between versions).
+// A select step runs twice, on two databases set up alike: once for the answer as a value tree,
+// once for the answer as the JSON text the shell hands the page (call_sql_select_text), which must
+// read as the same value.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "platform/ipc_message.h"
 #include "sql_operations.h"
@@ -46,6 +50,12 @@ TEST(BridgeConformance, EveryCaseOfTheSharedFile)
             auto done = bridge.execute(conformance_db, setup.get<std::string>(), Json::array());
             ASSERT_TRUE(done.has_value()) << setup << ": " << done.error();
         }
+        // The text answer's twin: the same setup and steps, each select answered as text.
+        testing::TempDir text_dir;
+        SqlBridge text_bridge(text_dir.path(), MigrationRegistry { { conformance_db, {} } });
+        ASSERT_TRUE(text_bridge.load(conformance_db).has_value());
+        for (auto const& setup : test_case.value("setup", Json::array()))
+            ASSERT_TRUE(text_bridge.execute(conformance_db, setup.get<std::string>(), Json::array()).has_value());
         int index = 0;
         for (auto const& step : test_case["steps"]) {
             SCOPED_TRACE("step " + std::to_string(index++));
@@ -58,20 +68,31 @@ TEST(BridgeConformance, EveryCaseOfTheSharedFile)
             args["db"] = conformance_db;
             if (arguments == Arguments::read_from_text)
                 args = platform::read_message(args.dump());
-            auto const result = call_sql_operation(bridge, step["op"].get<std::string>(), args);
-            if (step.contains("rows") || step.contains("result")) {
-                ASSERT_TRUE(result.has_value()) << result.error();
-                Json const& expected = step.contains("rows") ? step["rows"] : step["result"];
-                // Ordered JSON: equal only when the columns come in the same order too.
-                EXPECT_EQ(*result, expected) << result->dump();
-            } else if (step.contains("error")) {
-                ASSERT_FALSE(result.has_value()) << result->dump();
-                EXPECT_EQ(result.error(), step["error"].get<std::string>());
+            std::string const op = step["op"].get<std::string>();
+            auto const result = call_sql_operation(bridge, op, args);
+            std::vector<JsonResult> answers { result };
+            if (op == "select") {
+                auto const text = call_sql_select_text(text_bridge, args);
+                answers.push_back(text ? JsonResult(Json::parse(*text)) : JsonResult(std::unexpected(text.error())));
             } else {
-                ASSERT_TRUE(step.contains("errorContains")) << "step without expectation";
-                ASSERT_FALSE(result.has_value()) << result->dump();
-                EXPECT_NE(result.error().find(step["errorContains"].get<std::string>()), std::string::npos)
-                    << result.error();
+                (void)call_sql_operation(text_bridge, op, args);
+            }
+            for (auto const& answer : answers) {
+                SCOPED_TRACE(&answer == &answers.front() ? "answer as a value" : "answer as text");
+                if (step.contains("rows") || step.contains("result")) {
+                    ASSERT_TRUE(answer.has_value()) << answer.error();
+                    Json const& expected = step.contains("rows") ? step["rows"] : step["result"];
+                    // Ordered JSON: equal only when the columns come in the same order too.
+                    EXPECT_EQ(*answer, expected) << answer->dump();
+                } else if (step.contains("error")) {
+                    ASSERT_FALSE(answer.has_value()) << answer->dump();
+                    EXPECT_EQ(answer.error(), step["error"].get<std::string>());
+                } else {
+                    ASSERT_TRUE(step.contains("errorContains")) << "step without expectation";
+                    ASSERT_FALSE(answer.has_value()) << answer->dump();
+                    EXPECT_NE(answer.error().find(step["errorContains"].get<std::string>()), std::string::npos)
+                        << answer.error();
+                }
             }
         }
     }

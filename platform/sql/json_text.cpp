@@ -162,4 +162,27 @@ void RowLayout::append_row(std::string& out, sqlite3_stmt* statement) const
     out.push_back('}');
 }
 
+void RowLayout::append_names(std::string& out) const
+{
+    out.push_back('[');
+    for (std::size_t m = 0; m < m_members.size(); ++m) {
+        if (m > 0)
+            out.push_back(',');
+        // The key without its colon.
+        out.append(m_members[m].key, 0, m_members[m].key.size() - 1);
+    }
+    out.push_back(']');
+}
+
+void RowLayout::append_cells(std::string& out, sqlite3_stmt* statement) const
+{
+    out.push_back('[');
+    for (std::size_t m = 0; m < m_members.size(); ++m) {
+        if (m > 0)
+            out.push_back(',');
+        append_cell(out, statement, m_members[m].column);
+    }
+    out.push_back(']');
+}
+
 } // namespace halvo::sql

@@ -30,6 +30,12 @@ public:
     // Appends the current row of a statement that has just returned SQLITE_ROW as a JSON object.
     void append_row(std::string& out, sqlite3_stmt* statement) const;
 
+    // The compact form of the same rows: the member names once, as a JSON array of texts, and
+    // each row as an array of its members' values in that order. Rebuilding an object from a
+    // row's array and the names gives what append_row writes.
+    void append_names(std::string& out) const;
+    void append_cells(std::string& out, sqlite3_stmt* statement) const;
+
 private:
     struct Member {
         std::string key; // `"name":`, already escaped

@@ -48,6 +48,12 @@ std::expected<void, std::string> bind_values(sqlite3_stmt* statement, Placeholde
 // The column names of a statement's result, in order.
 std::vector<std::string> column_names(sqlite3_stmt* statement);
 
+// How a select gives its rows: as an array of objects keyed by column name, or in the compact
+// form {"columns": [name, ...], "rows": [[value, ...], ...]}: the objects' member names once, in
+// their order, and each row as the array of its members' values (what a search of a few hundred
+// rows costs the page to carry and read). Both give the same values.
+enum class RowForm { objects, columns };
+
 // The current row of a statement that has just returned SQLITE_ROW.
 Json read_row(sqlite3_stmt* statement, std::vector<std::string> const& names);
 

@@ -110,15 +110,15 @@ JsonResult SqlBridge::execute(std::string const& db_name, std::string const& que
     return with_connection<Json>(db_name, [&](auto& connection) { return connection->execute(query, values); });
 }
 
-JsonResult SqlBridge::select(std::string const& db_name, std::string const& query, Json const& values)
+JsonResult SqlBridge::select(std::string const& db_name, std::string const& query, Json const& values, RowForm form)
 {
-    return with_connection<Json>(db_name, [&](auto& connection) { return connection->select(query, values); });
+    return with_connection<Json>(db_name, [&](auto& connection) { return connection->select(query, values, form); });
 }
 
 std::expected<std::string, std::string> SqlBridge::select_text(std::string const& db_name, std::string const& query,
-    Json const& values)
+    Json const& values, RowForm form)
 {
-    return with_connection<std::string>(db_name, [&](auto& connection) { return connection->select_text(query, values); });
+    return with_connection<std::string>(db_name, [&](auto& connection) { return connection->select_text(query, values, form); });
 }
 
 JsonResult SqlBridge::execute_batch(std::string const& db_name, Json const& statements)

@@ -9,6 +9,8 @@
 //                               run; a repeated load of an open database does nothing) -> db
 //   execute(db, query, values)  -> {"rowsAffected", "lastInsertId"}
 //   select(db, query, values)   -> [ {column: value, ...}, ... ]
+//   select(db, query, values, RowForm::columns)
+//                               -> {"columns": [column, ...], "rows": [[value, ...], ...]}
 //   close(db)                   -> null
 //   execute_batch(db, [{query, values}, ...])
 //                               the statements in order in one transaction: all commit together
@@ -46,9 +48,11 @@ public:
 
     JsonResult load(std::string const& db_name);
     JsonResult execute(std::string const& db_name, std::string const& query, Json const& values);
-    JsonResult select(std::string const& db_name, std::string const& query, Json const& values);
+    JsonResult select(std::string const& db_name, std::string const& query, Json const& values,
+        RowForm form = RowForm::objects);
     // select's answer as JSON text, written without the value tree (the text `select` dumps to).
-    std::expected<std::string, std::string> select_text(std::string const& db_name, std::string const& query, Json const& values);
+    std::expected<std::string, std::string> select_text(std::string const& db_name, std::string const& query, Json const& values,
+        RowForm form = RowForm::objects);
     JsonResult close(std::string const& db_name);
     // `statements`: an array of objects with "query" text and "values" (a list, null or absent),
     // checked by the caller (call_sql_operation).

@@ -62,6 +62,18 @@ struct Statement {
     Json const* values;
 };
 
+// A select's "compact": true for the compact form of its rows; false, null or left out for
+// objects.
+std::expected<RowForm, std::string> row_form_argument(Json const& args)
+{
+    auto found = args.find("compact");
+    if (found == args.end() || found->is_null())
+        return RowForm::objects;
+    if (!found->is_boolean())
+        return std::unexpected(std::string("sql call needs \"compact\" as true or false"));
+    return found->get<bool>() ? RowForm::columns : RowForm::objects;
+}
+
 // The "query" and "values" of a call that runs one statement.
 std::expected<Statement, std::string> statement_argument(Json const& args)
 {
@@ -84,7 +96,10 @@ std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, 
     auto statement = statement_argument(args);
     if (!statement)
         return std::unexpected(statement.error());
-    return bridge.select_text(**db, *statement->query, *statement->values);
+    auto form = row_form_argument(args);
+    if (!form)
+        return std::unexpected(form.error());
+    return bridge.select_text(**db, *statement->query, *statement->values, *form);
 }
 
 JsonResult call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args)
@@ -109,7 +124,12 @@ JsonResult call_sql_operation(SqlBridge& bridge, std::string_view operation, Jso
     if (!statement)
         return std::unexpected(statement.error());
     auto const& [query, values] = *statement;
-    return operation == "execute" ? bridge.execute(**db, *query, *values) : bridge.select(**db, *query, *values);
+    if (operation == "execute")
+        return bridge.execute(**db, *query, *values);
+    auto form = row_form_argument(args);
+    if (!form)
+        return std::unexpected(form.error());
+    return bridge.select(**db, *query, *values, *form);
 }
 
 } // namespace halvo::sql

@@ -3,9 +3,10 @@
 // The bridge as a service of the shell: one entry point taking the operation name ("load",
 // "execute", "select", "close") and the call's JSON arguments as the page sent them. The
 // arguments come from a web page, so their shape is checked before anything runs.
-//   load {db}  execute {db, query, values}  select {db, query, values}  close {db}
+//   load {db}  execute {db, query, values}  select {db, query, values, compact}  close {db}
 //   execute_batch {db, statements: [{query, values}, ...]}
-// `values` may be left out or null for no values.
+// `values` may be left out or null for no values. A select's `compact` (true or false, may be
+// left out) asks for its rows in the compact form (RowForm::columns).
 
 #include <string_view>
 

@@ -373,7 +373,7 @@ std::expected<Json, std::string> SqliteConnection::execute_batch(Json const& sta
     return results;
 }
 
-std::expected<Json, std::string> SqliteConnection::select(std::string const& query, Json const& values)
+std::expected<Json, std::string> SqliteConnection::select(std::string const& query, Json const& values, RowForm form)
 {
     PageCall call(m_db, m_check);
     auto const bound = bind(query, values);
@@ -394,10 +394,29 @@ std::expected<Json, std::string> SqliteConnection::select(std::string const& que
         return std::unexpected(last_error());
     if (auto closed = refuse_open_transaction(); !closed)
         return std::unexpected(closed.error());
-    return rows;
+    if (form == RowForm::objects)
+        return rows;
+    // The compact form is the objects taken apart: their member names (distinct, in the order
+    // they first appear, known also when no row came) and each row's values in that order.
+    Json columns = Json::array();
+    for (auto const& name : column_names(statement)) {
+        if (std::find(columns.begin(), columns.end(), name) == columns.end())
+            columns.push_back(name);
+    }
+    Json arrays = Json::array();
+    for (auto& row : rows) {
+        Json cells = Json::array();
+        for (auto const& name : columns)
+            cells.push_back(std::move(row[name.get_ref<std::string const&>()]));
+        arrays.push_back(std::move(cells));
+    }
+    Json answer = Json::object();
+    answer["columns"] = std::move(columns);
+    answer["rows"] = std::move(arrays);
+    return answer;
 }
 
-std::expected<std::string, std::string> SqliteConnection::select_text(std::string const& query, Json const& values)
+std::expected<std::string, std::string> SqliteConnection::select_text(std::string const& query, Json const& values, RowForm form)
 {
     PageCall call(m_db, m_check);
     auto const bound = bind(query, values);
@@ -406,21 +425,35 @@ std::expected<std::string, std::string> SqliteConnection::select_text(std::strin
     sqlite3_stmt* statement = *bound;
     StatementUse use(statement);
 
-    std::string text = "[";
+    std::string text;
     std::optional<RowLayout> layout;
+    if (form == RowForm::columns) {
+        // The names come before the rows, also when there are none.
+        layout.emplace(statement);
+        text = "{\"columns\":";
+        layout->append_names(text);
+        text += ",\"rows\":[";
+    } else {
+        text = "[";
+    }
+    bool first = true;
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         if (!layout)
             layout.emplace(statement);
-        else
+        if (!first)
             text.push_back(',');
-        layout->append_row(text, statement);
+        first = false;
+        if (form == RowForm::columns)
+            layout->append_cells(text, statement);
+        else
+            layout->append_row(text, statement);
     }
     if (rc != SQLITE_DONE)
         return std::unexpected(last_error());
     if (auto closed = refuse_open_transaction(); !closed)
         return std::unexpected(closed.error());
-    text.push_back(']');
+    text += form == RowForm::columns ? "]}" : "]";
     return text;
 }
 

@@ -79,11 +79,13 @@ public:
 
     // Runs one statement to its end: {"rowsAffected", "lastInsertId"}.
     std::expected<Json, std::string> execute(std::string const& query, Json const& values);
-    // Runs one statement and gives its rows as an array of objects.
-    std::expected<Json, std::string> select(std::string const& query, Json const& values);
+    // Runs one statement and gives its rows: as an array of objects, or in the compact form
+    // {"columns": [name, ...], "rows": [[value, ...], ...]} (see RowForm).
+    std::expected<Json, std::string> select(std::string const& query, Json const& values, RowForm form = RowForm::objects);
     // The same, written straight to JSON text: byte for byte `select(...)->dump()` (no
     // indentation, non-ASCII as it is; see json_text.h), without the value tree.
-    std::expected<std::string, std::string> select_text(std::string const& query, Json const& values);
+    std::expected<std::string, std::string> select_text(std::string const& query, Json const& values,
+        RowForm form = RowForm::objects);
 
     // Runs the statements, each given as {query, values}, in one transaction: all of them commit
     // together or none does. A statement after the first may leave out "query" to repeat the text

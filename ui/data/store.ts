@@ -5,7 +5,7 @@
 // ordered so that a later step repairs an interruption (the orphan sweep below, or
 // the next sync run).
 
-import { sql, type BatchStatement, type ExecuteResult } from "../ipc";
+import { sql, type BatchStatement, type ExecuteResult, type SelectOptions } from "../ipc";
 import type { DataDeps } from "./deps";
 import { isMetaKey, type MetaKey } from "./meta";
 import { FALLBACK_CURRENCY } from "./rows";
@@ -40,11 +40,12 @@ export { FALLBACK_CURRENCY } from "./rows";
 export const ORPHAN_SWEEP_SQL = "DELETE FROM bill_lines WHERE bill_id NOT IN (SELECT id FROM bills)";
 export const ORPHAN_SWEEP_FAILED_LOG = "orphan bill line sweep failed (harmless):";
 
-export type { BatchStatement, ExecuteResult } from "../ipc";
+export type { BatchStatement, ExecuteResult, SelectOptions } from "../ipc";
 
 export interface Store {
   execute(sql: string, values?: unknown[]): Promise<ExecuteResult>;
-  select<T = Record<string, unknown>>(sql: string, values?: unknown[]): Promise<T[]>;
+  /** The rows as objects; `options.compact` only changes how they travel (see SelectOptions). */
+  select<T = Record<string, unknown>>(sql: string, values?: unknown[], options?: SelectOptions): Promise<T[]>;
   /** The statements in one transaction, all or none (the bridge's store has it; see upsertPage). */
   executeBatch?(statements: BatchStatement[]): Promise<ExecuteResult[]>;
 }
@@ -87,7 +88,7 @@ export type UpsertRow = Record<string, unknown>;
 export interface SqlBridge {
   load(db: string): Promise<string>;
   execute(db: string, query: string, values?: unknown[]): Promise<ExecuteResult>;
-  select<T = Record<string, unknown>>(db: string, query: string, values?: unknown[]): Promise<T[]>;
+  select<T = Record<string, unknown>>(db: string, query: string, values?: unknown[], options?: SelectOptions): Promise<T[]>;
   /** Statements in one transaction, all or none; a bridge without it gets one statement per call. */
   executeBatch?(db: string, statements: BatchStatement[]): Promise<ExecuteResult[]>;
 }
@@ -133,8 +134,8 @@ async function openStoreOnce(bridge: SqlBridge): Promise<Store> {
 function bridgeStore(bridge: SqlBridge, db: string): Store {
   return {
     execute: (query, values = []) => bridge.execute(db, query, values),
-    select: <T = Record<string, unknown>>(query: string, values: unknown[] = []) =>
-      bridge.select<T>(db, query, values),
+    select: <T = Record<string, unknown>>(query: string, values: unknown[] = [], options?: SelectOptions) =>
+      options === undefined ? bridge.select<T>(db, query, values) : bridge.select<T>(db, query, values, options),
     ...(bridge.executeBatch
       ? { executeBatch: (statements: BatchStatement[]) => bridge.executeBatch!(db, statements) }
       : {}),
@@ -448,6 +449,8 @@ export type LookupDeps = Pick<DataDeps, "openStore" | "now">;
 
 const sharedLookupDeps: LookupDeps = { openStore: openLocalStore, now: () => new Date() };
 
+const COMPACT_ROWS: SelectOptions = { compact: true };
+
 /** Up to 12 active products matching name, salt or exact barcode, each with its sellable batches. */
 export async function searchProducts(text: string, deps: LookupDeps = sharedLookupDeps): Promise<ProductHit[]> {
   const trimmed = text.trim();
@@ -455,11 +458,12 @@ export async function searchProducts(text: string, deps: LookupDeps = sharedLook
     return [];
   }
   const store = await deps.openStore();
-  const rows = await store.select<ProductSearchRow>(PRODUCT_SEARCH_SQL, [
-    containsPattern(trimmed),
-    trimmed,
-    indexPhrase(trimmed),
-  ]);
+  // Up to 200 joined rows: in the compact form, about 32 kB of text to carry instead of 52 kB.
+  const rows = await store.select<ProductSearchRow>(
+    PRODUCT_SEARCH_SQL,
+    [containsPattern(trimmed), trimmed, indexPhrase(trimmed)],
+    COMPACT_ROWS,
+  );
   // Only a search that found something needs the shop's date.
   const today = rows.length === 0 ? "" : shopDate(deps.now(), await readShopTimeZone(store));
   return groupProductRows(rows, today);
@@ -486,7 +490,7 @@ export async function scanProducts(code: string, deps: LookupDeps = sharedLookup
     return [];
   }
   const store = await deps.openStore();
-  const rows = await store.select<ProductSearchRow>(BARCODE_PRODUCTS_SQL, [trimmed]);
+  const rows = await store.select<ProductSearchRow>(BARCODE_PRODUCTS_SQL, [trimmed], COMPACT_ROWS);
   if (rows.length === 0) {
     return searchProducts(trimmed, deps);
   }

@@ -130,6 +130,28 @@ describe("installSqlBridgeDouble", () => {
     await expect(invoke("print_page")).rejects.toBe("unknown command print_page");
   });
 
+  it("gives the same row objects for a compact select, rebuilt in the page, names like object keys included", async () => {
+    double = installSqlBridgeDouble();
+    const db = "sqlite:tavrinos.db";
+    await sql.load(db);
+    await sql.execute(db, "INSERT INTO local_meta (key, value) VALUES ($1, $2), ($3, '')", ["b", 'O\'Brien "Plus" ✓ ڈ', "a"]);
+    const query = "SELECT key, NULLIF(value, '') AS value, length(key) AS n FROM local_meta WHERE key IN ('a', 'b') ORDER BY key DESC";
+    const compact = await sql.select(db, query, [], { compact: true });
+    expect(compact).toEqual([
+      { key: "b", value: 'O\'Brien "Plus" ✓ ڈ', n: 1 },
+      { key: "a", value: null, n: 1 },
+    ]);
+    expect(compact).toStrictEqual(await sql.select(db, query));
+    expect(await sql.select(db, "SELECT key FROM local_meta WHERE key = 'none'", [], { compact: true })).toEqual([]);
+
+    // As JSON.parse reads {"__proto__": 1, ...}: own members, the prototype left alone.
+    const [row] = await sql.select(db, 'SELECT 1 AS "__proto__", \'c\' AS "constructor", 3 AS "toString"', [], { compact: true });
+    expect(Object.getPrototypeOf(row)).toBe(Object.prototype);
+    expect(Object.keys(row)).toEqual(["__proto__", "constructor", "toString"]);
+    expect(Object.getOwnPropertyDescriptor(row, "__proto__")?.value).toBe(1);
+    expect(row).toStrictEqual(JSON.parse('{"__proto__": 1, "constructor": "c", "toString": 3}'));
+  });
+
   it("fails the k-th statement once, or from there on like a crash", async () => {
     double = installSqlBridgeDouble();
     await sql.load("sqlite:tavrinos.db");

@@ -205,6 +205,14 @@ function textArgument(args: Record<string, unknown>, name: string): string {
   return value;
 }
 
+/** A select's "compact": true for the compact form of its rows; false, null or left out for objects. */
+function compactArgument(args: Record<string, unknown>): boolean {
+  const compact = args.compact;
+  if (compact === undefined || compact === null) return false;
+  if (typeof compact !== "boolean") throw 'sql call needs "compact" as true or false';
+  return compact;
+}
+
 function valuesArgument(args: Record<string, unknown>): unknown[] {
   const values = args.values;
   if (values === undefined || values === null) return [];
@@ -239,8 +247,10 @@ export class SqlBridgeCore {
     if (operation !== "execute" && operation !== "select") throw `unknown sql operation "${operation}"`;
     const query = textArgument(args, "query");
     const values = valuesArgument(args);
+    const compact = operation === "select" && compactArgument(args);
     if (!this.loaded.has(dbName)) throw `database ${dbName} is not loaded`;
-    return operation === "execute" ? this.execute(db, query, values) : this.select(db, query, values);
+    if (operation === "execute") return this.execute(db, query, values);
+    return compact ? this.selectCompact(db, query, values) : this.select(db, query, values);
   }
 
   private prepare(db: BetterSqlite3Database, query: string): Database.Statement {
@@ -300,6 +310,29 @@ export class SqlBridgeCore {
       for (const [key, value] of Object.entries(row)) out[key] = readCell(value);
       return out;
     });
+  }
+
+  /**
+   * The compact form {columns, rows}: the distinct column names in the order they first appear
+   * (a repeated name takes its last column's value, as in the objects) and each row as an array.
+   */
+  private selectCompact(db: BetterSqlite3Database, query: string, values: unknown[]) {
+    const statement = this.prepare(db, query);
+    const bound = bindings(query, values);
+    if (!statement.reader) {
+      run(() => (bound === undefined ? statement.run() : statement.run(bound)));
+      refuseOpenTransaction(db);
+      return { columns: [], rows: [] };
+    }
+    const names = statement.columns().map((column) => column.name);
+    const lastColumn = new Map<string, number>();
+    names.forEach((name, index) => lastColumn.set(name, index));
+    const columns = [...lastColumn.keys()];
+    const picks = columns.map((name) => lastColumn.get(name)!);
+    statement.raw(true);
+    const raw = run(() => (bound === undefined ? statement.all() : statement.all(bound))) as unknown[][];
+    refuseOpenTransaction(db);
+    return { columns, rows: raw.map((row) => picks.map((index) => readCell(row[index]))) };
   }
 }
 
