@@ -13,18 +13,16 @@
 //
 // HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage (for looking at the screen).
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { setOnline } from "./page.ts";
-import { BACK_OFFICE, control, seedId } from "./standin.ts";
+import { CASHIER_EMAIL, cartShown, pageText, scanFromPage, setOnline } from "./page.ts";
+import { control, demoPassword, expectStandinControls, seedId } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
@@ -68,7 +66,7 @@ describe("selling with the keyboard alone", () => {
     execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", file]);
   }
 
-  const text = (selector: string) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+  const text = (selector: string) => pageText(browser, selector);
 
   async function until(what: string, check: () => Promise<boolean>): Promise<void> {
     await browser.waitUntil(check, { timeout: WAIT_MS, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
@@ -164,13 +162,7 @@ describe("selling with the keyboard alone", () => {
     throw new Error(`${limit} tabs never reached ${what} (the focus is on ${(await focus()).what})`);
   }
 
-  /** The cart as "name×qty" in the order shown. */
-  const cart = () =>
-    browser.execute(() =>
-      [...document.querySelectorAll(".cart-line")].map(
-        (row) => `${row.previousElementSibling?.querySelector(".line-name")?.textContent}×${row.getAttribute("data-qty")}`,
-      ),
-    );
+  const cart = () => cartShown(browser);
 
   /** The highlighted row of the open product list, or null. */
   const highlightedProduct = () =>
@@ -197,11 +189,9 @@ describe("selling with the keyboard alone", () => {
   const sitePages = async () => ((await control("requests?prefix=/en/dashboard")) as { target: string; status: number }[]).map((r) => r.target);
 
   beforeAll(async () => {
-    const ping = await fetch(`${BACK_OFFICE}/__test/ping`).catch(() => null);
-    if (ping?.status !== 200) throw new Error("start the stand-in with HALVO_STANDIN_TEST=1");
+    await expectStandinControls();
     await control("reset", {});
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
+    const password = demoPassword();
     // Receipts go to PDF files: the print dialog would take the window's keyboard.
     printed = mkdtempSync(join(tmpdir(), "halvo-kbd-print-"));
     session = await openCounter({ args: [`--print-to-pdf-dir=${printed}`] });
@@ -265,23 +255,8 @@ describe("selling with the keyboard alone", () => {
 
     // A scanner types the whole code within a few milliseconds and ends it with Enter. WebDriver's
     // key actions come 50 ms and more apart, a typist's pace, so the scanner's keys are sent from
-    // inside the page: each a keydown and the box's input, in one task (see counter.e2e.test.ts).
-    await browser.execute(
-      (code, selector) => {
-        const box = document.querySelector(selector) as HTMLInputElement;
-        const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-        const key = (k: string) => box.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
-        for (const ch of code) {
-          if (key(ch)) {
-            setValue.call(box, box.value + ch);
-            box.dispatchEvent(new Event("input", { bubbles: true }));
-          }
-        }
-        key("Enter");
-      },
-      OMEZOL.barcode,
-      SEARCH,
-    );
+    // inside the page: each a keydown and the box's input, in one task (see page.ts).
+    await scanFromPage(browser, SEARCH, OMEZOL.barcode);
     await until("the scanned product is in the cart", async () => (await cart()).length === 3);
     expect(await cart()).toEqual([`${OMEZOL.name}×1`, `${PARAMOL_SYRUP.name}×1`, `${BRUFEX.name}×1`]);
     expect(await searchFocused()).toBe(true);

@@ -1,4 +1,10 @@
 // Helpers that act inside the counter page of a WebDriver session (see driver.ts for starting one).
+import { Key } from "webdriverio";
+import { COUNTER_TEXT } from "../../ui/counter/counterTexts.ts";
+import { demoPassword } from "./standin.ts";
+
+/** The demo pharmacy's cashier. */
+export const CASHIER_EMAIL = "cashier@demo.halvo.test";
 
 /**
  * Makes the page believe the device went online or offline: `navigator.onLine` reads `online` and
@@ -43,10 +49,85 @@ export function cartShown(browser: WebdriverIO.Browser): Promise<string[]> {
   );
 }
 
-/** Types `query` into the product search box, as a person would (WebDriver keys). */
-export async function searchFor(browser: WebdriverIO.Browser, placeholder: string, query: string): Promise<void> {
+/**
+ * Types `query` into the product search box, as a person would (WebDriver keys). The box is
+ * emptied first by WebDriver's clear, or with `clearBy: "keys"` by selecting its text (Ctrl+A) and
+ * deleting it, which React's change handler sees too.
+ */
+export async function searchFor(
+  browser: WebdriverIO.Browser,
+  placeholder: string,
+  query: string,
+  { clearBy = "clear" }: { clearBy?: "clear" | "keys" } = {},
+): Promise<void> {
   const box = browser.$(`input[placeholder="${placeholder}"]`);
   await box.click();
-  await box.clearValue();
+  if (clearBy === "keys") {
+    await browser.keys([Key.Ctrl, "a"]);
+    await browser.keys(Key.Backspace);
+  } else {
+    await box.clearValue();
+  }
   await box.addValue(query);
+}
+
+export interface SignInOptions {
+  /** default: the demo cashier */
+  email?: string;
+  /** default: the demo accounts' password */
+  password?: string;
+  /** how long the sign-in form (and, for `signIn`, the counter screen) may take to show */
+  timeoutMs: number;
+  /** how the form is sent: its submit button clicked (default), or Enter in the password box */
+  submitBy?: "click" | "enter";
+}
+
+/**
+ * On the sign-in screen: waits for the form, types the e-mail and the password and sends the form.
+ * It does not wait for what follows (see `signIn`).
+ */
+export async function submitSignIn(browser: WebdriverIO.Browser, options: SignInOptions): Promise<void> {
+  const user = browser.$('input[autocomplete="username"]');
+  await user.waitForExist({ timeout: options.timeoutMs });
+  await user.setValue(options.email ?? CASHIER_EMAIL);
+  await browser.$('input[autocomplete="current-password"]').setValue(options.password ?? demoPassword());
+  if (options.submitBy === "enter") await browser.keys("Enter");
+  else await browser.$("button[type=submit]").click();
+}
+
+/** Signs in on the sign-in screen (`submitSignIn`) and waits until the counter screen shows. */
+export async function signIn(browser: WebdriverIO.Browser, options: SignInOptions): Promise<void> {
+  await submitSignIn(browser, options);
+  await waitForPageText(browser, "h1", COUNTER_TEXT.title, "the counter screen after signing in", options.timeoutMs);
+}
+
+/**
+ * In the page: a scanner's burst typed into `box`, every key in one task, as a scanner's keys
+ * arrive (a timer between them could be held up past the scanner rule's 60 ms gap on a busy
+ * machine and split the code). Each character is a keydown and, unless a handler took it, the
+ * box's input; the group separator (ASCII 29) is Ctrl+], which types nothing; Enter ends the burst
+ * unless `enter` is false (the caller sends it, to time what follows).
+ *
+ * Events dispatched inside the page skip the platform: this tests the screen's handlers, not a
+ * scanner at the window (./realKeys.ts sends real keys). Self-contained: it is sent to the page
+ * as text.
+ */
+export function scanInPage(box: HTMLInputElement, code: string, enter = true): void {
+  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  const keydown = (init: KeyboardEventInit) => box.dispatchEvent(new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true }));
+  for (const ch of code) {
+    if (ch === "\u001d") keydown({ key: "]", code: "BracketRight", ctrlKey: true });
+    else if (keydown({ key: ch })) {
+      setValue.call(box, box.value + ch);
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+    }
+  }
+  if (enter) keydown({ key: "Enter" });
+}
+
+export type ScanInPage = typeof scanInPage;
+
+/** `scanInPage` into the control `selector` finds, in one WebDriver call. */
+export async function scanFromPage(browser: WebdriverIO.Browser, selector: string, code: string): Promise<void> {
+  await browser.execute(`(${scanInPage.toString()})(document.querySelector(arguments[0]), arguments[1]);`, selector, code);
 }

@@ -3,16 +3,14 @@
 // from the stand-in's log of the site pages it served (which page, signed in or not) and from the
 // screen's pixels (the site's pages have a green header band, the counter's sidebar is white).
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT } from "../../ui/counter/counterTexts.ts";
 import { SIDEBAR_TEXT } from "../../ui/sidebar/sidebarTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { control } from "./standin.ts";
+import { submitSignIn } from "./page.ts";
+import { control, expectStandinControls } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 /** An account of its own, so the navigation changes of these tests touch no other suite. */
 const OWNER = "owner@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as it is there. */
@@ -78,13 +76,9 @@ async function until(browser: WebdriverIO.Browser, what: string, check: () => Pr
   await browser.waitUntil(check, { timeout: WAIT_MS, interval: 250, timeoutMsg: `timed out waiting until ${what}` });
 }
 
+/** Signs in as the owner (what follows is each test's own to wait for). */
 async function signIn(browser: WebdriverIO.Browser): Promise<void> {
-  const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
-  const user = await browser.$('input[autocomplete="username"]');
-  await user.waitForExist({ timeout: WAIT_MS });
-  await user.setValue(OWNER);
-  await browser.$('input[autocomplete="current-password"]').setValue(password);
-  await browser.$("button[type=submit]").click();
+  await submitSignIn(browser, { email: OWNER, timeoutMs: WAIT_MS });
 }
 
 /** The network goes away, as the web view reports it to the page. */
@@ -95,8 +89,7 @@ async function goOffline(browser: WebdriverIO.Browser): Promise<void> {
 let session: CounterSession | undefined;
 
 beforeAll(async () => {
-  const ping = await fetch(`${BACK_OFFICE}/__test/ping`).catch(() => null);
-  if (ping?.status !== 200) throw new Error("start the stand-in with HALVO_STANDIN_TEST=1");
+  await expectStandinControls();
 });
 
 afterEach(async () => {

@@ -2,6 +2,7 @@
 // when it is not running, its test controls, and the demo pharmacy's fixed ids.
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
@@ -16,6 +17,20 @@ export async function ensureStandin(): Promise<void> {
     stdio: "inherit",
   });
   if (!(await ping())) throw new Error("the stand-in does not answer");
+}
+
+/**
+ * Fails unless the stand-in answers with its test controls on (for tests that leave starting it
+ * to whoever runs them).
+ */
+export async function expectStandinControls(): Promise<void> {
+  const ping = await fetch(`${BACK_OFFICE}/__test/ping`).catch(() => null);
+  if (ping?.status !== 200) throw new Error("start the stand-in with HALVO_STANDIN_TEST=1");
+}
+
+/** The demo accounts' password, as the stand-in wrote it when it seeded them. */
+export function demoPassword(): string {
+  return (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
 }
 
 /** One of the stand-in's test controls: GET without a body, POST with one. */
