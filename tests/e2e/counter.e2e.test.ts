@@ -14,7 +14,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
-import { cartShown, pageText, scanFromPage, searchFor, setOnline, signIn, waitForPageText } from "./page.ts";
+import { cartShown, pageText, scanFromPage, searchFor, selectLocal, setOnline, signIn, waitForPageText } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
@@ -49,18 +49,10 @@ describe("selling at the counter", () => {
 
   /** The newest bills of the device's local database. */
   const localBills = () =>
-    browser.execute(async () => {
-      const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-        .webkit.messageHandlers.halvo;
-      return (await handler.postMessage({
-        cmd: "sql|select",
-        args: {
-          db: "sqlite:tavrinos.db",
-          query: "SELECT id, status, total_minor, invoice_no FROM bills ORDER BY created_at_utc DESC",
-          values: [],
-        },
-      })) as { id: string; status: string; total_minor: number; invoice_no: string | null }[];
-    });
+    selectLocal<{ id: string; status: string; total_minor: number; invoice_no: string | null }>(
+      browser,
+      "SELECT id, status, total_minor, invoice_no FROM bills ORDER BY created_at_utc DESC",
+    );
 
   /** The stand-in's copy of a bill, by the device's bill id. */
   const serverBills = async (clientUuid: string) =>

@@ -16,7 +16,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { fillText } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { submitSignIn } from "./page.ts";
+import { selectLocal, submitSignIn } from "./page.ts";
 import { RealKeyboard, SCANNER_DELAY_MS, focusControl, keyNames, type KeyStep } from "./realKeys.ts";
 import { control, expectStandinControls, seedId } from "./standin.ts";
 
@@ -53,16 +53,7 @@ describe("scanning a pack's GS1 DataMatrix", () => {
   const until = (what: string, check: () => Promise<boolean>) =>
     browser.waitUntil(check, { timeout: WAIT_MS, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
 
-  const sql = async <T>(query: string, values: unknown[] = []): Promise<T[]> =>
-    (await browser.execute(
-      async (q, v) => {
-        const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-          .webkit.messageHandlers.halvo;
-        return handler.postMessage({ cmd: "sql|select", args: { db: "sqlite:tavrinos.db", query: q, values: v } });
-      },
-      query,
-      values,
-    )) as T[];
+  const sql = <T>(query: string, values: unknown[] = []): Promise<T[]> => selectLocal<T>(browser, query, values);
 
   /** The cart as "batch×qty" in the order shown. */
   const cart = () =>

@@ -20,7 +20,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { CASHIER_EMAIL, cartShown, pageText, scanFromPage, setOnline } from "./page.ts";
+import { CASHIER_EMAIL, cartShown, pageText, paneCommands, scanFromPage, selectLocal, setOnline } from "./page.ts";
 import { control, demoPassword, expectStandinControls, seedId } from "./standin.ts";
 
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
@@ -170,21 +170,11 @@ describe("selling with the keyboard alone", () => {
 
   /** The device's bills, newest first. */
   const localBills = () =>
-    browser.execute(async () => {
-      const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-        .webkit.messageHandlers.halvo;
-      return (await handler.postMessage({
-        cmd: "sql|select",
-        args: {
-          db: "sqlite:tavrinos.db",
-          query: "SELECT id, status, total_minor, payment_method, party_id FROM bills ORDER BY created_at_utc DESC",
-          values: [],
-        },
-      })) as { id: string; status: string; total_minor: number; payment_method: string; party_id: string | null }[];
-    });
+    selectLocal<{ id: string; status: string; total_minor: number; payment_method: string; party_id: string | null }>(
+      browser,
+      "SELECT id, status, total_minor, payment_method, party_id FROM bills ORDER BY created_at_utc DESC",
+    );
 
-  const paneCommands = () =>
-    browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
 
   const sitePages = async () => ((await control("requests?prefix=/en/dashboard")) as { target: string; status: number }[]).map((r) => r.target);
 
@@ -361,10 +351,10 @@ describe("selling with the keyboard alone", () => {
     expect(await sidebarFocus()).toBe("Inventory");
     await expectVisibleFocus("the Inventory entry");
 
-    const before = await paneCommands();
+    const before = await paneCommands(browser);
     await press(Key.Enter);
     await until("the inventory page was served", async () => (await sitePages()).includes("/en/dashboard/inventory"));
-    await until("the pane was asked to show", async () => ((await paneCommands()).show_back_office ?? 0) > (before.show_back_office ?? 0));
+    await until("the pane was asked to show", async () => ((await paneCommands(browser)).show_back_office ?? 0) > (before.show_back_office ?? 0));
     await until("Inventory is the current entry", async () =>
       browser.execute(() => document.activeElement?.getAttribute("aria-current") === "page"),
     );
@@ -375,7 +365,7 @@ describe("selling with the keyboard alone", () => {
     for (let i = 0; i < 40 && (await sidebarFocus()) !== "Counter"; i += 1) await press(Key.ArrowUp);
     expect(await sidebarFocus()).toBe("Counter");
     await press(Key.Enter);
-    await until("the pane was asked to hide", async () => ((await paneCommands()).hide_back_office ?? 0) > (before.hide_back_office ?? 0));
+    await until("the pane was asked to hide", async () => ((await paneCommands(browser)).hide_back_office ?? 0) > (before.hide_back_office ?? 0));
     await until("Counter is the current entry", async () =>
       browser.execute(() => document.activeElement?.getAttribute("aria-current") === "page"),
     );

@@ -131,3 +131,35 @@ export type ScanInPage = typeof scanInPage;
 export async function scanFromPage(browser: WebdriverIO.Browser, selector: string, code: string): Promise<void> {
   await browser.execute(`(${scanInPage.toString()})(document.querySelector(arguments[0]), arguments[1]);`, selector, code);
 }
+
+/** Rows of the device's local database, read by the page through the shell's SQL bridge. */
+export async function selectLocal<T = Record<string, unknown>>(
+  browser: WebdriverIO.Browser,
+  query: string,
+  values: unknown[] = [],
+): Promise<T[]> {
+  const rows: unknown = await browser.execute(
+    async (q, v) => {
+      const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
+        .webkit.messageHandlers.halvo;
+      return handler.postMessage({ cmd: "sql|select", args: { db: "sqlite:tavrinos.db", query: q, values: v } });
+    },
+    query,
+    values,
+  );
+  return rows as T[];
+}
+
+/** Delivers an event to the page as the shell sends its own ("halvo:event"). */
+export async function shellEvent(browser: WebdriverIO.Browser, event: string, payload: unknown): Promise<void> {
+  await browser.execute(
+    (name, value) => window.dispatchEvent(new CustomEvent("halvo:event", { detail: { event: name, payload: value } })),
+    event,
+    payload,
+  );
+}
+
+/** How many times the page has sent each back-office pane command since it loaded. */
+export function paneCommands(browser: WebdriverIO.Browser): Promise<Record<string, number>> {
+  return browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
+}

@@ -8,7 +8,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT } from "../../ui/counter/counterTexts.ts";
 import { SIDEBAR_TEXT } from "../../ui/sidebar/sidebarTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { submitSignIn } from "./page.ts";
+import { paneCommands, submitSignIn } from "./page.ts";
 import { control, expectStandinControls } from "./standin.ts";
 
 /** An account of its own, so the navigation changes of these tests touch no other suite. */
@@ -46,10 +46,6 @@ async function paneOnScreen(browser: WebdriverIO.Browser): Promise<{ shown: bool
     [SIDEBAR_WIDTH + 300, 10],
   ]);
   return { shown: middle === SITE_HEADER, leftOfPane, paneStart };
-}
-
-async function paneCommands(browser: WebdriverIO.Browser): Promise<Record<string, number>> {
-  return browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
 }
 
 /** The labels of the sidebar's buttons that can be chosen now. */

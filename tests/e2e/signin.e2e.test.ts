@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { TEXT } from "../../ui/counter/texts.ts";
 import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
-import { CASHIER_EMAIL, signIn } from "./page.ts";
+import { CASHIER_EMAIL, paneCommands, signIn } from "./page.ts";
 import { ensureStandin } from "./standin.ts";
 
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as the page is there. */
@@ -36,10 +36,10 @@ async function waitForHeading(browser: WebdriverIO.Browser, text: string): Promi
   );
 }
 
-/** How many times the page has sent each back-office pane command since it loaded. */
-async function paneCommands(browser: WebdriverIO.Browser): Promise<Record<string, number>> {
+/** How many times the page has sent each back-office pane command, once a stray extra one would show. */
+async function settledPaneCommands(browser: WebdriverIO.Browser): Promise<Record<string, number>> {
   await browser.pause(SETTLE_MS);
-  return browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
+  return paneCommands(browser);
 }
 
 /** The signed-in screen is the counter; its heading is the counter title. */
@@ -64,12 +64,12 @@ describe("signing in to the counter", () => {
     run = await startCounter(home);
     let { browser } = run;
     await waitForHeading(browser, TEXT.login.heading);
-    expect(await paneCommands(browser)).toEqual({ close_back_office: 1 });
+    expect(await settledPaneCommands(browser)).toEqual({ close_back_office: 1 });
 
     // Sign in as the demo cashier, the e-mail with spaces around it (the form trims them).
     await signIn(browser, { email: ` ${CASHIER_EMAIL} `, timeoutMs: SCREEN_WAIT_MS });
     // The counter prepares the back-office pane (with the sign-in hand-off); nothing closes it.
-    expect(await paneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
+    expect(await settledPaneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
     await run.close();
     run = undefined;
 
@@ -78,12 +78,12 @@ describe("signing in to the counter", () => {
     run = await startCounter(home);
     ({ browser } = run);
     await waitForHeading(browser, SIGNED_IN_HEADING);
-    expect(await paneCommands(browser)).toEqual({ prepare_back_office: 1 });
+    expect(await settledPaneCommands(browser)).toEqual({ prepare_back_office: 1 });
 
     // Sign out: the sign-in screen returns and the back office is closed.
     await browser.$("button=Log out").click();
     await waitForHeading(browser, TEXT.login.heading);
-    expect(await paneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
+    expect(await settledPaneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
     expect(
       await browser.execute(() => Object.keys(localStorage).filter((key) => key.endsWith("-auth-token"))),
     ).toEqual([]);

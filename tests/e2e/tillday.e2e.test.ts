@@ -18,7 +18,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { pageText, searchFor, setOnline, signIn } from "./page.ts";
+import { pageText, searchFor, selectLocal, setOnline, signIn } from "./page.ts";
 import { control, expectStandinControls, seedId } from "./standin.ts";
 
 const WAIT_MS = 45_000;
@@ -47,16 +47,7 @@ describe("a day at the till", () => {
   }
 
   /** Rows of the device's database, through the shell's SQL bridge. */
-  const local = (query: string, values: unknown[] = []) =>
-    browser.execute(
-      async (q, v) => {
-        const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-          .webkit.messageHandlers.halvo;
-        return (await handler.postMessage({ cmd: "sql|select", args: { db: "sqlite:tavrinos.db", query: q, values: v } })) as LocalRow[];
-      },
-      query,
-      values,
-    );
+  const local = (query: string, values: unknown[] = []) => selectLocal<LocalRow>(browser, query, values);
 
   const button = (label: string) =>
     browser.execute((l) => {
