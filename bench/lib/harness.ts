@@ -10,7 +10,8 @@ import { repoRoot } from "../../ui/settings-define.ts";
 // The counter is started as the end-to-end tests start it (`openCounter`: its own user
 // directories and single-instance socket), and driven with the same page helpers.
 export { counterEnv, counterSocket, freePort, openCounter, waitForDriver } from "../../tests/e2e/driver.ts";
-export { setOnline } from "../../tests/e2e/page.ts";
+export { scanInPage, selectLocal, setOnline, submitSignIn } from "../../tests/e2e/page.ts";
+export { demoPassword } from "../../tests/e2e/standin.ts";
 
 /** The value after `--name` on the command line, or `fallback`. */
 export function argument(name: string, fallback: string): string {
