@@ -27,18 +27,17 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import Database from "better-sqlite3";
-import pg from "pg";
+import type pg from "pg";
 import { remote } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { counterEnv, counterExecutable, freePort, waitForDriver } from "./driver.ts";
 import { scanInPage, signIn, type ScanInPage } from "./page.ts";
-import { BACK_OFFICE, control, seedId } from "./standin.ts";
+import { BACK_OFFICE, control, seedId, standinDatabase } from "./standin.ts";
 import { seededRandom } from "../../ui/testing/seededRandom.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const KILLS = Number(process.env.HALVO_KILL_COUNT ?? 100);
 const SEED = Number(process.env.HALVO_KILL_SEED ?? Date.now() % 1_000_000);
 /** Waits for the real window on a busy machine; they end as soon as things happen. */
@@ -407,14 +406,7 @@ describe("killing the real counter at any moment", () => {
     const health = await fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
     if (!health) throw new Error("the stand-in does not answer (start it with HALVO_STANDIN_TEST=1 backoffice-dev/ctl.sh start)");
     await control("reset", {});
-    admin = new pg.Client({
-      host: "127.0.0.1",
-      port: Number(process.env.HALVO_STANDIN_PG_PORT ?? 55432),
-      database: "halvo",
-      user: "postgres",
-      password: readFileSync(resolve(REPO_ROOT, ".local/standin/db-password"), "utf8").trim(),
-    });
-    await admin.connect();
+    admin = await standinDatabase();
   });
 
   afterAll(async () => {

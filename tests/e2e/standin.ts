@@ -4,6 +4,7 @@ import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
+import pg from "pg";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 export const BACK_OFFICE = "https://localhost:5443";
@@ -44,7 +45,20 @@ export async function control<T = unknown>(path: string, body?: unknown): Promis
   return (await response.json()) as T;
 }
 
-/** The demo pharmacy's ids are md5 of fixed names. */
+/** The stand-in's database as its superuser, connected (the caller ends the connection). */
+export async function standinDatabase(): Promise<pg.Client> {
+  const client = new pg.Client({
+    host: "127.0.0.1",
+    port: Number(process.env.HALVO_STANDIN_PG_PORT ?? 55432),
+    database: "halvo",
+    user: "postgres",
+    password: readFileSync(resolve(REPO_ROOT, ".local/standin/db-password"), "utf8").trim(),
+  });
+  await client.connect();
+  return client;
+}
+
+/** The ids of the stand-in's seeded rows (the demo pharmacy's, the benchmark shop's) are md5 of fixed names. */
 export function seedId(name: string): string {
   const h = createHash("md5").update(name).digest("hex");
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
