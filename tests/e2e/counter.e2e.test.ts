@@ -14,7 +14,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
-import { cartShown, pageText, scanFromPage, searchFor, selectLocal, setOnline, signIn, waitForPageText } from "./page.ts";
+import { cartShown, pageText, scanFromPage, searchFor, selectLocal, setOnline, signIn, waitForCatalogue, waitForPageText } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
@@ -70,14 +70,7 @@ describe("selling at the counter", () => {
     await waitForCounterPage(browser, WAIT_MS);
     await signIn(browser, { timeoutMs: WAIT_MS });
     // The first sync downloads the catalogue; the shop's name arrives with it.
-    await browser.waitUntil(
-      async () => {
-        await search(BRUFEX.salt);
-        await browser.pause(600);
-        return (await text("#product-results")) !== null;
-      },
-      { timeout: WAIT_MS * 2, interval: 500, timeoutMsg: "the catalogue never arrived" },
-    );
+    await waitForCatalogue(browser, T.searchPlaceholder, BRUFEX.salt, WAIT_MS * 2);
     await browser.keys(Key.Escape);
   });
 

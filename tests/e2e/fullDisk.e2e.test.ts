@@ -15,7 +15,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { counterEnv, openCounter, type CounterSession } from "./driver.ts";
-import { cartShown, pageText, searchFor, signIn, waitForPageText } from "./page.ts";
+import { cartShown, pageText, searchFor, signIn, waitForCatalogue, waitForPageText } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
@@ -91,14 +91,7 @@ describe.skipIf(!isRoot)("a full disk under the counter", () => {
     session = await openCounter({ env: (home) => ({ ...counterEnv(home), XDG_CONFIG_HOME: disk }) });
     browser = session.browser;
     await signIn(browser, { timeoutMs: WAIT_MS });
-    await browser.waitUntil(
-      async () => {
-        await search(BRUFEX.salt);
-        await browser.pause(600);
-        return (await text("#product-results")) !== null;
-      },
-      { timeout: WAIT_MS * 2, interval: 500, timeoutMsg: "the catalogue never arrived" },
-    );
+    await waitForCatalogue(browser, T.searchPlaceholder, BRUFEX.salt, WAIT_MS * 2);
     await browser.keys(Key.Escape);
   });
 

@@ -16,7 +16,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { fillText } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { selectLocal, submitSignIn } from "./page.ts";
+import { selectLocal, submitSignIn, until as waitUntil } from "./page.ts";
 import { RealKeyboard, SCANNER_DELAY_MS, focusControl, keyNames, type KeyStep } from "./realKeys.ts";
 import { control, expectStandinControls, seedId } from "./standin.ts";
 
@@ -50,8 +50,7 @@ describe("scanning a pack's GS1 DataMatrix", () => {
   let batches: Batch[];
   let today: string;
 
-  const until = (what: string, check: () => Promise<boolean>) =>
-    browser.waitUntil(check, { timeout: WAIT_MS, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
+  const until = (what: string, check: () => Promise<boolean>) => waitUntil(browser, what, check, WAIT_MS);
 
   const sql = <T>(query: string, values: unknown[] = []): Promise<T[]> => selectLocal<T>(browser, query, values);
 

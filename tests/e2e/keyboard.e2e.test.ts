@@ -12,7 +12,6 @@
 // the page while the stand-in drops every backend request.
 //
 // HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage (for looking at the screen).
-import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -20,7 +19,18 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { CASHIER_EMAIL, cartShown, pageText, paneCommands, scanFromPage, selectLocal, setOnline } from "./page.ts";
+import {
+  CASHIER_EMAIL,
+  cartShown,
+  pageText,
+  paneCommands,
+  saveWindowShot,
+  scanFromPage,
+  selectLocal,
+  setOnline,
+  shopNameShown,
+  until as waitUntil,
+} from "./page.ts";
 import { control, demoPassword, expectStandinControls, seedId } from "./standin.ts";
 
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
@@ -61,16 +71,12 @@ describe("selling with the keyboard alone", () => {
     mkdirSync(SHOTS, { recursive: true });
     shot += 1;
     // The X screen, not the page: the back-office pane is a web view of its own in the window.
-    const { x, y, width, height } = await browser.getWindowRect();
-    const file = join(SHOTS, `keyboard-${String(shot).padStart(2, "0")}-${name}.png`);
-    execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", file]);
+    await saveWindowShot(browser, join(SHOTS, `keyboard-${String(shot).padStart(2, "0")}-${name}.png`));
   }
 
   const text = (selector: string) => pageText(browser, selector);
 
-  async function until(what: string, check: () => Promise<boolean>): Promise<void> {
-    await browser.waitUntil(check, { timeout: WAIT_MS, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
-  }
+  const until = (what: string, check: () => Promise<boolean>) => waitUntil(browser, what, check, WAIT_MS);
 
   /** Keys one after another (WebDriver sends each as a press and a release). */
   async function press(...keys: string[]): Promise<void> {
@@ -196,10 +202,7 @@ describe("selling with the keyboard alone", () => {
     await press(Key.Enter);
     await until("the counter screen shows", async () => (await text("h1")) === T.title);
     // The first sync brings the catalogue, then the shop's name.
-    await until("the first sync finished", async () => {
-      const name = await text(".sb-shop-name");
-      return name !== null && name !== "Halvo Counter";
-    });
+    await until("the first sync finished", () => shopNameShown(browser));
     await screenshot("signed-in");
   });
 

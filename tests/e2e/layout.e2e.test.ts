@@ -8,7 +8,6 @@
 //
 // HALVO_E2E_SHOTS=<dir> saves a screenshot of the X screen (ImageMagick's `import -window root`)
 // for every size and state, for looking at the screen.
-import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -16,7 +15,7 @@ import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { TEXT } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
 import { measureLayout, type LayoutReport, type Rect } from "./layoutRules.ts";
-import { submitSignIn } from "./page.ts";
+import { saveWindowShot, shopNameShown, submitSignIn, until as waitUntil } from "./page.ts";
 import { control, expectStandinControls } from "./standin.ts";
 
 const WAIT_MS = 45_000;
@@ -44,9 +43,7 @@ describe("the counter's layout", () => {
   let browser: WebdriverIO.Browser;
   let narrowSession: CounterSession | undefined;
 
-  async function until(what: string, check: () => Promise<boolean>): Promise<void> {
-    await browser.waitUntil(check, { timeout: WAIT_MS, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
-  }
+  const until = (what: string, check: () => Promise<boolean>) => waitUntil(browser, what, check, WAIT_MS);
 
   /**
    * Sizes the window to `width` × `height` (Xvfb has no window manager, so the window is all
@@ -71,8 +68,7 @@ describe("the counter's layout", () => {
     mkdirSync(SHOTS, { recursive: true });
     // Let the page paint what it laid out before taking the screen.
     await browser.execute(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    const { x, y, width, height } = await browser.getWindowRect();
-    execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", join(SHOTS, `layout-${name}.png`)]);
+    await saveWindowShot(browser, join(SHOTS, `layout-${name}.png`));
   }
 
   async function layout(): Promise<LayoutReport> {
@@ -161,12 +157,7 @@ describe("the counter's layout", () => {
   async function signInAndSync(): Promise<void> {
     // Enter, not a click, which WebDriver places wrongly in a zoomed page.
     await submitSignIn(browser, { timeoutMs: WAIT_MS, submitBy: "enter" });
-    await until("the first sync finished", async () =>
-      browser.execute(() => {
-        const name = document.querySelector(".sb-shop-name")?.textContent;
-        return typeof name === "string" && name !== "Halvo Counter";
-      }),
-    );
+    await until("the first sync finished", () => shopNameShown(browser));
   }
 
   beforeAll(async () => {

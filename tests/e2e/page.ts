@@ -1,4 +1,5 @@
 // Helpers that act inside the counter page of a WebDriver session (see driver.ts for starting one).
+import { execFileSync } from "node:child_process";
 import { Key } from "webdriverio";
 import { COUNTER_TEXT } from "../../ui/counter/counterTexts.ts";
 import { demoPassword } from "./standin.ts";
@@ -15,6 +16,17 @@ export async function setOnline(browser: WebdriverIO.Browser, online: boolean): 
     Object.defineProperty(navigator, "onLine", { configurable: true, get: () => on });
     window.dispatchEvent(new Event(on ? "online" : "offline"));
   }, online);
+}
+
+/** Waits until `check` holds, asking every `intervalMs`; the failure names `what`. */
+export async function until(
+  browser: WebdriverIO.Browser,
+  what: string,
+  check: () => Promise<boolean>,
+  timeoutMs: number,
+  intervalMs = 100,
+): Promise<void> {
+  await browser.waitUntil(check, { timeout: timeoutMs, interval: intervalMs, timeoutMsg: `timed out waiting until ${what}` });
 }
 
 /** The text of the first element matching `selector`, or null when there is none. */
@@ -47,6 +59,33 @@ export function cartShown(browser: WebdriverIO.Browser): Promise<string[]> {
       (row) => `${row.previousElementSibling?.querySelector(".line-name")?.textContent}×${row.getAttribute("data-qty")}`,
     ),
   );
+}
+
+/**
+ * Waits until the first sync has brought the catalogue: `query` typed into the product search box
+ * (again and again) lists something.
+ */
+export async function waitForCatalogue(browser: WebdriverIO.Browser, placeholder: string, query: string, timeoutMs: number): Promise<void> {
+  await browser.waitUntil(
+    async () => {
+      await searchFor(browser, placeholder, query);
+      await browser.pause(600);
+      return (await pageText(browser, "#product-results")) !== null;
+    },
+    { timeout: timeoutMs, interval: 500, timeoutMsg: "the catalogue never arrived" },
+  );
+}
+
+/** Whether the sidebar shows the shop's own name, which the first sync brings. */
+export async function shopNameShown(browser: WebdriverIO.Browser): Promise<boolean> {
+  const name = await pageText(browser, ".sb-shop-name");
+  return name !== null && name !== "Halvo Counter";
+}
+
+/** Saves the window as the X screen shows it (the page and the back-office pane, a web view of its own) to `file`. */
+export async function saveWindowShot(browser: WebdriverIO.Browser, file: string): Promise<void> {
+  const { x, y, width, height } = await browser.getWindowRect();
+  execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", file]);
 }
 
 /**

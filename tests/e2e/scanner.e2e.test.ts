@@ -16,7 +16,7 @@ import Database from "better-sqlite3";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { signIn } from "./page.ts";
+import { signIn, until as waitUntil } from "./page.ts";
 import {
   countIn,
   focusAndRead,
@@ -63,7 +63,7 @@ describe("a scanner at the counter, with real keys", () => {
 
   async function until(what: string, check: () => Promise<boolean>, timeout = WAIT_MS): Promise<boolean> {
     try {
-      await browser.waitUntil(check, { timeout, interval: 40, timeoutMsg: `timed out waiting until ${what}` });
+      await waitUntil(browser, what, check, timeout, 40);
       return true;
     } catch {
       return false;

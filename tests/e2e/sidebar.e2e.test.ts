@@ -8,7 +8,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT } from "../../ui/counter/counterTexts.ts";
 import { SIDEBAR_TEXT } from "../../ui/sidebar/sidebarTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { paneCommands, submitSignIn } from "./page.ts";
+import { paneCommands, submitSignIn, until as waitUntil } from "./page.ts";
 import { control, expectStandinControls } from "./standin.ts";
 
 /** An account of its own, so the navigation changes of these tests touch no other suite. */
@@ -69,7 +69,7 @@ async function sidebarHas(browser: WebdriverIO.Browser, label: string): Promise<
 }
 
 async function until(browser: WebdriverIO.Browser, what: string, check: () => Promise<boolean>): Promise<void> {
-  await browser.waitUntil(check, { timeout: WAIT_MS, interval: 250, timeoutMsg: `timed out waiting until ${what}` });
+  await waitUntil(browser, what, check, WAIT_MS, 250);
 }
 
 /** Signs in as the owner (what follows is each test's own to wait for). */

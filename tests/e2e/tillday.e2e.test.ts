@@ -18,7 +18,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { pageText, searchFor, selectLocal, setOnline, signIn } from "./page.ts";
+import { pageText, saveWindowShot, searchFor, selectLocal, setOnline, shopNameShown, signIn, until as waitUntil } from "./page.ts";
 import { control, expectStandinControls, seedId } from "./standin.ts";
 
 const WAIT_MS = 45_000;
@@ -36,14 +36,12 @@ describe("a day at the till", () => {
   let printed: string;
 
   const text = (selector: string) => pageText(browser, selector);
-  const until = (what: string, check: () => Promise<boolean>, timeout = WAIT_MS) =>
-    browser.waitUntil(check, { timeout, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
+  const until = (what: string, check: () => Promise<boolean>, timeout = WAIT_MS) => waitUntil(browser, what, check, timeout);
 
   async function screenshot(name: string): Promise<void> {
     if (!SHOTS) return;
     mkdirSync(SHOTS, { recursive: true });
-    const { x, y, width, height } = await browser.getWindowRect();
-    execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", join(SHOTS, `tillday-${name}.png`)]);
+    await saveWindowShot(browser, join(SHOTS, `tillday-${name}.png`));
   }
 
   /** Rows of the device's database, through the shell's SQL bridge. */
@@ -114,10 +112,7 @@ describe("a day at the till", () => {
     session = await openCounter({ args: [`--print-to-pdf-dir=${printed}`] });
     browser = session.browser;
     await signIn(browser, { timeoutMs: WAIT_MS });
-    await until("the first sync finished", async () => {
-      const name = await text(".sb-shop-name");
-      return name !== null && name !== "Halvo Counter";
-    });
+    await until("the first sync finished", () => shopNameShown(browser));
   });
 
   afterAll(async () => {
