@@ -13,7 +13,7 @@
 // Figures only; nothing passes or fails.
 import { resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
-import { argument, builtFile, openCounter, scanInPage, setOnline, submitSignIn } from "../lib/harness.ts";
+import { argument, benchCatalogueSynced, builtFile, openCounter, scanInPage, setOnline, submitSignIn } from "../lib/harness.ts";
 import { BENCH_EMAIL, SIZES } from "../sync/fixture.ts";
 import { counterTimingsInPage, type CounterTimings } from "./pageCounter.ts";
 
@@ -89,21 +89,11 @@ async function main(): Promise<void> {
 
     // The counter's own first sync brings the catalogue; wait for all of it and for the run's end.
     const started = Date.now();
-    await browser.waitUntil(
-      async () => {
-        const counts = (await browser.execute(async (db) => {
-          const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-            .webkit.messageHandlers.halvo;
-          const rows = (await handler.postMessage({
-            cmd: "sql|select",
-            args: { db, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
-          })) as { p: number; b: number }[];
-          return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
-        }, LOCAL_DB_NAME).catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
-        return counts.p >= SIZES.products && counts.b >= SIZES.batches && !counts.pill;
-      },
-      { timeout: SYNC_WAIT_MS, interval: 1000, timeoutMsg: "the catalogue never finished syncing" },
-    );
+    await browser.waitUntil(() => benchCatalogueSynced(browser, LOCAL_DB_NAME, SIZES), {
+      timeout: SYNC_WAIT_MS,
+      interval: 1000,
+      timeoutMsg: "the catalogue never finished syncing",
+    });
     await browser.pause(5000); // the rest of the first run (customers, balances, the reload)
     console.log(
       `counter screen, ${SIZES.products.toLocaleString("en")} products / ${SIZES.batches.toLocaleString("en")} batches ` +

@@ -31,7 +31,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
-import { argument, builtFile, counterEnv, freePort, scanInPage, submitSignIn, waitForDriver } from "../lib/harness.ts";
+import { argument, benchCatalogueSynced, builtFile, counterEnv, freePort, scanInPage, submitSignIn, waitForDriver } from "../lib/harness.ts";
 import { BENCH_EMAIL, SIZES } from "../sync/fixture.ts";
 import { startBrowserBridge } from "./browserBridge.ts";
 import { saveBillsInPage, type BillsResult } from "./pageBills.ts";
@@ -93,23 +93,11 @@ async function signIn(browser: Browser): Promise<void> {
 
 /** Waits for the counter screen with the whole catalogue in the local database and no sync running. */
 async function waitForCatalogue(browser: Browser, timeout: number): Promise<void> {
-  await browser.waitUntil(
-    async () => {
-      const counts = (await browser
-        .execute(async (db) => {
-          const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-            .webkit.messageHandlers.halvo;
-          const rows = (await handler.postMessage({
-            cmd: "sql|select",
-            args: { db, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
-          })) as { p: number; b: number }[];
-          return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
-        }, LOCAL_DB_NAME)
-        .catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
-      return counts.p >= SIZES.products && counts.b >= SIZES.batches && !counts.pill;
-    },
-    { timeout, interval: 1000, timeoutMsg: "the counter screen never showed the whole catalogue" },
-  );
+  await browser.waitUntil(() => benchCatalogueSynced(browser, LOCAL_DB_NAME, SIZES), {
+    timeout,
+    interval: 1000,
+    timeoutMsg: "the counter screen never showed the whole catalogue",
+  });
   await browser.$(SEARCH_BOX).waitForExist({ timeout: SCREEN_WAIT_MS });
 }
 
