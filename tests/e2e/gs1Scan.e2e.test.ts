@@ -16,7 +16,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { fillText } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { selectLocal, submitSignIn, until as waitUntil } from "./page.ts";
+import { selectLocal, submitSignIn, waitUntil } from "./page.ts";
 import { RealKeyboard, SCANNER_DELAY_MS, focusControl, keyNames, type KeyStep } from "./realKeys.ts";
 import { control, expectStandinControls, seedId } from "./standin.ts";
 

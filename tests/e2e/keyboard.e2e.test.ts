@@ -29,7 +29,7 @@ import {
   selectLocal,
   setOnline,
   shopNameShown,
-  until as waitUntil,
+  waitUntil,
 } from "./page.ts";
 import { control, demoPassword, expectStandinControls, seedId } from "./standin.ts";
 

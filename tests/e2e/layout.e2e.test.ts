@@ -15,7 +15,7 @@ import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { TEXT } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
 import { measureLayout, type LayoutReport, type Rect } from "./layoutRules.ts";
-import { saveWindowShot, shopNameShown, submitSignIn, until as waitUntil } from "./page.ts";
+import { saveWindowShot, shopNameShown, submitSignIn, waitUntil } from "./page.ts";
 import { control, expectStandinControls } from "./standin.ts";
 
 const WAIT_MS = 45_000;

@@ -19,7 +19,7 @@ export async function setOnline(browser: WebdriverIO.Browser, online: boolean): 
 }
 
 /** Waits until `check` holds, asking every `intervalMs`; the failure names `what`. */
-export async function until(
+export async function waitUntil(
   browser: WebdriverIO.Browser,
   what: string,
   check: () => Promise<boolean>,

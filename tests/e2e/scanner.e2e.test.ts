@@ -16,7 +16,7 @@ import Database from "better-sqlite3";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { signIn, until as waitUntil } from "./page.ts";
+import { signIn, waitUntil } from "./page.ts";
 import {
   countIn,
   focusAndRead,

@@ -8,7 +8,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT } from "../../ui/counter/counterTexts.ts";
 import { SIDEBAR_TEXT } from "../../ui/sidebar/sidebarTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { paneCommands, submitSignIn, until as waitUntil } from "./page.ts";
+import { paneCommands, submitSignIn, waitUntil } from "./page.ts";
 import { control, expectStandinControls } from "./standin.ts";
 
 /** An account of its own, so the navigation changes of these tests touch no other suite. */

@@ -18,7 +18,7 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { pageText, saveWindowShot, searchFor, selectLocal, setOnline, shopNameShown, signIn, until as waitUntil } from "./page.ts";
+import { pageText, saveWindowShot, searchFor, selectLocal, setOnline, shopNameShown, signIn, waitUntil } from "./page.ts";
 import { control, expectStandinControls, seedId } from "./standin.ts";
 
 const WAIT_MS = 45_000;
