@@ -181,7 +181,6 @@ describe("selling with the keyboard alone", () => {
       "SELECT id, status, total_minor, payment_method, party_id FROM bills ORDER BY created_at_utc DESC",
     );
 
-
   const sitePages = async () => ((await control("requests?prefix=/en/dashboard")) as { target: string; status: number }[]).map((r) => r.target);
 
   beforeAll(async () => {

@@ -112,7 +112,6 @@ function words(pdf: string): Word[] {
   );
 }
 
-
 const work = mkdtempSync(join(tmpdir(), "halvo-receipt-"));
 afterAll(() => rmSync(work, { recursive: true, force: true }));
 

@@ -58,7 +58,6 @@ function readJob(pdf: string): Job {
   };
 }
 
-
 describe("receipts through a real print server", () => {
   let server: PrintServer | undefined;
   let session: CounterSession | undefined;

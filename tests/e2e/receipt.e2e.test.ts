@@ -29,7 +29,6 @@ const PT_PER_MM = 72 / 25.4;
 /** Texts of the counter screen that must never reach the paper. */
 const SCREEN_TEXTS = ["Receive & save receipt", "Print automatically", "Cart is empty", "Payment method", "Amount Due"];
 
-
 /** One local_meta value, read through the shell's SQL bridge. */
 async function metaValue(browser: WebdriverIO.Browser, key: string): Promise<string | null> {
   return (await selectLocal<{ value: string }>(browser, "SELECT value FROM local_meta WHERE key = $1", [key]))[0]?.value ?? null;
@@ -90,7 +89,6 @@ function printToPdf(html: string, width: 58 | 80, work: string): Printed {
   execFileSync("/usr/bin/python3", [PRINT_TO_PDF, page, pdf, String(width)], { stdio: ["ignore", "ignore", "pipe"] });
   return readPdf(pdf, `saved-bill-${width}mm`);
 }
-
 
 /**
  * Only the receipt, its lines in order, nothing outside the receipt's block at the left of the
