@@ -11,10 +11,9 @@
 //   npx tsx bench/counter/counter.bench.ts [--rounds N] [--saves N]
 //
 // Figures only; nothing passes or fails.
-import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
-import { argument, builtFile, openCounter, setOnline } from "../lib/harness.ts";
+import { argument, benchCatalogueSynced, builtFile, openCounter, scanInPage, setOnline, submitSignIn } from "../lib/harness.ts";
 import { BENCH_EMAIL, SIZES } from "../sync/fixture.ts";
 import { counterTimingsInPage, type CounterTimings } from "./pageCounter.ts";
 
@@ -61,8 +60,9 @@ function pageScript(): string {
   return (
     "const __name = (target) => target;" +
     `const run = (${counterTimingsInPage.toString()});` +
+    `const scan = (${scanInPage.toString()});` +
     "const done = arguments[arguments.length - 1];" +
-    "run(arguments[0]).then(done, (error) => done({ error: String(error) }));"
+    "run(arguments[0], scan).then(done, (error) => done({ error: String(error) }));"
   );
 }
 
@@ -77,8 +77,6 @@ async function main(): Promise<void> {
   const saves = Number(argument("saves", "20"));
   const executable = builtFile("halvo-counter");
   if (!executable) throw new Error("halvo-counter is not built (make build)");
-  const password = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-    .demoPassword;
   const session = await openCounter({
     binary: executable,
     homeParent: process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build"),
@@ -87,28 +85,15 @@ async function main(): Promise<void> {
   const { browser } = session;
   try {
     await browser.setTimeout({ script: 900_000 });
-    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: 60_000 });
-    await browser.$('input[autocomplete="username"]').setValue(BENCH_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
+    await submitSignIn(browser, { email: BENCH_EMAIL, timeoutMs: 60_000 });
 
     // The counter's own first sync brings the catalogue; wait for all of it and for the run's end.
     const started = Date.now();
-    await browser.waitUntil(
-      async () => {
-        const counts = (await browser.execute(async (db) => {
-          const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-            .webkit.messageHandlers.halvo;
-          const rows = (await handler.postMessage({
-            cmd: "sql|select",
-            args: { db, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
-          })) as { p: number; b: number }[];
-          return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
-        }, LOCAL_DB_NAME).catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
-        return counts.p >= SIZES.products && counts.b >= SIZES.batches && !counts.pill;
-      },
-      { timeout: SYNC_WAIT_MS, interval: 1000, timeoutMsg: "the catalogue never finished syncing" },
-    );
+    await browser.waitUntil(() => benchCatalogueSynced(browser, LOCAL_DB_NAME, SIZES), {
+      timeout: SYNC_WAIT_MS,
+      interval: 1000,
+      timeoutMsg: "the catalogue never finished syncing",
+    });
     await browser.pause(5000); // the rest of the first run (customers, balances, the reload)
     console.log(
       `counter screen, ${SIZES.products.toLocaleString("en")} products / ${SIZES.batches.toLocaleString("en")} batches ` +

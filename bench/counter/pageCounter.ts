@@ -3,7 +3,9 @@
 // to the paint: the DOM change is caught by a MutationObserver and the time is taken in the
 // requestAnimationFrame that follows it (the frame that paints the change).
 //
-// Self-contained: WebDriver sends the function's text, so it may use nothing from outside.
+// Self-contained: WebDriver sends the function's text, so it may use nothing from outside; the
+// scanner's keys come from the shared in-page scan, sent along and handed in as `scanInPage`.
+import type { ScanInPage } from "../../tests/e2e/page.ts";
 
 export interface CounterTimings {
   /** keystroke to the result list painted, the 150 ms wait included */
@@ -41,7 +43,7 @@ export interface CounterBenchInput {
   db: string;
 }
 
-export async function counterTimingsInPage(input: CounterBenchInput): Promise<CounterTimings> {
+export async function counterTimingsInPage(input: CounterBenchInput, scanInPage: ScanInPage): Promise<CounterTimings> {
   const box = document.querySelector(`input[placeholder="${input.placeholder}"]`) as HTMLInputElement;
   if (!box) throw new Error("no search box");
   const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
@@ -71,11 +73,6 @@ export async function counterTimingsInPage(input: CounterBenchInput): Promise<Co
 
   const key = (target: EventTarget, k: string) =>
     target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
-  /** The group separator as a wedge scanner types it: Ctrl+], which types nothing. */
-  const separator = (target: EventTarget) =>
-    target.dispatchEvent(
-      new KeyboardEvent("keydown", { key: "]", code: "BracketRight", ctrlKey: true, bubbles: true, cancelable: true }),
-    );
   const type = (text: string) => {
     setValue.call(box, text);
     box.dispatchEvent(new Event("input", { bubbles: true }));
@@ -97,12 +94,9 @@ export async function counterTimingsInPage(input: CounterBenchInput): Promise<Co
 
   async function scan(code: string): Promise<number> {
     box.focus();
-    // All keys in one task, as a scanner's arrive: a timer between them could be held up past the
-    // scanner's 60 ms gap on a busy machine and split the code.
-    for (const ch of code) {
-      if (ch === "\u001d") separator(box);
-      else if (key(box, ch)) type(box.value + ch);
-    }
+    // The code's keys in one task, as a scanner's arrive (a group separator as Ctrl+]); the Enter
+    // that ends it is sent here, where the time is taken.
+    scanInPage(box, code, false);
     const before = cartLines();
     const start = performance.now();
     key(box, "Enter");

@@ -10,7 +10,31 @@ import { repoRoot } from "../../ui/settings-define.ts";
 // The counter is started as the end-to-end tests start it (`openCounter`: its own user
 // directories and single-instance socket), and driven with the same page helpers.
 export { counterEnv, counterSocket, freePort, openCounter, waitForDriver } from "../../tests/e2e/driver.ts";
-export { setOnline } from "../../tests/e2e/page.ts";
+export { scanInPage, selectLocal, setOnline, submitSignIn } from "../../tests/e2e/page.ts";
+export { demoPassword } from "../../tests/e2e/standin.ts";
+
+/**
+ * Whether the counter has the benchmark shop's whole catalogue (`sizes`) in its local database `db`
+ * and no sync runs (the sync pill is gone); false while the page cannot answer.
+ */
+export async function benchCatalogueSynced(
+  browser: WebdriverIO.Browser,
+  db: string,
+  sizes: { products: number; batches: number },
+): Promise<boolean> {
+  const counts = (await browser
+    .execute(async (name) => {
+      const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
+        .webkit.messageHandlers.halvo;
+      const rows = (await handler.postMessage({
+        cmd: "sql|select",
+        args: { db: name, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
+      })) as { p: number; b: number }[];
+      return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
+    }, db)
+    .catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
+  return counts.p >= sizes.products && counts.b >= sizes.batches && !counts.pill;
+}
 
 /** The value after `--name` on the command line, or `fallback`. */
 export function argument(name: string, fallback: string): string {

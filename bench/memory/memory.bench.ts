@@ -31,7 +31,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
-import { argument, builtFile, counterEnv, freePort, waitForDriver } from "../lib/harness.ts";
+import { argument, benchCatalogueSynced, builtFile, counterEnv, freePort, scanInPage, submitSignIn, waitForDriver } from "../lib/harness.ts";
 import { BENCH_EMAIL, SIZES } from "../sync/fixture.ts";
 import { startBrowserBridge } from "./browserBridge.ts";
 import { saveBillsInPage, type BillsResult } from "./pageBills.ts";
@@ -76,41 +76,28 @@ const load = () =>
     .map((value) => value.toFixed(2))
     .join(" ");
 
+/** `fn` as a page script: it is called with the script's first argument and the shared in-page scan. */
 function pageScript(fn: (...args: never[]) => unknown): string {
   return (
     "const __name = (target) => target;" +
     `const run = (${fn.toString()});` +
+    `const scan = (${scanInPage.toString()});` +
     "const done = arguments[arguments.length - 1];" +
-    "run(arguments[0]).then(done, (error) => done({ error: String(error) }));"
+    "run(arguments[0], scan).then(done, (error) => done({ error: String(error) }));"
   );
 }
 
-async function signIn(browser: Browser, password: string): Promise<void> {
-  await browser.$('input[autocomplete="username"]').waitForExist({ timeout: SCREEN_WAIT_MS });
-  await browser.$('input[autocomplete="username"]').setValue(BENCH_EMAIL);
-  await browser.$('input[autocomplete="current-password"]').setValue(password);
-  await browser.$("button[type=submit]").click();
+async function signIn(browser: Browser): Promise<void> {
+  await submitSignIn(browser, { email: BENCH_EMAIL, timeoutMs: SCREEN_WAIT_MS });
 }
 
 /** Waits for the counter screen with the whole catalogue in the local database and no sync running. */
 async function waitForCatalogue(browser: Browser, timeout: number): Promise<void> {
-  await browser.waitUntil(
-    async () => {
-      const counts = (await browser
-        .execute(async (db) => {
-          const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-            .webkit.messageHandlers.halvo;
-          const rows = (await handler.postMessage({
-            cmd: "sql|select",
-            args: { db, query: "SELECT (SELECT COUNT(*) FROM products) AS p, (SELECT COUNT(*) FROM batches) AS b", values: [] },
-          })) as { p: number; b: number }[];
-          return { ...rows[0], pill: document.querySelector("[data-testid=sync-pill]") !== null };
-        }, LOCAL_DB_NAME)
-        .catch(() => ({ p: 0, b: 0, pill: true }))) as { p: number; b: number; pill: boolean };
-      return counts.p >= SIZES.products && counts.b >= SIZES.batches && !counts.pill;
-    },
-    { timeout, interval: 1000, timeoutMsg: "the counter screen never showed the whole catalogue" },
-  );
+  await browser.waitUntil(() => benchCatalogueSynced(browser, LOCAL_DB_NAME, SIZES), {
+    timeout,
+    interval: 1000,
+    timeoutMsg: "the counter screen never showed the whole catalogue",
+  });
   await browser.$(SEARCH_BOX).waitForExist({ timeout: SCREEN_WAIT_MS });
 }
 
@@ -293,7 +280,6 @@ async function main(): Promise<void> {
   if (!existsSync(CHROMIUM)) throw new Error("Chromium is not installed (scripts/setup.sh --bench)");
   const distDir = resolve(repoRoot, "ui/dist");
   const certificate = resolve(repoRoot, ".local/dev/tls/cert.pem");
-  const password = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
   const version = (JSON.parse(readFileSync(resolve(repoRoot, "package.json"), "utf8")) as { version: string }).version;
   const asRoot = process.getuid?.() === 0;
   const work = mkdtempSync(join(process.env.HALVO_BUILD_DIR ?? resolve(repoRoot, "build"), "halvo-bench-memory-"));
@@ -325,7 +311,7 @@ async function main(): Promise<void> {
       const syncStarted = Date.now();
       const { browser, root } = await openShell([]);
       try {
-        await signIn(browser, password);
+        await signIn(browser);
         await waitForCatalogue(browser, SYNC_WAIT_MS);
         await autoPrintOff(browser);
         await sleep(5000); // the rest of the first run (customers, balances)
@@ -396,7 +382,7 @@ async function main(): Promise<void> {
       {
         const { browser, root } = await openChromium();
         try {
-          await signIn(browser, password);
+          await signIn(browser);
           await waitForCatalogue(browser, SCREEN_WAIT_MS);
           await autoPrintOff(browser);
           await sleep(5000);

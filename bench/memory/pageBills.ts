@@ -1,6 +1,8 @@
 // Page side of the memory benchmark: saves bills on the counter screen as a cashier does (scans
 // into the search box, F9), in whichever browser shows the page. Sent as text through WebDriver,
-// so it may use nothing from outside the function.
+// so it may use nothing from outside the function; the scanner's keys come from the shared in-page
+// scan, sent along and handed in as `scanInPage`.
+import type { ScanInPage } from "../../tests/e2e/page.ts";
 
 export interface BillsInput {
   bills: number;
@@ -14,17 +16,12 @@ export interface BillsResult {
   ms: number;
 }
 
-export async function saveBillsInPage(input: BillsInput): Promise<BillsResult> {
+export async function saveBillsInPage(input: BillsInput, scanInPage: ScanInPage): Promise<BillsResult> {
   const box = document.querySelector(`input[placeholder="${input.placeholder}"]`) as HTMLInputElement | null;
   if (!box) throw new Error("no search box");
-  const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
   const sleep = (ms: number) => new Promise((wait) => setTimeout(wait, ms));
   const key = (target: EventTarget, k: string) =>
     target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
-  const type = (text: string) => {
-    setValue.call(box, text);
-    box.dispatchEvent(new Event("input", { bubbles: true }));
-  };
   const cartLines = () => document.querySelectorAll(".cart-line").length;
 
   /** Resolves once `ready()` holds, checked on every DOM change. */
@@ -55,9 +52,7 @@ export async function saveBillsInPage(input: BillsInput): Promise<BillsResult> {
       const code = input.barcodes[next++ % input.barcodes.length];
       box.focus();
       // All keys in one task, as a scanner's arrive (the screen tells a scan by the keys' pace).
-      for (const ch of code) {
-        if (key(box, ch)) type(box.value + ch);
-      }
+      scanInPage(box, code, false);
       const before = cartLines();
       key(box, "Enter");
       await when(() => cartLines() > before, "a scanned line");

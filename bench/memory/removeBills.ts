@@ -1,20 +1,10 @@
 // Removes the bills the memory benchmark's counters uploaded to the benchmark shop in the
 // development stand-in (and their ledger rows), so that the shop itself can be removed.
 //   npx tsx bench/memory/removeBills.ts
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
-import pg from "pg";
-import { repoRoot } from "../../ui/settings-define.ts";
+import { standinDatabase } from "../../tests/e2e/standin.ts";
 import { BENCH_EMAIL } from "../sync/fixture.ts";
 
-const db = new pg.Client({
-  host: "127.0.0.1",
-  port: Number(process.env.HALVO_STANDIN_PG_PORT ?? 55432),
-  database: "halvo",
-  user: "postgres",
-  password: readFileSync(resolve(repoRoot, ".local/standin/db-password"), "utf8").trim(),
-});
-await db.connect();
+const db = await standinDatabase();
 try {
   const shop = `(SELECT m.org_id FROM public.org_members m JOIN auth.users u ON u.id = m.user_id WHERE u.email = $1)`;
   await db.query(`DELETE FROM public.customer_ledger WHERE org_id IN ${shop}`, [BENCH_EMAIL]);

@@ -8,12 +8,8 @@
 //   npx tsx bench/print/print.bench.ts [--bills N]
 //
 // Figures only; nothing passes or fails.
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
 import { Key } from "webdriverio";
-import { repoRoot } from "../../ui/settings-define.ts";
-import { argument, counterEnv, freePort } from "../lib/harness.ts";
-import { openCounter } from "../../tests/e2e/driver.ts";
+import { argument, counterEnv, freePort, openCounter, selectLocal, setOnline, submitSignIn } from "../lib/harness.ts";
 import { startPrintServer } from "../../tests/e2e/printServer.ts";
 import { percentiles } from "../sql/pageSearch.ts";
 
@@ -26,15 +22,6 @@ const CATALOGUE_WAIT_MS = 240_000;
 const PRODUCT = "Paramol 500mg Tablet";
 
 type Browser = WebdriverIO.Browser;
-
-async function select<T>(browser: Browser, query: string): Promise<T[]> {
-  const rows: unknown = await browser.execute(async (q) => {
-    const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-      .webkit.messageHandlers.halvo;
-    return handler.postMessage({ cmd: "sql|select", args: { db: "sqlite:tavrinos.db", query: q, values: [] } });
-  }, query);
-  return rows as T[];
-}
 
 async function execute(browser: Browser, query: string): Promise<void> {
   await browser.execute(async (q) => {
@@ -49,11 +36,7 @@ server.addRollQueue(QUEUE, "Bench roll");
 const session = await openCounter({ env: (home) => ({ ...counterEnv(home), ...server.env }) });
 try {
   const { browser } = session;
-  const password = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
-  await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
-  await browser.$('input[autocomplete="username"]').setValue("cashier@demo.halvo.test");
-  await browser.$('input[autocomplete="current-password"]').setValue(password);
-  await browser.$("button[type=submit]").click();
+  await submitSignIn(browser, { timeoutMs: WAIT_MS });
   const search = browser.$('input[placeholder="Search by name, salt, or scan barcode…"]');
   await search.waitForExist({ timeout: WAIT_MS });
 
@@ -77,17 +60,14 @@ try {
   // The first sync brings the catalogue; then the screen goes offline and the stock is made
   // plenty for every bill of the run.
   await addProduct(CATALOGUE_WAIT_MS);
-  await browser.execute(() => {
-    Object.defineProperty(navigator, "onLine", { configurable: true, get: () => false });
-    window.dispatchEvent(new Event("offline"));
-  });
+  await setOnline(browser, false);
   await execute(browser, "UPDATE batches SET qty_remaining = 1000000");
   await browser.execute(() => window.dispatchEvent(new CustomEvent("halvo:event", { detail: { event: "thermal-width", payload: 58 } })));
   await browser.$("button=Receipt printer: Ask each time").click();
   await browser.$(`label=Bench roll (${QUEUE})`).click();
   await browser.$(`button=Receipt printer: Bench roll (${QUEUE})`).waitForExist({ timeout: WAIT_MS });
 
-  const billCount = async () => (await select<{ n: number }>(browser, "SELECT COUNT(*) AS n FROM bills"))[0].n;
+  const billCount = async () => (await selectLocal<{ n: number }>(browser, "SELECT COUNT(*) AS n FROM bills"))[0].n;
   const autoPrintOn = () => browser.execute(() => document.querySelector('[role="switch"]')?.getAttribute("aria-checked") === "true");
   const setAutoPrint = async (on: boolean) => {
     if ((await autoPrintOn()) !== on) await browser.$('[role="switch"]').click();

@@ -4,14 +4,6 @@
 # catalogue. Needs a display: make bench runs it under Xvfb.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-export NODE_EXTRA_CA_CERTS="$(pwd)/.local/dev/tls/cert.pem"
-started=0
-if ! backoffice-dev/ctl.sh status > /dev/null 2>&1; then
-  backoffice-dev/ctl.sh start || exit 1
-  started=1
-fi
-cleanup() {
-  if ((started)); then backoffice-dev/ctl.sh stop || true; fi
-}
-trap cleanup EXIT
+source bench/lib/standin.sh
+standin_up
 npx tsx bench/print/print.bench.ts "$@"

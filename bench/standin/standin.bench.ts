@@ -13,6 +13,7 @@ import { performance } from "node:perf_hooks";
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { repoRoot } from "../../ui/settings-define.ts";
 import { CATALOGUE_COLUMNS } from "../../ui/data/backendSchema.ts";
+import { demoPassword } from "../../tests/e2e/standin.ts";
 
 const ORIGIN = process.env.HALVO_STANDIN_ORIGIN ?? "https://localhost:5443";
 const PAGE = 1000;
@@ -21,7 +22,6 @@ const NIL = "00000000-0000-0000-0000-000000000000";
 const CONCURRENT_COUNTERS = 4;
 
 const settings = JSON.parse(readFileSync(join(repoRoot, ".local", "dev", "settings.json"), "utf8")) as { backend_public_key: string };
-const { demoPassword } = JSON.parse(readFileSync(join(repoRoot, ".local", "dev", "standin.json"), "utf8")) as { demoPassword: string };
 const billsArg = process.argv.indexOf("--bills");
 const BILLS = billsArg > 0 ? Number(process.argv[billsArg + 1]) : 1000;
 
@@ -37,7 +37,7 @@ async function counter(): Promise<SupabaseClient> {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     realtime: { transport: NoRealtime as unknown as typeof WebSocket },
   });
-  const { error } = await client.auth.signInWithPassword({ email: "cashier@demo.halvo.test", password: demoPassword });
+  const { error } = await client.auth.signInWithPassword({ email: "cashier@demo.halvo.test", password: demoPassword() });
   if (error) throw new Error(`sign-in failed: ${error.message}`);
   return client;
 }

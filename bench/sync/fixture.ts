@@ -5,34 +5,14 @@
 // the counter's real build (whose security policy names the development origin) can reach it.
 //
 //   npx tsx bench/sync/fixture.ts create|remove
-import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
-import pg from "pg";
-import { repoRoot } from "../../ui/settings-define.ts";
+import type pg from "pg";
+import { seedId, standinDatabase } from "../../tests/e2e/standin.ts";
 
 export const BENCH_EMAIL = "sync-bench@bench.halvo.test";
 export const SIZES = { products: 100_000, batches: 300_000, customers: 5_000, taxRules: 4 };
 
-function uuidOf(name: string): string {
-  const hex = createHash("md5").update(name).digest("hex");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
-const SHOP = uuidOf("org/sync-bench");
-const USER = uuidOf(`user/${BENCH_EMAIL}`);
-
-async function connect(): Promise<pg.Client> {
-  const client = new pg.Client({
-    host: "127.0.0.1",
-    port: Number(process.env.HALVO_STANDIN_PG_PORT ?? 55432),
-    database: "halvo",
-    user: "postgres",
-    password: readFileSync(resolve(repoRoot, ".local/standin/db-password"), "utf8").trim(),
-  });
-  await client.connect();
-  return client;
-}
+const SHOP = seedId("org/sync-bench");
+const USER = seedId(`user/${BENCH_EMAIL}`);
 
 async function remove(db: pg.Client): Promise<void> {
   await db.query("DELETE FROM public.customer_ledger WHERE org_id = $1", [SHOP]);
@@ -103,7 +83,7 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     console.error("usage: fixture.ts create|remove");
     process.exit(2);
   }
-  const db = await connect();
+  const db = await standinDatabase();
   try {
     await (what === "create" ? create(db) : remove(db));
   } finally {

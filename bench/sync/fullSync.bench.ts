@@ -26,14 +26,14 @@
 // time waiting on the backend alone (requests overlap the bridge: the next page is asked for while
 // the current one is stored), and the rest, the counter's own work.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { loadSettings, repoRoot } from "../../ui/settings-define.ts";
+import { loadSettings } from "../../ui/settings-define.ts";
 import type { SyncBenchOptions, SyncBenchResult } from "./pageSync.ts";
 import { BENCH_EMAIL } from "./fixture.ts";
-import { argument, buildPageScript, builtFile, openCounter } from "../lib/harness.ts";
+import { argument, buildPageScript, builtFile, demoPassword, openCounter } from "../lib/harness.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -221,10 +221,7 @@ async function serveOnly(options: SyncBenchOptions): Promise<void> {
 }
 
 async function main(): Promise<void> {
-  const { demoPassword } = JSON.parse(readFileSync(join(repoRoot, ".local", "dev", "standin.json"), "utf8")) as {
-    demoPassword: string;
-  };
-  const options: SyncBenchOptions = { email: BENCH_EMAIL, password: demoPassword };
+  const options: SyncBenchOptions = { email: BENCH_EMAIL, password: demoPassword() };
   const via = argument("via", builtFile("halvo_bench_bridge_pipe") ? "pipe" : "double");
   const dbDir = argument("db-dir", tmpdir());
   let run: Run;

@@ -21,13 +21,12 @@ import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
-import { setOnline } from "./page.ts";
-import { BACK_OFFICE, ensureStandin, control } from "./standin.ts";
+import { pageText, searchFor, setOnline, signIn, waitForPageText } from "./page.ts";
+import { BACK_OFFICE, ensureStandin, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const UPDATES_DIR = resolve(REPO_ROOT, ".local/dev/updates");
 const SIGNING_KEY = resolve(REPO_ROOT, ".local/dev/update-signing/minisign.key");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -37,7 +36,8 @@ const WCAG_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
 const MEASURED = "[data-testid=sync-pill], .result-exp";
 /** Amoxiclav's second batch expires within a month in the demo pharmacy (before its first). */
 const EXPIRING_SOON = { name: "Amoxiclav 625mg Tablet", query: "Amoxiclav" };
-const PARAMOL = { name: "Paramol 500mg Tablet", batch: "", price: 3500 };
+/** Paramol's first batch (the one a sale takes first). */
+const PARAMOL = { name: "Paramol 500mg Tablet", batch: seedId("batch/demo/1/1"), price: 3500 };
 
 interface AxeNode {
   target: string[];
@@ -112,27 +112,11 @@ describe("accessibility of the counter window", () => {
   /** The measured contrast of the pill and the expiry marks, by state. */
   const contrasts: string[] = [];
 
-  const text = (selector: string) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-
-  async function waitForText(selector: string, expected: string | RegExp | null, what: string): Promise<void> {
-    await browser.waitUntil(
-      async () => {
-        const value = await text(selector);
-        if (expected === null) return value === null;
-        return typeof expected === "string" ? value === expected : value !== null && expected.test(value);
-      },
-      { timeout: WAIT_MS, timeoutMsg: `never saw ${what}` },
-    );
-  }
-
-  async function search(query: string): Promise<void> {
-    const box = browser.$(`input[placeholder="${T.searchPlaceholder}"]`);
-    await box.click();
-    // WebDriver's clear does not reach React's change handler: select the text and delete it.
-    await browser.keys([Key.Ctrl, "a"]);
-    await browser.keys(Key.Backspace);
-    await box.addValue(query);
-  }
+  const text = (selector: string) => pageText(browser, selector);
+  const waitForText = (selector: string, expected: string | RegExp | null, what: string) =>
+    waitForPageText(browser, selector, expected, what, WAIT_MS);
+  // WebDriver's clear does not reach React's change handler: the text is selected and deleted.
+  const search = (query: string) => searchFor(browser, T.searchPlaceholder, query, { clearBy: "keys" });
 
   const resultShown = (name: string) =>
     browser.execute((n) => [...document.querySelectorAll("#product-results .result-title")].some((t) => t.textContent === n), name);
@@ -366,12 +350,7 @@ describe("accessibility of the counter window", () => {
   });
 
   it("signed in: the empty counter, a cart with lines, the product list with an expiry mark", async () => {
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
-    await waitForText("h1", T.title, "the counter screen");
+    await signIn(browser, { timeoutMs: WAIT_MS });
     // The first sync downloads the catalogue.
     await browser.waitUntil(
       async () => {
@@ -449,7 +428,7 @@ describe("accessibility of the counter window", () => {
     await setOnline(browser, false);
     await browser.keys(Key.F9);
     await waitForText("[data-testid=sync-pill]", "Offline · 1 to sync", "the bill waiting");
-    const batch = (await control(`row?table=batches&id=${await paramolBatch()}`)) as { id: string; sale_price_minor: number };
+    const batch = (await control(`row?table=batches&id=${PARAMOL.batch}`)) as { id: string; sale_price_minor: number };
     await control("batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor + 500 });
     try {
       await setOnline(browser, true);
@@ -462,11 +441,4 @@ describe("accessibility of the counter window", () => {
       await control("batch-price", { batchId: batch.id, priceMinor: batch.sale_price_minor });
     }
   });
-
-  /** The id of Paramol's first batch in the demo pharmacy (ids are md5 of fixed names). */
-  async function paramolBatch(): Promise<string> {
-    const { createHash } = await import("node:crypto");
-    const h = createHash("md5").update("batch/demo/1/1").digest("hex");
-    return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-  }
 });

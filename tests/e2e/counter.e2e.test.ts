@@ -8,17 +8,15 @@
 // receives the "offline" event, while the stand-in drops every backend request.
 //
 // HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage (for looking at the screen).
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
-import { cartShown, pageText, searchFor, setOnline, waitForPageText } from "./page.ts";
+import { cartShown, pageText, scanFromPage, searchFor, selectLocal, setOnline, signIn, waitForCatalogue, waitForPageText } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
@@ -51,18 +49,10 @@ describe("selling at the counter", () => {
 
   /** The newest bills of the device's local database. */
   const localBills = () =>
-    browser.execute(async () => {
-      const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-        .webkit.messageHandlers.halvo;
-      return (await handler.postMessage({
-        cmd: "sql|select",
-        args: {
-          db: "sqlite:tavrinos.db",
-          query: "SELECT id, status, total_minor, invoice_no FROM bills ORDER BY created_at_utc DESC",
-          values: [],
-        },
-      })) as { id: string; status: string; total_minor: number; invoice_no: string | null }[];
-    });
+    selectLocal<{ id: string; status: string; total_minor: number; invoice_no: string | null }>(
+      browser,
+      "SELECT id, status, total_minor, invoice_no FROM bills ORDER BY created_at_utc DESC",
+    );
 
   /** The stand-in's copy of a bill, by the device's bill id. */
   const serverBills = async (clientUuid: string) =>
@@ -75,25 +65,12 @@ describe("selling at the counter", () => {
   beforeAll(async () => {
     await ensureStandin();
     await control("reset", {});
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
     session = await openCounter();
     browser = session.browser;
     await waitForCounterPage(browser, WAIT_MS);
-    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
-    await waitForText("h1", T.title, "the counter screen");
+    await signIn(browser, { timeoutMs: WAIT_MS });
     // The first sync downloads the catalogue; the shop's name arrives with it.
-    await browser.waitUntil(
-      async () => {
-        await search(BRUFEX.salt);
-        await browser.pause(600);
-        return (await text("#product-results")) !== null;
-      },
-      { timeout: WAIT_MS * 2, interval: 500, timeoutMsg: "the catalogue never arrived" },
-    );
+    await waitForCatalogue(browser, T.searchPlaceholder, BRUFEX.salt, WAIT_MS * 2);
     await browser.keys(Key.Escape);
   });
 
@@ -134,24 +111,7 @@ describe("selling at the counter", () => {
     // own key actions take 50 ms and more a key in this window, as slow as a fast typist, so the
     // keys are sent from inside the page at a scanner's pace: each a keydown and the box's input.
     await browser.$(`input[placeholder="${T.searchPlaceholder}"]`).click();
-    await browser.execute(
-      (code, placeholder) => {
-        const box = document.querySelector(`input[placeholder="${placeholder}"]`) as HTMLInputElement;
-        const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-        const key = (k: string) => box.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
-        // All keys in one task: a timer between them could be held up past the scanner's 60 ms
-        // gap on a busy machine and split the code.
-        for (const ch of code) {
-          if (key(ch)) {
-            setValue.call(box, box.value + ch);
-            box.dispatchEvent(new Event("input", { bubbles: true }));
-          }
-        }
-        key("Enter");
-      },
-      PARAMOL.barcode,
-      T.searchPlaceholder,
-    );
+    await scanFromPage(browser, `input[placeholder="${T.searchPlaceholder}"]`, PARAMOL.barcode);
     await browser.waitUntil(async () => (await cart()).length === 2, { timeout: WAIT_MS, timeoutMsg: "the scan added nothing" });
     expect(await cart()).toEqual([`${PARAMOL.name}×1`, `${BRUFEX.name}×1`]);
     await screenshot("cart-with-lines");

@@ -7,19 +7,17 @@
 // Mounting the tmpfs needs root (the test machines run as root); elsewhere the test is skipped.
 // HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage.
 import { execFileSync } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import Database from "better-sqlite3";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { counterEnv, openCounter, type CounterSession } from "./driver.ts";
-import { cartShown, pageText, searchFor, waitForPageText } from "./page.ts";
+import { cartShown, pageText, searchFor, signIn, waitForCatalogue, waitForPageText } from "./page.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
@@ -86,27 +84,14 @@ describe.skipIf(!isRoot)("a full disk under the counter", () => {
   beforeAll(async () => {
     await ensureStandin();
     await control("reset", {});
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
     // The small file system stands outside the session's home, which is removed as the session
     // closes; it is unmounted after that.
     disk = mkdtempSync(join(tmpdir(), "halvo-full-disk-"));
     execFileSync("mount", ["-t", "tmpfs", "-o", `size=${DISK_SIZE},mode=0700`, "tmpfs", disk]);
     session = await openCounter({ env: (home) => ({ ...counterEnv(home), XDG_CONFIG_HOME: disk }) });
     browser = session.browser;
-    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
-    await waitForText("h1", T.title, "the counter screen");
-    await browser.waitUntil(
-      async () => {
-        await search(BRUFEX.salt);
-        await browser.pause(600);
-        return (await text("#product-results")) !== null;
-      },
-      { timeout: WAIT_MS * 2, interval: 500, timeoutMsg: "the catalogue never arrived" },
-    );
+    await signIn(browser, { timeoutMs: WAIT_MS });
+    await waitForCatalogue(browser, T.searchPlaceholder, BRUFEX.salt, WAIT_MS * 2);
     await browser.keys(Key.Escape);
   });
 

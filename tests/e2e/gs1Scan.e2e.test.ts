@@ -10,17 +10,16 @@
 //
 // HALVO_E2E_SHOTS=<dir> saves a screenshot of the window after the scans.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { fillText } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { selectLocal, submitSignIn, waitUntil } from "./page.ts";
 import { RealKeyboard, SCANNER_DELAY_MS, focusControl, keyNames, type KeyStep } from "./realKeys.ts";
-import { BACK_OFFICE, control, seedId } from "./standin.ts";
+import { control, expectStandinControls, seedId } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
@@ -51,19 +50,9 @@ describe("scanning a pack's GS1 DataMatrix", () => {
   let batches: Batch[];
   let today: string;
 
-  const until = (what: string, check: () => Promise<boolean>) =>
-    browser.waitUntil(check, { timeout: WAIT_MS, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
+  const until = (what: string, check: () => Promise<boolean>) => waitUntil(browser, what, check, WAIT_MS);
 
-  const sql = async <T>(query: string, values: unknown[] = []): Promise<T[]> =>
-    (await browser.execute(
-      async (q, v) => {
-        const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-          .webkit.messageHandlers.halvo;
-        return handler.postMessage({ cmd: "sql|select", args: { db: "sqlite:tavrinos.db", query: q, values: v } });
-      },
-      query,
-      values,
-    )) as T[];
+  const sql = <T>(query: string, values: unknown[] = []): Promise<T[]> => selectLocal<T>(browser, query, values);
 
   /** The cart as "batch×qty" in the order shown. */
   const cart = () =>
@@ -83,18 +72,12 @@ describe("scanning a pack's GS1 DataMatrix", () => {
   const pack = (fields: string) => `]d2` + `01${GTIN}` + fields;
 
   beforeAll(async () => {
-    const ping = await fetch(`${BACK_OFFICE}/__test/ping`).catch(() => null);
-    if (ping?.status !== 200) throw new Error("start the stand-in with HALVO_STANDIN_TEST=1");
+    await expectStandinControls();
     await control("reset", {});
     await control("update-row", { table: "products", id: PRODUCT.id, set: { barcode: PRODUCT.ean13 } });
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
     session = await openCounter();
     browser = session.browser;
-    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
+    await submitSignIn(browser, { timeoutMs: WAIT_MS });
     await until("the product's new barcode has synced", async () =>
       (await sql<{ n: number }>("SELECT count(*) AS n FROM products WHERE id = $1 AND barcode = $2", [PRODUCT.id, PRODUCT.ean13]))[0]?.n === 1,
     );

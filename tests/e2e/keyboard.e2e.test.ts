@@ -12,19 +12,27 @@
 // the page while the stand-in drops every backend request.
 //
 // HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage (for looking at the screen).
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { setOnline } from "./page.ts";
-import { BACK_OFFICE, control, seedId } from "./standin.ts";
+import {
+  CASHIER_EMAIL,
+  cartShown,
+  pageText,
+  paneCommands,
+  saveWindowShot,
+  scanFromPage,
+  selectLocal,
+  setOnline,
+  shopNameShown,
+  waitUntil,
+} from "./page.ts";
+import { control, demoPassword, expectStandinControls, seedId } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
@@ -63,16 +71,12 @@ describe("selling with the keyboard alone", () => {
     mkdirSync(SHOTS, { recursive: true });
     shot += 1;
     // The X screen, not the page: the back-office pane is a web view of its own in the window.
-    const { x, y, width, height } = await browser.getWindowRect();
-    const file = join(SHOTS, `keyboard-${String(shot).padStart(2, "0")}-${name}.png`);
-    execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", file]);
+    await saveWindowShot(browser, join(SHOTS, `keyboard-${String(shot).padStart(2, "0")}-${name}.png`));
   }
 
-  const text = (selector: string) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
+  const text = (selector: string) => pageText(browser, selector);
 
-  async function until(what: string, check: () => Promise<boolean>): Promise<void> {
-    await browser.waitUntil(check, { timeout: WAIT_MS, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
-  }
+  const until = (what: string, check: () => Promise<boolean>) => waitUntil(browser, what, check, WAIT_MS);
 
   /** Keys one after another (WebDriver sends each as a press and a release). */
   async function press(...keys: string[]): Promise<void> {
@@ -164,13 +168,7 @@ describe("selling with the keyboard alone", () => {
     throw new Error(`${limit} tabs never reached ${what} (the focus is on ${(await focus()).what})`);
   }
 
-  /** The cart as "name×qty" in the order shown. */
-  const cart = () =>
-    browser.execute(() =>
-      [...document.querySelectorAll(".cart-line")].map(
-        (row) => `${row.previousElementSibling?.querySelector(".line-name")?.textContent}×${row.getAttribute("data-qty")}`,
-      ),
-    );
+  const cart = () => cartShown(browser);
 
   /** The highlighted row of the open product list, or null. */
   const highlightedProduct = () =>
@@ -178,30 +176,17 @@ describe("selling with the keyboard alone", () => {
 
   /** The device's bills, newest first. */
   const localBills = () =>
-    browser.execute(async () => {
-      const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-        .webkit.messageHandlers.halvo;
-      return (await handler.postMessage({
-        cmd: "sql|select",
-        args: {
-          db: "sqlite:tavrinos.db",
-          query: "SELECT id, status, total_minor, payment_method, party_id FROM bills ORDER BY created_at_utc DESC",
-          values: [],
-        },
-      })) as { id: string; status: string; total_minor: number; payment_method: string; party_id: string | null }[];
-    });
-
-  const paneCommands = () =>
-    browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
+    selectLocal<{ id: string; status: string; total_minor: number; payment_method: string; party_id: string | null }>(
+      browser,
+      "SELECT id, status, total_minor, payment_method, party_id FROM bills ORDER BY created_at_utc DESC",
+    );
 
   const sitePages = async () => ((await control("requests?prefix=/en/dashboard")) as { target: string; status: number }[]).map((r) => r.target);
 
   beforeAll(async () => {
-    const ping = await fetch(`${BACK_OFFICE}/__test/ping`).catch(() => null);
-    if (ping?.status !== 200) throw new Error("start the stand-in with HALVO_STANDIN_TEST=1");
+    await expectStandinControls();
     await control("reset", {});
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
+    const password = demoPassword();
     // Receipts go to PDF files: the print dialog would take the window's keyboard.
     printed = mkdtempSync(join(tmpdir(), "halvo-kbd-print-"));
     session = await openCounter({ args: [`--print-to-pdf-dir=${printed}`] });
@@ -216,10 +201,7 @@ describe("selling with the keyboard alone", () => {
     await press(Key.Enter);
     await until("the counter screen shows", async () => (await text("h1")) === T.title);
     // The first sync brings the catalogue, then the shop's name.
-    await until("the first sync finished", async () => {
-      const name = await text(".sb-shop-name");
-      return name !== null && name !== "Halvo Counter";
-    });
+    await until("the first sync finished", () => shopNameShown(browser));
     await screenshot("signed-in");
   });
 
@@ -265,23 +247,8 @@ describe("selling with the keyboard alone", () => {
 
     // A scanner types the whole code within a few milliseconds and ends it with Enter. WebDriver's
     // key actions come 50 ms and more apart, a typist's pace, so the scanner's keys are sent from
-    // inside the page: each a keydown and the box's input, in one task (see counter.e2e.test.ts).
-    await browser.execute(
-      (code, selector) => {
-        const box = document.querySelector(selector) as HTMLInputElement;
-        const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-        const key = (k: string) => box.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
-        for (const ch of code) {
-          if (key(ch)) {
-            setValue.call(box, box.value + ch);
-            box.dispatchEvent(new Event("input", { bubbles: true }));
-          }
-        }
-        key("Enter");
-      },
-      OMEZOL.barcode,
-      SEARCH,
-    );
+    // inside the page: each a keydown and the box's input, in one task (see page.ts).
+    await scanFromPage(browser, SEARCH, OMEZOL.barcode);
     await until("the scanned product is in the cart", async () => (await cart()).length === 3);
     expect(await cart()).toEqual([`${OMEZOL.name}×1`, `${PARAMOL_SYRUP.name}×1`, `${BRUFEX.name}×1`]);
     expect(await searchFocused()).toBe(true);
@@ -386,10 +353,10 @@ describe("selling with the keyboard alone", () => {
     expect(await sidebarFocus()).toBe("Inventory");
     await expectVisibleFocus("the Inventory entry");
 
-    const before = await paneCommands();
+    const before = await paneCommands(browser);
     await press(Key.Enter);
     await until("the inventory page was served", async () => (await sitePages()).includes("/en/dashboard/inventory"));
-    await until("the pane was asked to show", async () => ((await paneCommands()).show_back_office ?? 0) > (before.show_back_office ?? 0));
+    await until("the pane was asked to show", async () => ((await paneCommands(browser)).show_back_office ?? 0) > (before.show_back_office ?? 0));
     await until("Inventory is the current entry", async () =>
       browser.execute(() => document.activeElement?.getAttribute("aria-current") === "page"),
     );
@@ -400,7 +367,7 @@ describe("selling with the keyboard alone", () => {
     for (let i = 0; i < 40 && (await sidebarFocus()) !== "Counter"; i += 1) await press(Key.ArrowUp);
     expect(await sidebarFocus()).toBe("Counter");
     await press(Key.Enter);
-    await until("the pane was asked to hide", async () => ((await paneCommands()).hide_back_office ?? 0) > (before.hide_back_office ?? 0));
+    await until("the pane was asked to hide", async () => ((await paneCommands(browser)).hide_back_office ?? 0) > (before.hide_back_office ?? 0));
     await until("Counter is the current entry", async () =>
       browser.execute(() => document.activeElement?.getAttribute("aria-current") === "page"),
     );

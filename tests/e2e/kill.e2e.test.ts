@@ -27,18 +27,17 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import Database from "better-sqlite3";
-import pg from "pg";
+import type pg from "pg";
 import { remote } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { counterEnv, counterExecutable, freePort, waitForDriver } from "./driver.ts";
-import { BACK_OFFICE, control, seedId } from "./standin.ts";
+import { scanInPage, signIn, type ScanInPage } from "./page.ts";
+import { BACK_OFFICE, control, seedId, standinDatabase } from "./standin.ts";
 import { seededRandom } from "../../ui/testing/seededRandom.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const KILLS = Number(process.env.HALVO_KILL_COUNT ?? 100);
 const SEED = Number(process.env.HALVO_KILL_SEED ?? Date.now() % 1_000_000);
 /** Waits for the real window on a busy machine; they end as soon as things happen. */
@@ -338,8 +337,11 @@ function installHook(): void {
   }).observe(document.body, { childList: true, subtree: true, characterData: true });
 }
 
-/** Arms the kill point and runs the session's work in the page: `sales` scanned sales, each saved with F9. */
-function startWork(plan: HookPlan, barcodes: string[], placeholder: string): void {
+/**
+ * Arms the kill point and runs the session's work in the page: `sales` scanned sales (`scan`: the
+ * shared in-page scan), each saved with F9.
+ */
+function startWork(plan: HookPlan, barcodes: string[], placeholder: string, scan: ScanInPage): void {
   const state = (window as unknown as { __kill: { plan: HookPlan; frozen: boolean; lastCall: number; statements: number; requests: number; events: unknown[]; waiter: ((e: unknown[]) => void) | null; reported: Set<string> } }).__kill;
   state.plan = { ...plan };
   const emit = (event: unknown) => {
@@ -364,16 +366,8 @@ function startWork(plan: HookPlan, barcodes: string[], placeholder: string): voi
       const input = box();
       if (!input) break;
       input.focus();
-      // A scanner's keys, all in one task (see the counter's end-to-end test), ended by Enter.
-      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-      const key = (k: string) => input.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
-      for (const ch of code) {
-        if (key(ch)) {
-          setValue.call(input, input.value + ch);
-          input.dispatchEvent(new Event("input", { bubbles: true }));
-        }
-      }
-      key("Enter");
+      // A scanner's keys, all in one task, ended by Enter.
+      scan(input, code);
       if (!(await until(() => cartLines() > 0, 5_000))) continue;
       const before = state.reported.size;
       input.dispatchEvent(new KeyboardEvent("keydown", { key: "F9", bubbles: true, cancelable: true }));
@@ -385,6 +379,9 @@ function startWork(plan: HookPlan, barcodes: string[], placeholder: string): voi
     if (!state.frozen) emit({ kind: "done", statements: state.statements, requests: state.requests });
   })();
 }
+
+/** `startWork` as a page script, the in-page scan sent with it (a page script takes nothing from outside). */
+const START_WORK = `(${startWork.toString()})(arguments[0], arguments[1], arguments[2], ${scanInPage.toString()});`;
 
 /** Waits in the page for the hook's next events (at most `ms`). */
 function nextEvents(ms: number, done: (events: unknown[]) => void): void {
@@ -404,21 +401,12 @@ function nextEvents(ms: number, done: (events: unknown[]) => void): void {
 describe("killing the real counter at any moment", () => {
   const counter = new KilledCounter();
   let admin: pg.Client;
-  let password: string;
 
   beforeAll(async () => {
     const health = await fetch(`${BACK_OFFICE}/__health`).then((r) => r.ok, () => false);
     if (!health) throw new Error("the stand-in does not answer (start it with HALVO_STANDIN_TEST=1 backoffice-dev/ctl.sh start)");
     await control("reset", {});
-    password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
-    admin = new pg.Client({
-      host: "127.0.0.1",
-      port: Number(process.env.HALVO_STANDIN_PG_PORT ?? 55432),
-      database: "halvo",
-      user: "postgres",
-      password: readFileSync(resolve(REPO_ROOT, ".local/standin/db-password"), "utf8").trim(),
-    });
-    await admin.connect();
+    admin = await standinDatabase();
   });
 
   afterAll(async () => {
@@ -435,16 +423,6 @@ describe("killing the real counter at any moment", () => {
     } finally {
       db.close();
     }
-  }
-
-  async function signIn(browser: WebdriverIO.Browser): Promise<void> {
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
-    await browser.waitUntil(async () => (await browser.execute(() => document.querySelector("h1")?.textContent)) === T.title, {
-      timeout: WAIT_MS,
-      timeoutMsg: "the counter screen did not show after signing in",
-    });
   }
 
   /** Local catalogue rows: id → compared value (batches: stock and price). */
@@ -508,7 +486,7 @@ describe("killing the real counter at any moment", () => {
         await control("reset", {});
         const shown = await counter.start();
         const browser = counter.browser!;
-        if (shown === "sign-in") await signIn(browser);
+        if (shown === "sign-in") await signIn(browser, { timeoutMs: WAIT_MS });
         // The counter screen shows once the store is open and its orphan sweep has run.
         orphansSeen += orphanLines();
         opens++;
@@ -545,7 +523,7 @@ describe("killing the real counter at any moment", () => {
         const barcodes = Array.from({ length: sales }, () => BARCODES[Math.floor(random() * BARCODES.length)]);
 
         await browser.execute(installHook);
-        await browser.execute(startWork, { moment, countdown }, barcodes, T.searchPlaceholder);
+        await browser.execute(START_WORK, { moment, countdown }, barcodes, T.searchPlaceholder);
         let ended = false;
         while (!ended) {
           const events = (await browser.executeAsync(nextEvents, 30_000)) as HookEvent[];
@@ -571,7 +549,7 @@ describe("killing the real counter at any moment", () => {
       // downloads what changed.
       const browser = counter.browser!;
       await browser.execute(installHook);
-      await browser.execute(startWork, { moment: null, countdown: 0 }, [BARCODES[0]], T.searchPlaceholder);
+      await browser.execute(START_WORK, { moment: null, countdown: 0 }, [BARCODES[0]], T.searchPlaceholder);
       for (let idle = false; !idle; ) {
         const events = (await browser.executeAsync(nextEvents, 30_000)) as HookEvent[];
         for (const event of events) {

@@ -8,18 +8,16 @@
 //
 // HALVO_E2E_SHOTS=<dir> saves a screenshot of the X screen (ImageMagick's `import -window root`)
 // for every size and state, for looking at the screen.
-import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { TEXT } from "../../ui/counter/texts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
 import { measureLayout, type LayoutReport, type Rect } from "./layoutRules.ts";
-import { BACK_OFFICE, control } from "./standin.ts";
+import { saveWindowShot, shopNameShown, submitSignIn, waitUntil } from "./page.ts";
+import { control, expectStandinControls } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
 
@@ -40,18 +38,12 @@ const NARROW_TEXT_SCALE = "1.3";
 /** Products whose names search well one by one, for a cart with many lines. */
 const MANY = ["Paramol 500", "Brufex", "Amoxiclav", "Azimax", "Omezol", "Gastrin", "Loratin", "Cetrin", "Metfor", "Glimer"];
 
-function demoPassword(): string {
-  return (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
-}
-
 describe("the counter's layout", () => {
   let session: CounterSession | undefined;
   let browser: WebdriverIO.Browser;
   let narrowSession: CounterSession | undefined;
 
-  async function until(what: string, check: () => Promise<boolean>): Promise<void> {
-    await browser.waitUntil(check, { timeout: WAIT_MS, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
-  }
+  const until = (what: string, check: () => Promise<boolean>) => waitUntil(browser, what, check, WAIT_MS);
 
   /**
    * Sizes the window to `width` × `height` (Xvfb has no window manager, so the window is all
@@ -76,8 +68,7 @@ describe("the counter's layout", () => {
     mkdirSync(SHOTS, { recursive: true });
     // Let the page paint what it laid out before taking the screen.
     await browser.execute(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    const { x, y, width, height } = await browser.getWindowRect();
-    execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", join(SHOTS, `layout-${name}.png`)]);
+    await saveWindowShot(browser, join(SHOTS, `layout-${name}.png`));
   }
 
   async function layout(): Promise<LayoutReport> {
@@ -163,21 +154,14 @@ describe("the counter's layout", () => {
     await until(`"${query}" is in the cart`, async () => (await cartLines()) > before);
   }
 
-  async function signIn(): Promise<void> {
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(demoPassword());
-    await browser.keys("Enter");
-    await until("the first sync finished", async () =>
-      browser.execute(() => {
-        const name = document.querySelector(".sb-shop-name")?.textContent;
-        return typeof name === "string" && name !== "Halvo Counter";
-      }),
-    );
+  async function signInAndSync(): Promise<void> {
+    // Enter, not a click, which WebDriver places wrongly in a zoomed page.
+    await submitSignIn(browser, { timeoutMs: WAIT_MS, submitBy: "enter" });
+    await until("the first sync finished", () => shopNameShown(browser));
   }
 
   beforeAll(async () => {
-    const ping = await fetch(`${BACK_OFFICE}/__test/ping`).catch(() => null);
-    if (ping?.status !== 200) throw new Error("start the stand-in with HALVO_STANDIN_TEST=1");
+    await expectStandinControls();
     await control("reset", {});
     session = await openCounter();
     browser = session.browser;
@@ -205,7 +189,7 @@ describe("the counter's layout", () => {
   });
 
   it("signs in", async () => {
-    await signIn();
+    await signInAndSync();
   });
 
   it.each(Object.entries(SIZES))("lays out an empty cart at the %s size, with and without the banner", async (name, size) => {
@@ -272,7 +256,7 @@ describe("the counter's layout", () => {
     const signInReport = await layout();
     expectSound(signInReport, "narrow sign-in");
     await screenshot("narrow-signin");
-    await signIn();
+    await signInAndSync();
     for (const query of MANY.slice(0, 3)) await add(query);
     for (const banner of [false, true]) {
       await showBanner(banner);

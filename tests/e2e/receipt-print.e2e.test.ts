@@ -12,6 +12,7 @@ import { afterAll, describe, expect, it } from "vitest";
 import type { BillLineRow, BillRow } from "../../ui/data/rows";
 import { parseBillFormat, type LastSavedBill, type PaperWidth, type ReceiptShop } from "../../ui/counter/receipt/model";
 import { ReceiptPage } from "../../ui/counter/receipt/Receipt";
+import { expectInOrder } from "./printedText.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const PRINT_TO_PDF = join(REPO_ROOT, "tests/e2e/receipt-print-to-pdf.py");
@@ -109,16 +110,6 @@ function words(pdf: string): Word[] {
   return [...xml.matchAll(/<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)].map(
     (m) => ({ xMin: Number(m[1]), xMax: Number(m[2]), yMax: Number(m[3]), text: m[4] }),
   );
-}
-
-/** Each expected text appears, each after the one before it. */
-function expectInOrder(text: string, expected: readonly string[]): void {
-  let from = 0;
-  for (const piece of expected) {
-    const at = text.indexOf(piece, from);
-    expect(at, `"${piece}" after position ${from} in:\n${text}`).toBeGreaterThanOrEqual(0);
-    from = at + piece.length;
-  }
 }
 
 const work = mkdtempSync(join(tmpdir(), "halvo-receipt-"));

@@ -5,16 +5,16 @@
 // line of the receipt is on it. A stopped queue gives the counter's message naming the printer and
 // keeps the bill; once the queue runs again, "Print again" sends the job.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { counterEnv, freePort, openCounter, type CounterSession } from "./driver.ts";
+import { counterEnv, freePort, openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
+import { selectLocal, shellEvent, submitSignIn } from "./page.ts";
+import { expectInOrder } from "./printedText.ts";
 import { startPrintServer, type PrintServer } from "./printServer.ts";
 import { ensureStandin } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const SEARCH_PLACEHOLDER = "Search by name, salt, or scan barcode…";
 const PRODUCT = "Paramol 500mg Tablet";
 const QUEUE = "Halvo-Till";
@@ -24,30 +24,6 @@ const WAIT_MS = 45_000;
 const PT_PER_MM = 72 / 25.4;
 /** The first sync on a busy machine. */
 const CATALOGUE_WAIT_MS = 90_000;
-
-type Browser = WebdriverIO.Browser;
-
-async function shellEvent(browser: Browser, event: string, payload: unknown): Promise<void> {
-  await browser.execute(
-    (name, value) => window.dispatchEvent(new CustomEvent("halvo:event", { detail: { event: name, payload: value } })),
-    event,
-    payload,
-  );
-}
-
-/** Rows read through the shell's SQL bridge. */
-async function select<T>(browser: Browser, query: string, values: unknown[] = []): Promise<T[]> {
-  const rows: unknown = await browser.execute(
-    async (q, v) => {
-      const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-        .webkit.messageHandlers.halvo;
-      return (await handler.postMessage({ cmd: "sql|select", args: { db: "sqlite:tavrinos.db", query: q, values: v } })) as T[];
-    },
-    query,
-    values,
-  );
-  return rows as T[];
-}
 
 /** Whether a print dialog is open on the display (its window is titled "Print"). */
 function printDialogOpen(): boolean {
@@ -82,20 +58,6 @@ function readJob(pdf: string): Job {
   };
 }
 
-/** Each expected text appears, each after the one before it. */
-function expectInOrder(text: string, expected: readonly (string | RegExp)[]): void {
-  let from = 0;
-  for (const piece of expected) {
-    const rest = text.slice(from);
-    const match = typeof piece === "string" ? { index: rest.indexOf(piece), length: piece.length } : (() => {
-      const m = piece.exec(rest);
-      return { index: m ? m.index : -1, length: m ? m[0].length : 0 };
-    })();
-    expect(match.index, `${String(piece)} after position ${from} in:\n${text}`).toBeGreaterThanOrEqual(0);
-    from += match.index + match.length;
-  }
-}
-
 describe("receipts through a real print server", () => {
   let server: PrintServer | undefined;
   let session: CounterSession | undefined;
@@ -117,13 +79,8 @@ describe("receipts through a real print server", () => {
     const print = server!;
     session = await openCounter({ env: (home) => ({ ...counterEnv(home), ...print.env }) });
     const { browser } = session;
-    await browser.waitUntil(async () => (await browser.getUrl()) === "halvo://localhost/index.html", { timeout: WAIT_MS });
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
-    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
+    await waitForCounterPage(browser, WAIT_MS);
+    await submitSignIn(browser, { timeoutMs: WAIT_MS });
     const search = browser.$(`input[placeholder="${SEARCH_PLACEHOLDER}"]`);
     await search.waitForExist({ timeout: WAIT_MS });
 
@@ -132,7 +89,7 @@ describe("receipts through a real print server", () => {
       (window as unknown as { __pagePrints: number }).__pagePrints = 0;
       window.print = () => void ((window as unknown as { __pagePrints: number }).__pagePrints += 1);
     });
-    const thermalWidth = async () => (await select<{ value: string }>(browser, "SELECT value FROM local_meta WHERE key = 'thermal_width'"))[0]?.value;
+    const thermalWidth = async () => (await selectLocal<{ value: string }>(browser, "SELECT value FROM local_meta WHERE key = 'thermal_width'"))[0]?.value;
     await browser.waitUntil(
       async () => {
         await shellEvent(browser, "thermal-width", 58);
@@ -149,12 +106,12 @@ describe("receipts through a real print server", () => {
     await choice.waitForClickable({ timeout: WAIT_MS });
     await choice.click();
     await browser.$(`button=Receipt printer: ${QUEUE_DESCRIPTION} (${QUEUE})`).waitForExist({ timeout: WAIT_MS });
-    const stored = await select<{ value: string }>(browser, "SELECT value FROM local_meta WHERE key = 'receipt_printer'");
+    const stored = await selectLocal<{ value: string }>(browser, "SELECT value FROM local_meta WHERE key = 'receipt_printer'");
     expect(stored).toEqual([{ value: QUEUE }]);
 
-    const billCount = async () => (await select<{ n: number }>(browser, "SELECT COUNT(*) AS n FROM bills"))[0].n;
+    const billCount = async () => (await selectLocal<{ n: number }>(browser, "SELECT COUNT(*) AS n FROM bills"))[0].n;
     const lastBillNo = async () =>
-      (await select<{ provisional_no: string }>(browser, "SELECT provisional_no FROM bills ORDER BY created_at_utc DESC, provisional_no DESC LIMIT 1"))[0]
+      (await selectLocal<{ provisional_no: string }>(browser, "SELECT provisional_no FROM bills ORDER BY created_at_utc DESC, provisional_no DESC LIMIT 1"))[0]
         .provisional_no;
 
     /** Adds the product (searching until the first sync has brought it) and presses F9. */

@@ -8,18 +8,18 @@
 // follows its payload rule in the sidebar and in the stored setting. Runs against the local
 // stand-in's demo pharmacy (table look in its bill format).
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
-import { setOnline } from "./page.ts";
+import { selectLocal, setOnline, shellEvent, submitSignIn } from "./page.ts";
+import { expectInOrder } from "./printedText.ts";
 import { ensureStandin, control, seedId } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const PRINT_TO_PDF = join(REPO_ROOT, "tests/e2e/receipt-print-to-pdf.py");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const SEARCH_PLACEHOLDER = "Search by name, salt, or scan barcode…";
 const PRODUCT = "Paramol 500mg Tablet";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
@@ -29,26 +29,9 @@ const PT_PER_MM = 72 / 25.4;
 /** Texts of the counter screen that must never reach the paper. */
 const SCREEN_TEXTS = ["Receive & save receipt", "Print automatically", "Cart is empty", "Payment method", "Amount Due"];
 
-/** Delivers a shell event to the page the way the shell does. */
-async function shellEvent(browser: WebdriverIO.Browser, event: string, payload: unknown): Promise<void> {
-  await browser.execute(
-    (name, value) => window.dispatchEvent(new CustomEvent("halvo:event", { detail: { event: name, payload: value } })),
-    event,
-    payload,
-  );
-}
-
 /** One local_meta value, read through the shell's SQL bridge. */
 async function metaValue(browser: WebdriverIO.Browser, key: string): Promise<string | null> {
-  return browser.execute(async (k) => {
-    const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-      .webkit.messageHandlers.halvo;
-    const rows = (await handler.postMessage({
-      cmd: "sql|select",
-      args: { db: "sqlite:tavrinos.db", query: "SELECT value FROM local_meta WHERE key = $1", values: [k] },
-    })) as { value: string }[];
-    return rows[0]?.value ?? null;
-  }, key);
+  return (await selectLocal<{ value: string }>(browser, "SELECT value FROM local_meta WHERE key = $1", [key]))[0]?.value ?? null;
 }
 
 /** The page as it stands: its body and every rule of its style sheets, without its scripts. */
@@ -105,19 +88,6 @@ function printToPdf(html: string, width: 58 | 80, work: string): Printed {
   writeFileSync(page, html);
   execFileSync("/usr/bin/python3", [PRINT_TO_PDF, page, pdf, String(width)], { stdio: ["ignore", "ignore", "pipe"] });
   return readPdf(pdf, `saved-bill-${width}mm`);
-}
-
-function expectInOrder(text: string, expected: readonly (string | RegExp)[]): void {
-  let from = 0;
-  for (const piece of expected) {
-    const rest = text.slice(from);
-    const match = typeof piece === "string" ? { index: rest.indexOf(piece), length: piece.length } : (() => {
-      const m = piece.exec(rest);
-      return { index: m ? m.index : -1, length: m ? m[0].length : 0 };
-    })();
-    expect(match.index, `${String(piece)} after position ${from} in:\n${text}`).toBeGreaterThanOrEqual(0);
-    from += match.index + match.length;
-  }
 }
 
 /**
@@ -200,12 +170,7 @@ describe("the receipt of a bill saved in the counter window", () => {
     const { browser } = session;
     await waitForCounterPage(browser, WAIT_MS);
 
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
-    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
+    await submitSignIn(browser, { timeoutMs: WAIT_MS });
 
     // Automatic printing is on by default; the page's own print records the request instead of
     // opening a dialog, for the shell's print command is not there to answer.

@@ -9,13 +9,14 @@
 // HALVO_SCAN_SOAK=<n> runs the scans-among-typing round n times instead of 200 and prints its
 // figures (a soak, outside `make test`). HALVO_E2E_SHOTS=<dir> saves a screenshot of the display.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import Database from "better-sqlite3";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
+import { signIn, waitUntil } from "./page.ts";
 import {
   countIn,
   focusAndRead,
@@ -29,8 +30,6 @@ import {
 } from "./realKeys.ts";
 import { control, ensureStandin } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as things happen. */
 const WAIT_MS = 45_000;
 /** How long a scan may take to reach the cart before it counts as lost. */
@@ -64,7 +63,7 @@ describe("a scanner at the counter, with real keys", () => {
 
   async function until(what: string, check: () => Promise<boolean>, timeout = WAIT_MS): Promise<boolean> {
     try {
-      await browser.waitUntil(check, { timeout, interval: 40, timeoutMsg: `timed out waiting until ${what}` });
+      await waitUntil(browser, what, check, timeout, 40);
       return true;
     } catch {
       return false;
@@ -115,17 +114,11 @@ describe("a scanner at the counter, with real keys", () => {
   beforeAll(async () => {
     await ensureStandin();
     await control("reset", {});
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
     // Receipts go to PDF files: the print dialog would take the window's keyboard.
     printed = mkdtempSync(join(tmpdir(), "halvo-scan-print-"));
     session = await openCounter({ args: [`--print-to-pdf-dir=${printed}`] });
     browser = session.browser;
-    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
-    await mustReach("the counter screen shows", async () => (await browser.execute(() => document.querySelector("h1")?.textContent)) === T.title);
+    await signIn(browser, { timeoutMs: WAIT_MS });
     keyboard = await RealKeyboard.attach();
     // The first sync brings the catalogue.
     await focusControl(browser, SEARCH);

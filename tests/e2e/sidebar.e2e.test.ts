@@ -3,16 +3,14 @@
 // from the stand-in's log of the site pages it served (which page, signed in or not) and from the
 // screen's pixels (the site's pages have a green header band, the counter's sidebar is white).
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT } from "../../ui/counter/counterTexts.ts";
 import { SIDEBAR_TEXT } from "../../ui/sidebar/sidebarTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { control } from "./standin.ts";
+import { paneCommands, submitSignIn, waitUntil } from "./page.ts";
+import { control, expectStandinControls } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const BACK_OFFICE = "https://localhost:5443";
 /** An account of its own, so the navigation changes of these tests touch no other suite. */
 const OWNER = "owner@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as it is there. */
@@ -50,10 +48,6 @@ async function paneOnScreen(browser: WebdriverIO.Browser): Promise<{ shown: bool
   return { shown: middle === SITE_HEADER, leftOfPane, paneStart };
 }
 
-async function paneCommands(browser: WebdriverIO.Browser): Promise<Record<string, number>> {
-  return browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
-}
-
 /** The labels of the sidebar's buttons that can be chosen now. */
 async function enabledSidebarButtons(browser: WebdriverIO.Browser): Promise<string[]> {
   return browser.execute(() =>
@@ -75,16 +69,12 @@ async function sidebarHas(browser: WebdriverIO.Browser, label: string): Promise<
 }
 
 async function until(browser: WebdriverIO.Browser, what: string, check: () => Promise<boolean>): Promise<void> {
-  await browser.waitUntil(check, { timeout: WAIT_MS, interval: 250, timeoutMsg: `timed out waiting until ${what}` });
+  await waitUntil(browser, what, check, WAIT_MS, 250);
 }
 
+/** Signs in as the owner (what follows is each test's own to wait for). */
 async function signIn(browser: WebdriverIO.Browser): Promise<void> {
-  const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
-  const user = await browser.$('input[autocomplete="username"]');
-  await user.waitForExist({ timeout: WAIT_MS });
-  await user.setValue(OWNER);
-  await browser.$('input[autocomplete="current-password"]').setValue(password);
-  await browser.$("button[type=submit]").click();
+  await submitSignIn(browser, { email: OWNER, timeoutMs: WAIT_MS });
 }
 
 /** The network goes away, as the web view reports it to the page. */
@@ -95,8 +85,7 @@ async function goOffline(browser: WebdriverIO.Browser): Promise<void> {
 let session: CounterSession | undefined;
 
 beforeAll(async () => {
-  const ping = await fetch(`${BACK_OFFICE}/__test/ping`).catch(() => null);
-  if (ping?.status !== 200) throw new Error("start the stand-in with HALVO_STANDIN_TEST=1");
+  await expectStandinControls();
 });
 
 afterEach(async () => {

@@ -2,16 +2,15 @@
 // restart of the program. The program runs under WebKit's WebDriver against the local stand-in;
 // both runs of the program share one set of private user directories, so the second run finds
 // what the first one stored, as on a cashier's machine.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { TEXT } from "../../ui/counter/texts.ts";
 import { openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
+import { CASHIER_EMAIL, paneCommands, signIn } from "./page.ts";
 import { ensureStandin } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as the page is there. */
 const SCREEN_WAIT_MS = 30_000;
 /** Time given to the page after a screen appears, for any stray extra pane command to show up. */
@@ -37,10 +36,10 @@ async function waitForHeading(browser: WebdriverIO.Browser, text: string): Promi
   );
 }
 
-/** How many times the page has sent each back-office pane command since it loaded. */
-async function paneCommands(browser: WebdriverIO.Browser): Promise<Record<string, number>> {
+/** How many times the page has sent each back-office pane command, once a stray extra one would show. */
+async function settledPaneCommands(browser: WebdriverIO.Browser): Promise<Record<string, number>> {
   await browser.pause(SETTLE_MS);
-  return browser.execute(() => ({ ...((window as unknown as { __halvoPaneCommands?: Record<string, number> }).__halvoPaneCommands ?? {}) }));
+  return paneCommands(browser);
 }
 
 /** The signed-in screen is the counter; its heading is the counter title. */
@@ -49,11 +48,9 @@ const SIGNED_IN_HEADING = TEXT.counter.title;
 describe("signing in to the counter", () => {
   let home: string;
   let run: CounterSession | undefined;
-  let password: string;
 
   beforeAll(async () => {
     await ensureStandin();
-    password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
     home = mkdtempSync(join(tmpdir(), "halvo-e2e-signin-"));
   });
 
@@ -67,15 +64,12 @@ describe("signing in to the counter", () => {
     run = await startCounter(home);
     let { browser } = run;
     await waitForHeading(browser, TEXT.login.heading);
-    expect(await paneCommands(browser)).toEqual({ close_back_office: 1 });
+    expect(await settledPaneCommands(browser)).toEqual({ close_back_office: 1 });
 
-    // Sign in as the demo cashier.
-    await browser.$('input[autocomplete="username"]').setValue(` ${CASHIER_EMAIL} `);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
-    await waitForHeading(browser, SIGNED_IN_HEADING);
+    // Sign in as the demo cashier, the e-mail with spaces around it (the form trims them).
+    await signIn(browser, { email: ` ${CASHIER_EMAIL} `, timeoutMs: SCREEN_WAIT_MS });
     // The counter prepares the back-office pane (with the sign-in hand-off); nothing closes it.
-    expect(await paneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
+    expect(await settledPaneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
     await run.close();
     run = undefined;
 
@@ -84,12 +78,12 @@ describe("signing in to the counter", () => {
     run = await startCounter(home);
     ({ browser } = run);
     await waitForHeading(browser, SIGNED_IN_HEADING);
-    expect(await paneCommands(browser)).toEqual({ prepare_back_office: 1 });
+    expect(await settledPaneCommands(browser)).toEqual({ prepare_back_office: 1 });
 
     // Sign out: the sign-in screen returns and the back office is closed.
     await browser.$("button=Log out").click();
     await waitForHeading(browser, TEXT.login.heading);
-    expect(await paneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
+    expect(await settledPaneCommands(browser)).toEqual({ close_back_office: 1, prepare_back_office: 1 });
     expect(
       await browser.execute(() => Object.keys(localStorage).filter((key) => key.endsWith("-auth-token"))),
     ).toEqual([]);

@@ -11,17 +11,16 @@
 //
 // HALVO_E2E_SHOTS=<dir> keeps screenshots of the window (the list of bills among them).
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { Key } from "webdriverio";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
-import { BACK_OFFICE, control, seedId } from "./standin.ts";
+import { pageText, saveWindowShot, searchFor, selectLocal, setOnline, shopNameShown, signIn, waitUntil } from "./page.ts";
+import { control, expectStandinControls, seedId } from "./standin.ts";
 
-const REPO_ROOT = resolve(import.meta.dirname, "../..");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
 const PARAMOL = "Paramol 500mg Tablet";
@@ -36,35 +35,17 @@ describe("a day at the till", () => {
   let browser: WebdriverIO.Browser;
   let printed: string;
 
-  const text = (selector: string) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
-  const until = (what: string, check: () => Promise<boolean>, timeout = WAIT_MS) =>
-    browser.waitUntil(check, { timeout, interval: 100, timeoutMsg: `timed out waiting until ${what}` });
+  const text = (selector: string) => pageText(browser, selector);
+  const until = (what: string, check: () => Promise<boolean>, timeout = WAIT_MS) => waitUntil(browser, what, check, timeout);
 
   async function screenshot(name: string): Promise<void> {
     if (!SHOTS) return;
     mkdirSync(SHOTS, { recursive: true });
-    const { x, y, width, height } = await browser.getWindowRect();
-    execFileSync("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", join(SHOTS, `tillday-${name}.png`)]);
+    await saveWindowShot(browser, join(SHOTS, `tillday-${name}.png`));
   }
 
   /** Rows of the device's database, through the shell's SQL bridge. */
-  const local = (query: string, values: unknown[] = []) =>
-    browser.execute(
-      async (q, v) => {
-        const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
-          .webkit.messageHandlers.halvo;
-        return (await handler.postMessage({ cmd: "sql|select", args: { db: "sqlite:tavrinos.db", query: q, values: v } })) as LocalRow[];
-      },
-      query,
-      values,
-    );
-
-  async function setOnline(online: boolean): Promise<void> {
-    await browser.execute((on) => {
-      Object.defineProperty(navigator, "onLine", { configurable: true, get: () => on });
-      window.dispatchEvent(new Event(on ? "online" : "offline"));
-    }, online);
-  }
+  const local = (query: string, values: unknown[] = []) => selectLocal<LocalRow>(browser, query, values);
 
   const button = (label: string) =>
     browser.execute((l) => {
@@ -83,13 +64,12 @@ describe("a day at the till", () => {
   }
 
   const search = () => browser.$(`input[placeholder="${T.searchPlaceholder}"]`);
+  const typeSearch = (query: string) => searchFor(browser, T.searchPlaceholder, query);
 
   /** Searches until `name` is listed (the first sync may still be filling the catalogue), then adds it with Enter. */
   async function addProduct(query: string, name: string): Promise<void> {
     await until(`"${name}" shows in the search`, async () => {
-      await search().click();
-      await search().clearValue();
-      await search().addValue(query);
+      await typeSearch(query);
       await browser.pause(500);
       return browser.execute(
         (n) => [...document.querySelectorAll("#product-results [role=option]")].some((o) => o.textContent?.includes(n)),
@@ -126,23 +106,13 @@ describe("a day at the till", () => {
   }
 
   beforeAll(async () => {
-    const ping = await fetch(`${BACK_OFFICE}/__test/ping`).catch(() => null);
-    if (ping?.status !== 200) throw new Error("start the stand-in with HALVO_STANDIN_TEST=1");
+    await expectStandinControls();
     await control("reset", {});
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-      .demoPassword;
     printed = mkdtempSync(join(tmpdir(), "halvo-tillday-print-"));
     session = await openCounter({ args: [`--print-to-pdf-dir=${printed}`] });
     browser = session.browser;
-    await browser.$('input[autocomplete="username"]').waitForExist({ timeout: WAIT_MS });
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
-    await until("the counter screen shows", async () => (await text("h1")) === T.title);
-    await until("the first sync finished", async () => {
-      const name = await text(".sb-shop-name");
-      return name !== null && name !== "Halvo Counter";
-    });
+    await signIn(browser, { timeoutMs: WAIT_MS });
+    await until("the first sync finished", () => shopNameShown(browser));
   });
 
   afterAll(async () => {
@@ -171,7 +141,7 @@ describe("a day at the till", () => {
 
     // The backend goes away; a second bill waits on the device.
     await control("fail", { path: "/sb/*", count: 10_000, drop: true });
-    await setOnline(false);
+    await setOnline(browser, false);
     await until("the offline pill", async () => ((await text("[data-testid=sync-pill]")) ?? "").startsWith(T.offline));
     await addProduct("Cetrin", CETRIN.name);
     await saveBill();
@@ -217,7 +187,7 @@ describe("a day at the till", () => {
         return answer;
       };
     });
-    await setOnline(true);
+    await setOnline(browser, true);
     await until("the run reaches the navigation download", async () =>
       browser.execute(() => (window as unknown as { __nav: { started: number[] } }).__nav.started.length > 0),
     );
@@ -257,8 +227,8 @@ describe("a day at the till", () => {
     }
     await control("update-row", { table: "orgs", id: await control<{ orgs: { demo: string } }>("ids").then((r) => r.orgs.demo), set: { timezone: "Asia/Karachi" } });
     // A sync brings the batches (going offline and online starts one at once).
-    await setOnline(false);
-    await setOnline(true);
+    await setOnline(browser, false);
+    await setOnline(browser, true);
     await until("the batches are on the device", async () =>
       ((await local("SELECT COUNT(*) AS n FROM batches WHERE batch_no IN ('CT-OLD', 'CT-TODAY', 'CT-LATER')"))[0].n as number) === 3,
     );
@@ -278,9 +248,7 @@ describe("a day at the till", () => {
       (window as unknown as { Date: DateConstructor }).Date = ShopClock as unknown as DateConstructor;
     }, at.getTime());
 
-    await search().click();
-    await search().clearValue();
-    await search().addValue("Cetrin");
+    await typeSearch("Cetrin");
     await until("Cetrin is listed", async () => (await browser.$$("#product-results [role=option]").length) > 0);
     const shown = await browser.execute(() => {
       const row = [...document.querySelectorAll("#product-results [role=option]")].find((o) => o.textContent?.includes("Cetrin"));

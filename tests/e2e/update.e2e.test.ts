@@ -14,11 +14,11 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { counterEnv, counterExecutable, counterSocket, freePort, openCounter, waitForCounterPage, type CounterSession } from "./driver.ts";
+import { submitSignIn } from "./page.ts";
 import { control, ensureStandin } from "./standin.ts";
 
 const REPO_ROOT = resolve(import.meta.dirname, "../..");
 const UPDATES_DIR = resolve(REPO_ROOT, ".local/dev/updates");
-const CASHIER_EMAIL = "cashier@demo.halvo.test";
 /** Generous waits for a real window under Xvfb on a busy machine; they end as soon as the page is there. */
 const SCREEN_WAIT_MS = 60_000;
 
@@ -121,7 +121,6 @@ describe("updating the counter", () => {
   });
 
   it("offers the newer release, restarts into it, and comes back signed in with the database intact", async () => {
-    const password = (JSON.parse(readFileSync(resolve(REPO_ROOT, ".local/dev/standin.json"), "utf8")) as { demoPassword: string }).demoPassword;
     // The installed program: a copy of this build in a folder of its own.
     const installDir = join(home, "install");
     mkdirSync(installDir);
@@ -143,9 +142,7 @@ describe("updating the counter", () => {
     expect(await bannerText(browser)).toBeNull();
 
     // Sign in and leave a mark in the local database.
-    await browser.$('input[autocomplete="username"]').setValue(CASHIER_EMAIL);
-    await browser.$('input[autocomplete="current-password"]').setValue(password);
-    await browser.$("button[type=submit]").click();
+    await submitSignIn(browser, { timeoutMs: SCREEN_WAIT_MS });
     await browser.waitUntil(() => signedIn(browser), { timeout: SCREEN_WAIT_MS, timeoutMsg: "the cashier was not signed in" });
     const db = await shell<string>(browser, "sql|load", { db: "sqlite:tavrinos.db" });
     await shell(browser, "sql|execute", { db, query: "INSERT OR REPLACE INTO local_meta (key, value) VALUES ($1, $2)", values: ["e2e_update_mark", "kept"] });
