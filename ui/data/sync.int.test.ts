@@ -7,8 +7,6 @@
 // of their own (written straight into the stand-in's database as its superuser, like its seed) and
 // never touch the seeded shops other suites rely on. Everything is removed afterwards.
 import { createHash, randomUUID } from "node:crypto";
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
 import pg from "pg";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
@@ -18,9 +16,7 @@ import { EPOCH_CURSOR, NIL_UUID } from "./store";
 import type { DataBackend, DataDeps } from "./deps";
 import { testDataDeps } from "../testing/dataDeps";
 import { LOOK_BACK_MS, runSync } from "./sync";
-import { control, seedId } from "../../tests/e2e/standin.ts";
-
-const repoRoot = resolve(import.meta.dirname, "../..");
+import { control, demoPassword as readDemoPassword, seedId, standinDatabase } from "../../tests/e2e/standin.ts";
 
 /** The real backend client (signed in below) and network, with a store handle of the test's own. */
 function realDeps(): DataDeps {
@@ -183,17 +179,7 @@ async function recordRequests<T>(work: () => Promise<T>): Promise<{ result: T; r
 const tableOf = (url: URL) => url.pathname.slice("/sb/rest/v1/".length);
 
 /** A connection of its own to the stand-in's database, as its superuser. */
-async function superuser(): Promise<pg.Client> {
-  const client = new pg.Client({
-    host: "127.0.0.1",
-    port: Number(process.env.HALVO_STANDIN_PG_PORT ?? 55432),
-    database: "halvo",
-    user: "postgres",
-    password: readFileSync(resolve(repoRoot, ".local/standin/db-password"), "utf8").trim(),
-  });
-  await client.connect();
-  return client;
-}
+const superuser = standinDatabase;
 
 /**
  * The rows a run stores: for each table, the backend's rows after the position its first request
@@ -220,8 +206,7 @@ function askedFrom(url: URL): string {
 }
 
 beforeAll(async () => {
-  demoPassword = (JSON.parse(readFileSync(resolve(repoRoot, ".local/dev/standin.json"), "utf8")) as { demoPassword: string })
-    .demoPassword;
+  demoPassword = readDemoPassword();
   admin = await superuser();
   await createFixture();
 });
