@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& running = app();
     if (!running.running()) std::abort();
     // The first byte picks the calling page; the rest is the message.
-    static const char* const pages[] = {"halvo://localhost/index.html", "https://localhost:5443/en/dashboard",
-                                        "data:text/html,x", "halvo://localhost.evil/"};
+    static const char* const pages[] = {"halvo://localhost/index.html", "https://localhost:5443/en/dashboard", "data:text/html,x",
+                                        "halvo://localhost.evil/"};
     const auto* page = pages[size == 0 ? 0 : data[0] % 4];
     const std::string message(reinterpret_cast<const char*>(data) + (size == 0 ? 0 : 1), size == 0 ? 0 : size - 1);
     auto read = read_message(message);

@@ -19,7 +19,8 @@ namespace {
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1); // the terminating NUL
     return out;
 }
@@ -30,7 +31,8 @@ std::string_view bytes_of(const std::array<unsigned char, N>& a) {
 }
 
 std::string key_text(const MinisignPublicKey& key) {
-    return "untrusted comment: minisign public key " + key_id_text(key.key_id) + "\n" + base64("Ed" + std::string(bytes_of(key.key_id)) + std::string(bytes_of(key.key))) + "\n";
+    return "untrusted comment: minisign public key " + key_id_text(key.key_id) + "\n" +
+           base64("Ed" + std::string(bytes_of(key.key_id)) + std::string(bytes_of(key.key))) + "\n";
 }
 
 std::string signature_text(const MinisignSignature& s) {
@@ -69,7 +71,8 @@ struct Signer {
         }
         std::string global(bytes_of(s.signature));
         global += comment;
-        crypto_sign_detached(s.global_signature.data(), nullptr, reinterpret_cast<const unsigned char*>(global.data()), global.size(), secret_key);
+        crypto_sign_detached(s.global_signature.data(), nullptr, reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                             secret_key);
         return s;
     }
 };

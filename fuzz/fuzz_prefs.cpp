@@ -56,9 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const auto* on = first_named("on");
     const auto canonical_hide = pref_hook_hide_dashboard("halvo-pref://hide-dashboard?" + written);
-    if (canonical_hide != (on && *on == "1" ? std::optional<bool>(true) : on && *on == "0" ? std::optional<bool>(false) : std::nullopt)) std::abort();
+    if (canonical_hide != (on && *on == "1" ? std::optional<bool>(true) : on && *on == "0" ? std::optional<bool>(false) : std::nullopt))
+        std::abort();
     const auto* w = first_named("w");
     const auto canonical_width = pref_hook_thermal_width("halvo-pref://thermal-width?" + written);
-    if (canonical_width != (w && *w == "58" ? std::optional<std::uint8_t>(58) : w && *w == "80" ? std::optional<std::uint8_t>(80) : std::nullopt)) std::abort();
+    if (canonical_width != (w && *w == "58"   ? std::optional<std::uint8_t>(58)
+                            : w && *w == "80" ? std::optional<std::uint8_t>(80)
+                                              : std::nullopt))
+        std::abort();
     return 0;
 }

@@ -65,8 +65,8 @@ std::vector<std::string> files_here() {
 }
 
 const Json& settings_as_set() {
-    static const Json settings = Json::array({Json::array({Json{{"journal_mode", "wal"}}}), Json::array({Json{{"synchronous", 2}}}),
-                                              Json::array({Json{{"timeout", 5000}}})});
+    static const Json settings = Json::array(
+        {Json::array({Json{{"journal_mode", "wal"}}}), Json::array({Json{{"synchronous", 2}}}), Json::array({Json{{"timeout", 5000}}})});
     return settings;
 }
 

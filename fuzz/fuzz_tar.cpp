@@ -56,7 +56,9 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const auto status = it->symlink_status();
-        std::string kind = fs::is_symlink(status) ? "link:" + fs::read_symlink(it->path()).string() : fs::is_directory(status) ? "dir" : "file";
+        std::string kind = fs::is_symlink(status)     ? "link:" + fs::read_symlink(it->path()).string()
+                           : fs::is_directory(status) ? "dir"
+                                                      : "file";
         out[fs::relative(it->path(), dir).string()] = kind;
     }
     return out;
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto installed = install_archive(archive, scratch.app() / k_program, limits);
     if (static_cast<bool>(installed) && !checked) std::abort(); // installing checks first
     if (!listing(scratch.beside()).empty()) std::abort();
-    if (!fs::is_empty(scratch.root / "beside") || std::distance(fs::directory_iterator(scratch.root), fs::directory_iterator()) != 2) std::abort();
+    if (!fs::is_empty(scratch.root / "beside") || std::distance(fs::directory_iterator(scratch.root), fs::directory_iterator()) != 2)
+        std::abort();
     if (!installed) {
         if (!checked && listing(scratch.app()) != before) std::abort();
         return 0;

@@ -18,9 +18,6 @@ inline constexpr std::string_view tavrinos_db_name = "sqlite:tavrinos.db";
 sql::MigrationList tavrinos_migrations();
 
 // The registry the shell hands to the SQL bridge.
-inline sql::MigrationRegistry migration_registry()
-{
-    return { { std::string(tavrinos_db_name), tavrinos_migrations() } };
-}
+inline sql::MigrationRegistry migration_registry() { return {{std::string(tavrinos_db_name), tavrinos_migrations()}}; }
 
 } // namespace halvo::migrations

@@ -54,11 +54,11 @@ public:
     const std::string& label() const { return m_label; }
     const std::string& window_label() const { return m_window_label; }
 
-    Result<std::string> url();                 // waits
-    Result<LogicalBounds> bounds();            // waits
-    Status navigate(const std::string& url);   // waits for the load to start
-    Status stop_loading();                     // queued
-    Status eval(const std::string& script);    // queued; the script's outcome is not awaited
+    Result<std::string> url();                                // waits
+    Result<LogicalBounds> bounds();                           // waits
+    Status navigate(const std::string& url);                  // waits for the load to start
+    Status stop_loading();                                    // queued
+    Status eval(const std::string& script);                   // queued; the script's outcome is not awaited
     Result<Json> eval_with_result(const std::string& script); // waits for the value; not on the UI thread
     // Runs `body` as an async function's body and waits for its settled value; not on the UI thread.
     Result<Json> call_async_function(const std::string& body);
@@ -69,8 +69,8 @@ public:
     Status print(PrintRequest request = {});       // waits for the print operation to start
     // Every cookie of the web data store (shared by all web views); waits, not on the UI thread.
     Result<std::vector<Cookie>> cookies();
-    Status delete_cookie(Cookie cookie);           // queued
-    Status close();                                // waits; the label is forgotten at once
+    Status delete_cookie(Cookie cookie); // queued
+    Status close();                      // waits; the label is forgotten at once
     bool is_open() const;
 
 private:
@@ -87,11 +87,11 @@ public:
     Window(AppCore& core, std::string label);
     const std::string& label() const { return m_label; }
 
-    Result<std::string> title();            // waits
-    Result<double> scale_factor();          // waits
-    Result<PhysicalSize> inner_size();      // waits
-    Result<bool> is_minimized();            // waits
-    Result<bool> is_visible();              // waits
+    Result<std::string> title();             // waits
+    Result<double> scale_factor();           // waits
+    Result<PhysicalSize> inner_size();       // waits
+    Result<bool> is_minimized();             // waits
+    Result<bool> is_visible();               // waits
     Status set_inner_size(LogicalSize size); // queued
     Status show();                           // queued
     Status hide();                           // queued
@@ -298,7 +298,8 @@ public:
 
     // Initialises the services in registration order. A service asking to end the process gives
     // back its exit code instead of an application.
-    Result<std::variant<std::unique_ptr<BuiltApp>, int>> build(AppContext context, std::unique_ptr<Backend> backend, BackendOptions options);
+    Result<std::variant<std::unique_ptr<BuiltApp>, int>> build(AppContext context, std::unique_ptr<Backend> backend,
+                                                               BackendOptions options);
 
 private:
     std::vector<std::unique_ptr<Service>> m_services;

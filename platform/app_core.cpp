@@ -240,8 +240,10 @@ Result<Json> AppCore::eval_with_result(const std::string& label, const std::stri
     return wait_webview_answer<Json>(
         label,
         [script, form](NativeWebView& view, std::function<void(Result<Json>)> done) {
-            if (form == ScriptForm::async_function_body) view.call_async_function(script, std::move(done));
-            else view.evaluate(script, std::move(done));
+            if (form == ScriptForm::async_function_body)
+                view.call_async_function(script, std::move(done));
+            else
+                view.evaluate(script, std::move(done));
         },
         std::chrono::seconds(60), "script evaluation timed out");
 }

@@ -114,8 +114,8 @@ public:
     void request_exit(int code, ExitKind kind);
 
     // BackendHost
-    void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token, std::string_view message_json,
-                        IpcReply reply, std::shared_ptr<const void> text_owner) override;
+    void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                        std::string_view message_json, IpcReply reply, std::shared_ptr<const void> text_owner) override;
     NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) override;
     void on_new_window(const std::string& webview_label, const std::string& url) override;
     void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) override;
@@ -127,8 +127,8 @@ public:
 private:
     struct WebViewEntry {
         std::string window_label;
-        NativeWebView* native = nullptr;          // owned by the window (its own view) or below
-        std::unique_ptr<NativeWebView> owned;     // child web views
+        NativeWebView* native = nullptr;      // owned by the window (its own view) or below
+        std::unique_ptr<NativeWebView> owned; // child web views
         WebViewOptions options;
         std::set<std::string> listening;
         std::shared_ptr<WebView> handle;
@@ -158,9 +158,9 @@ private:
     void dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply);
     enum class Lists { may_be_packed, unpacked };
     void dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply, Lists lists = Lists::may_be_packed);
-    NativeWebView* native_webview(const std::string& label);  // UI thread
-    NativeWindow* native_window(const std::string& label);    // UI thread
-    void forget_window(const std::string& label);             // UI thread
+    NativeWebView* native_webview(const std::string& label); // UI thread
+    NativeWindow* native_window(const std::string& label);   // UI thread
+    void forget_window(const std::string& label);            // UI thread
 
     AppContext m_context;
     std::unique_ptr<Backend> m_backend;
@@ -232,7 +232,8 @@ Result<T> AppCore::wait_ui(std::function<Result<T>()> operation) {
 }
 
 template <typename T>
-Result<T> AppCore::wait_webview_answer(const std::string& label, std::function<void(NativeWebView&, std::function<void(Result<T>)>)> operation,
+Result<T> AppCore::wait_webview_answer(const std::string& label,
+                                       std::function<void(NativeWebView&, std::function<void(Result<T>)>)> operation,
                                        std::chrono::seconds limit, std::string_view late) {
     if (on_ui_thread()) return fail("cannot wait for a web view's answer on the UI thread");
     auto promise = std::make_shared<std::promise<Result<T>>>();
@@ -242,7 +243,8 @@ Result<T> AppCore::wait_webview_answer(const std::string& label, std::function<v
         if (!view) return promise->set_value(fail("webview " + label + " is closed"));
         // The native side may answer more than once by mistake; only the first answer counts.
         auto answered = std::make_shared<std::once_flag>();
-        operation(*view, [promise, answered](Result<T> value) { std::call_once(*answered, [&] { promise->set_value(std::move(value)); }); });
+        operation(*view,
+                  [promise, answered](Result<T> value) { std::call_once(*answered, [&] { promise->set_value(std::move(value)); }); });
     });
     if (!started) return fail("the application is shutting down");
     // A web view destroyed while it works may never answer; do not wait for ever.

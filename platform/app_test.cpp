@@ -4,11 +4,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <thread>
-#include <vector>
 #include <latch>
 #include <mutex>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 namespace halvo::platform {
 namespace {
 
-using testing::RunningApp;
 using testing::basic_context;
+using testing::RunningApp;
 
 constexpr const char* k_local_page = "halvo://localhost/index.html";
 constexpr const char* k_remote_page = "https://localhost:5443/en/dashboard";
@@ -77,7 +77,8 @@ TEST(AppIpc, CallsAreCheckedAndRoutedByShapeNamePermissionAndTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(running.call("main", c.page, c.message), c.expected) << c.page << " " << c.message.dump();
     }
-    EXPECT_EQ(running.backend().send_ipc("main", k_local_page, "{not json").get(), Result<Json>(fail("invalid call: expected an object {cmd, args}")));
+    EXPECT_EQ(running.backend().send_ipc("main", k_local_page, "{not json").get(),
+              Result<Json>(fail("invalid call: expected an object {cmd, args}")));
 }
 
 TEST(AppIpc, OnlyCallsCarryingTheTopFramesTokenHaveThePagesOrigin) {
@@ -85,7 +86,8 @@ TEST(AppIpc, OnlyCallsCarryingTheTopFramesTokenHaveThePagesOrigin) {
     const std::string token = "0123456789abcdef0123456789abcdef";
     auto call = [&](Json message) { return running.backend().send_ipc("main", k_local_page, message.dump(), token).get(); };
     const Result<Json> refused = fail("where not allowed");
-    EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", token}}), Result<Json>(Json{{"webview", "main"}, {"window", "main"}, {"origin", "halvo://localhost"}}));
+    EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", token}}),
+              Result<Json>(Json{{"webview", "main"}, {"window", "main"}, {"origin", "halvo://localhost"}}));
     EXPECT_EQ(call({{"cmd", "where"}}), refused) << "a sub-frame's call carries no token";
     EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", "0123456789abcdef0123456789abcdee"}}), refused);
     EXPECT_EQ(call({{"cmd", "where"}, {"halvoFrame", ""}}), refused);
@@ -99,7 +101,8 @@ class TallyService final : public Service {
 public:
     TallyService() {
         declare({
-            {"add", [this](App&, const ServiceCall& call) -> Result<Json> {
+            {"add",
+             [this](App&, const ServiceCall& call) -> Result<Json> {
                  auto& total = m_totals[call.args.at("key").get<int>()];
                  const auto before = total;
                  std::this_thread::yield();
@@ -272,9 +275,7 @@ TEST(AppIpc, LargeCallsAreCheckedAndAnsweredAsSmallOnesAre) {
         values.push_back(i % 3 == 0 ? Json(nullptr) : Json(i - 7));
     }
     const Json args{{"db", "sqlite:tavrinos.db"}, {"values", values}};
-    auto call = [&](const char* page, Json message) {
-        return running.backend().send_ipc("main", page, message.dump(), token).get();
-    };
+    auto call = [&](const char* page, Json message) { return running.backend().send_ipc("main", page, message.dump(), token).get(); };
     auto message = [&](const char* cmd, const std::string& frame) { return Json{{"cmd", cmd}, {"args", args}, {"halvoFrame", frame}}; };
     const std::string wrong_token = "0123456789abcdef0123456789abcdee";
     const struct {
@@ -291,8 +292,10 @@ TEST(AppIpc, LargeCallsAreCheckedAndAnsweredAsSmallOnesAre) {
         {"other origin", k_remote_page, message("packed|show", token), fail("packed|show not allowed")},
         {"unknown operation", k_local_page, message("packed|drop", token), fail("packed|drop is not available")},
         {"unknown command", k_local_page, message("no_such_command", token), fail("command no_such_command not found")},
-        {"args a list", k_local_page, Json{{"cmd", "echo"}, {"args", values}, {"halvoFrame", token}}, fail("invalid call: args must be an object")},
-        {"cmd a list", k_local_page, Json{{"cmd", values}, {"args", args}, {"halvoFrame", token}}, fail("invalid call: cmd must be a non-empty text")},
+        {"args a list", k_local_page, Json{{"cmd", "echo"}, {"args", values}, {"halvoFrame", token}},
+         fail("invalid call: args must be an object")},
+        {"cmd a list", k_local_page, Json{{"cmd", values}, {"args", args}, {"halvoFrame", token}},
+         fail("invalid call: cmd must be a non-empty text")},
         {"not an object", k_local_page, values, fail("invalid call: expected an object {cmd, args}")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.page, c.message), c.expected) << c.what;
@@ -301,7 +304,8 @@ TEST(AppIpc, LargeCallsAreCheckedAndAnsweredAsSmallOnesAre) {
     std::string broken = text;
     broken[text.size() / 2] = '\x01';
     for (const auto& bad : {text.substr(0, text.size() - 1), text.substr(0, text.size() / 2), broken}) {
-        EXPECT_EQ(running.backend().send_ipc("main", k_local_page, bad, token).get(), Result<Json>(fail("invalid call: expected an object {cmd, args}")));
+        EXPECT_EQ(running.backend().send_ipc("main", k_local_page, bad, token).get(),
+                  Result<Json>(fail("invalid call: expected an object {cmd, args}")));
     }
 }
 
@@ -310,10 +314,10 @@ class OrderService final : public Service {
 public:
     OrderService() {
         declare({{"note", [this](App&, const ServiceCall& call) -> Result<Json> {
-            std::lock_guard lock(m_mutex);
-            m_seen.push_back(call.args.at("n").get<int>());
-            return Json(nullptr);
-        }}});
+                      std::lock_guard lock(m_mutex);
+                      m_seen.push_back(call.args.at("n").get<int>());
+                      return Json(nullptr);
+                  }}});
     }
     std::string_view name() const override { return "order"; }
     std::string lane(std::string_view, const Json&) const override { return "order"; }

@@ -14,13 +14,13 @@
 namespace halvo::platform {
 
 struct EmbeddedFile {
-    std::string_view path;                  // absolute, e.g. "/assets/index-1a2b.js"
-    std::span<const std::uint8_t> brotli;   // compressed bytes
-    std::size_t size = 0;                   // decompressed size
+    std::string_view path;                // absolute, e.g. "/assets/index-1a2b.js"
+    std::span<const std::uint8_t> brotli; // compressed bytes
+    std::size_t size = 0;                 // decompressed size
 };
 
 struct AssetResponse {
-    std::string path;           // the file that answered (the fallback page for a miss)
+    std::string path; // the file that answered (the fallback page for a miss)
     std::string content_type;
     std::vector<std::uint8_t> body;
     std::vector<std::pair<std::string, std::string>> headers;

@@ -91,8 +91,10 @@ void AsyncRuntime::shutdown() {
     }
     m_wake.notify_all();
     for (auto& worker : m_workers) {
-        if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
-        else if (worker.joinable()) worker.detach();
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+            worker.join();
+        else if (worker.joinable())
+            worker.detach();
     }
     m_workers.clear();
 }

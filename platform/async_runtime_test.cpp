@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <latch>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,8 +45,14 @@ TEST(AsyncRuntime, DifferentLanesAndPlainTasksRunInParallel) {
     // Two lanes each wait for the other: this only finishes when both run at the same time.
     std::latch both(2);
     std::atomic<int> finished{0};
-    runtime.spawn_on_lane("a", [&] { both.arrive_and_wait(); ++finished; });
-    runtime.spawn_on_lane("b", [&] { both.arrive_and_wait(); ++finished; });
+    runtime.spawn_on_lane("a", [&] {
+        both.arrive_and_wait();
+        ++finished;
+    });
+    runtime.spawn_on_lane("b", [&] {
+        both.arrive_and_wait();
+        ++finished;
+    });
     std::latch plain(1);
     runtime.spawn([&] { plain.count_down(); });
     plain.wait();

@@ -23,9 +23,9 @@ enum class WindowEventKind { resized, moved, focused, unfocused, scale_factor_ch
 
 struct WindowEvent {
     WindowEventKind kind = WindowEventKind::resized;
-    PhysicalSize size;          // resized: the new inner size
-    LogicalPosition position;   // moved: the new position
-    double scale_factor = 1.0;  // scale_factor_changed
+    PhysicalSize size;         // resized: the new inner size
+    LogicalPosition position;  // moved: the new position
+    double scale_factor = 1.0; // scale_factor_changed
 };
 
 // How a native web view is built.

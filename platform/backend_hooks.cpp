@@ -22,7 +22,8 @@ NavigationDecision AppCore::on_navigation(const std::string& webview_label, cons
 }
 
 void AppCore::on_new_window(const std::string& webview_label, const std::string& url) {
-    if (auto hook = webview_hook(webview_label, &WebViewOptions::on_new_window)) call_guarded("new-window hook", [&] { hook(m_handle, url); });
+    if (auto hook = webview_hook(webview_label, &WebViewOptions::on_new_window))
+        call_guarded("new-window hook", [&] { hook(m_handle, url); });
 }
 
 void AppCore::on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) {

@@ -52,7 +52,7 @@ Builder& Builder::worker_threads(std::size_t count) {
 }
 
 Result<std::variant<std::unique_ptr<BuiltApp>, int>> Builder::build(AppContext context, std::unique_ptr<Backend> backend,
-                                                                       BackendOptions options) {
+                                                                    BackendOptions options) {
     auto core = std::make_unique<AppCore>(std::move(context), std::move(backend), std::move(options));
     core->services = std::move(m_services);
     core->add_core_services();

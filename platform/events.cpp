@@ -23,10 +23,11 @@ void AppCore::emit(const std::string& event, const Json& payload) {
             if (entry.listening.contains(event)) targets.push_back(label);
         }
     }
-    for (const auto& label : targets) (void)queue_webview(label, [script](NativeWebView& view) -> Status {
-        view.evaluate(script, [](Result<Json>) {});
-        return {};
-    });
+    for (const auto& label : targets)
+        (void)queue_webview(label, [script](NativeWebView& view) -> Status {
+            view.evaluate(script, [](Result<Json>) {});
+            return {};
+        });
     std::vector<std::function<void(const Json&)>> callbacks;
     {
         std::lock_guard lock(m_listener_mutex);
@@ -67,8 +68,10 @@ void AppCore::set_listening(const std::string& webview_label, const std::string&
     std::lock_guard lock(m_registry_mutex);
     const auto it = m_webviews.find(webview_label);
     if (it == m_webviews.end()) return;
-    if (listening) it->second.listening.insert(event);
-    else it->second.listening.erase(event);
+    if (listening)
+        it->second.listening.insert(event);
+    else
+        it->second.listening.erase(event);
 }
 
 } // namespace halvo::platform

@@ -66,8 +66,12 @@ Status WebView::eval(const std::string& script) {
     });
 }
 
-Result<Json> WebView::eval_with_result(const std::string& script) { return m_core->eval_with_result(m_label, script, ScriptForm::expression); }
-Result<Json> WebView::call_async_function(const std::string& body) { return m_core->eval_with_result(m_label, body, ScriptForm::async_function_body); }
+Result<Json> WebView::eval_with_result(const std::string& script) {
+    return m_core->eval_with_result(m_label, script, ScriptForm::expression);
+}
+Result<Json> WebView::call_async_function(const std::string& body) {
+    return m_core->eval_with_result(m_label, body, ScriptForm::async_function_body);
+}
 
 Status WebView::set_position(LogicalPosition position) {
     return m_core->queue_webview(m_label, [position](NativeWebView& view) { return view.set_position(position); });
@@ -124,12 +128,24 @@ Result<bool> Window::is_visible() {
 Status Window::set_inner_size(LogicalSize size) {
     return m_core->queue_window(m_label, [size](NativeWindow& w) { return w.set_inner_size(size); });
 }
-Status Window::show() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.show(); }); }
-Status Window::hide() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.hide(); }); }
-Status Window::set_focus() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.set_focus(); }); }
-Status Window::minimize() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.minimize(); }); }
-Status Window::unminimize() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.unminimize(); }); }
-Status Window::close() { return m_core->queue_window(m_label, [](NativeWindow& w) { return w.close(); }); }
+Status Window::show() {
+    return m_core->queue_window(m_label, [](NativeWindow& w) { return w.show(); });
+}
+Status Window::hide() {
+    return m_core->queue_window(m_label, [](NativeWindow& w) { return w.hide(); });
+}
+Status Window::set_focus() {
+    return m_core->queue_window(m_label, [](NativeWindow& w) { return w.set_focus(); });
+}
+Status Window::minimize() {
+    return m_core->queue_window(m_label, [](NativeWindow& w) { return w.minimize(); });
+}
+Status Window::unminimize() {
+    return m_core->queue_window(m_label, [](NativeWindow& w) { return w.unminimize(); });
+}
+Status Window::close() {
+    return m_core->queue_window(m_label, [](NativeWindow& w) { return w.close(); });
+}
 
 void Window::on_window_event(WindowEventHandler handler) { m_core->add_window_event_handler(m_label, std::move(handler)); }
 

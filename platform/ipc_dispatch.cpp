@@ -90,8 +90,10 @@ void AppCore::on_ipc_message(const std::string& webview_label, const std::string
     {
         std::lock_guard lock(m_ipc_mutex);
         const auto queued = m_ipc_queued.find(webview_label);
-        if (queued != m_ipc_queued.end()) ++queued->second, queue = true;
-        else if (queue) m_ipc_queued.emplace(webview_label, 1);
+        if (queued != m_ipc_queued.end())
+            ++queued->second, queue = true;
+        else if (queue)
+            m_ipc_queued.emplace(webview_label, 1);
     }
     if (!queue) return read_ipc_call(webview_label, page_url, frame_token, message_json, std::move(reply), nullptr);
     if (!text_owner) {
@@ -107,8 +109,9 @@ void AppCore::on_ipc_message(const std::string& webview_label, const std::string
     });
     // One lane per web view: its calls are read one at a time in arrival order.
     m_runtime->spawn_on_lane("ipc-read " + webview_label,
-                             [this, webview_label, page_url, token = std::string(frame_token), message_json, text_owner = std::move(text_owner),
-                              reply = std::make_shared<IpcReply>(std::move(reply)), read_done = std::move(read_done)]() mutable {
+                             [this, webview_label, page_url, token = std::string(frame_token), message_json,
+                              text_owner = std::move(text_owner), reply = std::make_shared<IpcReply>(std::move(reply)),
+                              read_done = std::move(read_done)]() mutable {
                                  read_ipc_call(webview_label, page_url, token, message_json, std::move(*reply), std::move(read_done));
                              });
 }
@@ -131,8 +134,8 @@ void AppCore::read_ipc_call(const std::string& webview_label, const std::string&
     // The committed page's origin belongs to its top-level frame only: a sub-frame (another
     // origin, or a sandboxed one) posts through the same handler but cannot carry the token.
     const auto frame = message.find("halvoFrame");
-    const bool from_top_frame = frame_token.empty() || (frame != message.end() && frame->is_string() &&
-                                                        frame->get_ref<const std::string&>() == frame_token);
+    const bool from_top_frame =
+        frame_token.empty() || (frame != message.end() && frame->is_string() && frame->get_ref<const std::string&>() == frame_token);
     caller.origin = from_top_frame ? origin_of(page_url) : std::string("null");
     const auto cmd_it = message.find("cmd");
     if (cmd_it == message.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
@@ -177,14 +180,18 @@ void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller ca
         try {
             // An operation that can write its answer as JSON text does so: the answer travels
             // to the page as text anyway.
-            if (const auto* as_text = target->text_operation(operation)) reply->settle_text((*as_text)(m_handle, ServiceCall{operation, args, caller}));
-            else reply->settle(target->call(m_handle, ServiceCall{operation, args, caller}));
+            if (const auto* as_text = target->text_operation(operation))
+                reply->settle_text((*as_text)(m_handle, ServiceCall{operation, args, caller}));
+            else
+                reply->settle(target->call(m_handle, ServiceCall{operation, args, caller}));
         } catch (const std::exception& error) {
             reply->reject(error.what());
         }
     };
-    if (lane.empty()) m_runtime->spawn(std::move(task));
-    else m_runtime->spawn_on_lane(lane, std::move(task));
+    if (lane.empty())
+        m_runtime->spawn(std::move(task));
+    else
+        m_runtime->spawn_on_lane(lane, std::move(task));
 }
 
 void AppCore::dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply, Lists lists) {

@@ -37,10 +37,8 @@ private:
     bool value(Json& out, int depth) {
         if (!more()) return false;
         switch (*m_at) {
-        case '{':
-            return object(out, depth + 1);
-        case '[':
-            return array(out, depth + 1);
+        case '{': return object(out, depth + 1);
+        case '[': return array(out, depth + 1);
         case '"': {
             std::string_view text;
             if (!string(text)) return false;
@@ -64,8 +62,10 @@ private:
             std::int64_t negative = 0;
             bool is_negative = false;
             if (!number(whole, negative, is_negative)) return false;
-            if (is_negative) out = negative;
-            else out = whole;
+            if (is_negative)
+                out = negative;
+            else
+                out = whole;
             return true;
         }
         }
@@ -97,8 +97,10 @@ private:
             std::int64_t negative = 0;
             bool is_negative = false;
             if (!number(whole, negative, is_negative)) return false;
-            if (is_negative) packed::put_negative(bytes, negative);
-            else packed::put_whole(bytes, whole);
+            if (is_negative)
+                packed::put_negative(bytes, negative);
+            else
+                packed::put_whole(bytes, whole);
             return true;
         }
         }

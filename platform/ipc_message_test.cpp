@@ -69,7 +69,9 @@ std::string batch_message(int statements, int rows) {
         }
         list.push_back(s == 0 ? Json{{"query", "INSERT INTO t VALUES ($1)"}, {"values", v}} : Json{{"values", v}});
     }
-    return Json{{"cmd", "sql|execute_batch"}, {"args", {{"db", "sqlite:t.db"}, {"statements", list}}}, {"halvoReplyAsText", true},
+    return Json{{"cmd", "sql|execute_batch"},
+                {"args", {{"db", "sqlite:t.db"}, {"statements", list}}},
+                {"halvoReplyAsText", true},
                 {"halvoFrame", "0123456789abcdef0123456789abcdef"}}
         .dump();
 }
@@ -96,11 +98,38 @@ TEST(IpcMessage, ReadsEveryTextAsTheGeneralReaderDoes) {
         // white space wherever it may be
         " \t\r\n{ \"a\" : [ 1 , \"x\" , null ] , \"b\" : { } } \n",
         // malformed: refused by both
-        "", " ", "{", "}", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[01]", "[-]", "[--1]", "[1.]", "[.5]", "[+1]",
-        "[tru]", "[nul]", "[True]", "\"unterminated", "[\"a\"] x", "{} {}", "[1 2]", "[\"ctrl \x01\"]", "[\"\\x\"]",
-        "[\"\\ud800\"]", "[\"\\udc00x\"]",
+        "",
+        " ",
+        "{",
+        "}",
+        "[1,]",
+        "[,1]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{a:1}",
+        "[01]",
+        "[-]",
+        "[--1]",
+        "[1.]",
+        "[.5]",
+        "[+1]",
+        "[tru]",
+        "[nul]",
+        "[True]",
+        "\"unterminated",
+        "[\"a\"] x",
+        "{} {}",
+        "[1 2]",
+        "[\"ctrl \x01\"]",
+        "[\"\\x\"]",
+        "[\"\\ud800\"]",
+        "[\"\\udc00x\"]",
         // invalid UTF-8: an overlong form, a surrogate, a stray continuation, a cut sequence
-        "[\"\xc0\xaf\"]", "[\"\xed\xa0\x80\"]", "[\"\x80\"]", "[\"\xe2\x82\"]", "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xc0\xaf\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\x80\"]",
+        "[\"\xe2\x82\"]",
+        "[\"\xf4\x90\x80\x80\"]",
         // valid UTF-8 of every length
         "[\"\xc2\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]",
         // a byte-order mark (the general reader skips it)

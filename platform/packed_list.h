@@ -81,8 +81,7 @@ inline bool read(const Json& list, std::vector<Element>& out) {
         switch (element.kind) {
         case Kind::null:
         case Kind::no:
-        case Kind::yes:
-            break;
+        case Kind::yes: break;
         case Kind::whole:
             if (end - p < 8) return false;
             std::memcpy(&element.whole, p, 8);
@@ -103,8 +102,7 @@ inline bool read(const Json& list, std::vector<Element>& out) {
             p += length;
             break;
         }
-        default:
-            return false;
+        default: return false;
         }
         out.push_back(element);
     }

@@ -1,8 +1,8 @@
 #include "platform/url.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -191,7 +191,8 @@ bool valid_host(std::string_view host) {
 // After "scheme:" of a special scheme, with query and fragment already taken off: exactly
 // "//host[:port]" then the path, in canonical form.
 Result<Url> parse_special_authority(Url url, std::string_view rest) {
-    if (!rest.starts_with("//") || rest.starts_with("///")) return fail("address is not in canonical form: its host must follow \"" + url.scheme + "://\"");
+    if (!rest.starts_with("//") || rest.starts_with("///"))
+        return fail("address is not in canonical form: its host must follow \"" + url.scheme + "://\"");
     rest.remove_prefix(2);
     const auto slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);

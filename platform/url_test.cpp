@@ -46,7 +46,7 @@ TEST(Url, SpecialSchemesTakeOnlyTheCanonicalForm) {
         {"http://10.0.0.255:8080/", "http://10.0.0.255:8080", ""},
         {"http://0.0.0.0/", "http://0.0.0.0", ""},
         {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example", ""}, // an IDN in its ASCII form
-        {"https://a.0xg/", "https://a.0xg", ""},                                  // ends in a name, not a number
+        {"https://a.0xg/", "https://a.0xg", ""},                                 // ends in a name, not a number
         {"https://[::]/", "https://[::]", ""},
         {"https://[2001:db8::1]/", "https://[2001:db8::1]", ""},
         {"https://[2001:db8::1:0:0:1]/", "https://[2001:db8::1:0:0:1]", ""}, // the first longest run of zeros is cut
@@ -82,7 +82,9 @@ TEST(Url, SpecialSchemesTakeOnlyTheCanonicalForm) {
         // Names other than lower-case ASCII letters, digits and hyphens.
         {"https://Shop.Example/", nullptr, "host"},
         {"https://SHOP.EXAMPLE/", nullptr, "host"},
-        {"https://b\xC3\xBC" "cher.example/", nullptr, "host"}, // non-ASCII (an IDN not in its ASCII form)
+        {"https://b\xC3\xBC"
+         "cher.example/",
+         nullptr, "host"}, // non-ASCII (an IDN not in its ASCII form)
         {"https://%65vil.example/", nullptr, "host"},
         {"https://shop.example./", nullptr, "host"}, // trailing dot
         {"http://1.2.3.4./", nullptr, "host"},
@@ -139,8 +141,8 @@ TEST(Url, SpecialSchemesTakeOnlyTheCanonicalForm) {
 // special scheme has a host of the canonical alphabet, and its origin reads back as itself.
 TEST(Url, WhatIsTakenForASpecialSchemeIsCanonical) {
     std::mt19937 random(20261216); // fixed: the same addresses every run
-    const std::string_view pieces[] = {"a", "b", "z", "A", "0", "1", "9", "255", "256", "0x", "7f", ".", "..", "-", "_", ":", "::",
-                                       "[", "]", "@", "\\", "/", "//", "%2e", "%41", "\xC3\xBC", "xn--", "443", "80", "21", "?", "#"};
+    const std::string_view pieces[] = {"a",  "b", "z", "A", "0",  "1", "9",  "255", "256", "0x",       "7f",   ".",   "..", "-",  "_", ":",
+                                       "::", "[", "]", "@", "\\", "/", "//", "%2e", "%41", "\xC3\xBC", "xn--", "443", "80", "21", "?", "#"};
     const std::string_view schemes[] = {"http", "https", "ws", "wss", "ftp", "HTTPS"};
     int taken = 0;
     for (int round = 0; round < 20000; ++round) {
@@ -194,11 +196,11 @@ TEST(Url, PercentDecoding) {
         {"%41%62%2f", false, "Ab/"},
         {"a+b", false, "a+b"},
         {"a+b%2B", true, "a b+"},
-        {"100%", false, "100%"},          // a lone "%" stays
-        {"%4", false, "%4"},              // one digit only
-        {"%zz%4g", false, "%zz%4g"},      // not hex
-        {"%%41", false, "%A"},            // the first "%" has no digits after it
-        {"%00end", false, "\0end"s},      // a NUL byte is decoded, not cut short
+        {"100%", false, "100%"},     // a lone "%" stays
+        {"%4", false, "%4"},         // one digit only
+        {"%zz%4g", false, "%zz%4g"}, // not hex
+        {"%%41", false, "%A"},       // the first "%" has no digits after it
+        {"%00end", false, "\0end"s}, // a NUL byte is decoded, not cut short
         {"", true, ""},
     };
     for (const auto& c : cases) {

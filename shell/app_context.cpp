@@ -21,10 +21,8 @@ static_assert(settings_check::is_minisign_public_key_text(build_settings::update
 
 HostSettings compiled_host_settings() {
     return HostSettings{
-        std::string(build_settings::back_office_origin),
-        std::string(build_settings::backend_project_url),
-        std::string(build_settings::update_feed_url),
-        std::string(build_settings::update_pubkey),
+        std::string(build_settings::back_office_origin),      std::string(build_settings::backend_project_url),
+        std::string(build_settings::update_feed_url),         std::string(build_settings::update_pubkey),
         std::string(build_settings::dev_tls_certificate_pem),
     };
 }

@@ -13,18 +13,19 @@ HostSettings dev_settings() {
         "https://localhost:5443",
         "https://halvodev.supabase.localhost",
         "https://localhost:5443/updates/latest.json",
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U4MDNBNTYyOUY3RDA3NgpSV1IyMFBjcFZqcUF6c0dLYVZxNXl6dENKcEgxTG1HVEZHdlZEQ0Vpc3RSNFUzMW1sQlB4UlZrZQ==",
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U4MDNBNTYyOUY3RDA3NgpSV1IyMFBjcFZqcUF6c0dLYVZxNXl6dENKcEgxTG1HVEZHdlZEQ0Vpc3"
+        "RSNFUzMW1sQlB4UlZrZQ==",
         "",
     };
 }
 
 TEST(ContentSecurityPolicy, ExactTextFromTheSettings) {
-    EXPECT_EQ(content_security_policy(dev_settings()),
-              platform::Result<std::string>(
-                  "default-src 'self'; img-src 'self' data:; font-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-                  "script-src 'self' 'unsafe-inline'; connect-src 'self' https://halvodev.supabase.localhost "
-                  "wss://halvodev.supabase.localhost https://localhost:5443 https://localhost:5443 ws://localhost:1420 "
-                  "http://localhost:1420"));
+    EXPECT_EQ(
+        content_security_policy(dev_settings()),
+        platform::Result<std::string>("default-src 'self'; img-src 'self' data:; font-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                                      "script-src 'self' 'unsafe-inline'; connect-src 'self' https://halvodev.supabase.localhost "
+                                      "wss://halvodev.supabase.localhost https://localhost:5443 https://localhost:5443 ws://localhost:1420 "
+                                      "http://localhost:1420"));
 
     auto production = dev_settings();
     production.back_office_origin = "https://shop.example.com";
@@ -86,11 +87,14 @@ TEST(SettingsCheck, UpdatePublicKey) {
         "",
         "UldSMjBQY3BWanFBenNHS2FWcTV5enRDSnBIMUxtR1RGR3ZWRENFaXN0UjRVMzFtbEJQeFJWa2U=",
         // "untrusted comment: minisign public key CE803A5629F7D076\nRWR20Pcp" (key line too short), padded to 152
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U4MDNBNTYyOUY3RDA3NgpSV1IyMFBjcCAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgIA==",
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U4MDNBNTYyOUY3RDA3NgpSV1IyMFBjcCAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgIC"
+        "AgICAgICAgICAgIA==",
         // the good key with one character changed into a non-base64 one
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U4MDNBNTYyOUY3RDA3NgpSV1IyMFBjcFZqcUF6c0dLYVZxNXl6dENKcEgxTG1HVEZHdlZEQ0Vpc3RSNFUzMW1sQlB4UlZrZQ=!",
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U4MDNBNTYyOUY3RDA3NgpSV1IyMFBjcFZqcUF6c0dLYVZxNXl6dENKcEgxTG1HVEZHdlZEQ0Vpc3"
+        "RSNFUzMW1sQlB4UlZrZQ=!",
         // the good key with its padding moved inside
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U4MDNBNTYyOUY3RDA3NgpSV1IyMFBjcFZqcUF6c0dLYVZxNXl6dENKcEgxTG1HVEZHdlZEQ0Vpc3RSNFUzMW1sQlB4UlZr==ZQ",
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U4MDNBNTYyOUY3RDA3NgpSV1IyMFBjcFZqcUF6c0dLYVZxNXl6dENKcEgxTG1HVEZHdlZEQ0Vpc3"
+        "RSNFUzMW1sQlB4UlZr==ZQ",
     };
     for (const char* key : bad) EXPECT_FALSE(settings_check::is_minisign_public_key_text(key)) << key;
     auto settings = dev_settings();

@@ -64,9 +64,8 @@ platform::CommandTable make_command_table() {
     table.add("show_back_office", on_runtime([](const panes::PaneCommand& command, const platform::CommandCall& call) {
                   return panes::show_back_office(command, url_argument(call));
               }));
-    table.add("hide_back_office", on_runtime([](const panes::PaneCommand& command, const platform::CommandCall&) {
-                  return panes::hide_back_office(command);
-              }));
+    table.add("hide_back_office",
+              on_runtime([](const panes::PaneCommand& command, const platform::CommandCall&) { return panes::hide_back_office(command); }));
     table.add("close_back_office", on_runtime([](const panes::PaneCommand& command, const platform::CommandCall& call) {
                   panes::close_back_office(command, call.webview);
                   return platform::Status{};

@@ -8,8 +8,8 @@
 
 namespace halvo::shell {
 
-inline constexpr std::array<std::string_view, 5> k_command_names{
-    "print_page", "prepare_back_office", "show_back_office", "hide_back_office", "close_back_office"};
+inline constexpr std::array<std::string_view, 5> k_command_names{"print_page", "prepare_back_office", "show_back_office",
+                                                                 "hide_back_office", "close_back_office"};
 
 platform::CommandTable make_command_table();
 

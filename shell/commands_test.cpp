@@ -37,7 +37,8 @@ platform::testing::RunningApp counter_app(bool with_pane_state = true, std::shar
 
 TEST(CommandTable, HoldsExactlyTheFiveCommands) {
     const auto table = make_command_table();
-    EXPECT_EQ(table.names(), (std::vector<std::string>{"close_back_office", "hide_back_office", "prepare_back_office", "print_page", "show_back_office"}));
+    EXPECT_EQ(table.names(),
+              (std::vector<std::string>{"close_back_office", "hide_back_office", "prepare_back_office", "print_page", "show_back_office"}));
 }
 
 TEST(CommandTable, OnlyTheCounterPagesCallsReachTheCommandsAndUnknownNamesAreRejected) {
@@ -60,7 +61,8 @@ TEST(CommandTable, OnlyTheCounterPagesCallsReachTheCommandsAndUnknownNamesAreRej
         const Json call{{"cmd", c.name}, {"args", c.args}};
         EXPECT_EQ(running.call("main", local, call), c.local_answer) << c.name;
         // The identical call from a page of another origin is refused before any command runs.
-        EXPECT_EQ(running.call("main", "https://backoffice.example/en/dashboard", call), Result<Json>(platform::fail(std::string(c.name) + " not allowed")));
+        EXPECT_EQ(running.call("main", "https://backoffice.example/en/dashboard", call),
+                  Result<Json>(platform::fail(std::string(c.name) + " not allowed")));
         // And so is one from the back-office pane, whatever its page.
         EXPECT_EQ(running.call("main", "null", call), Result<Json>(platform::fail(std::string(c.name) + " not allowed")));
     }
@@ -70,7 +72,8 @@ TEST(CommandTable, OnlyTheCounterPagesCallsReachTheCommandsAndUnknownNamesAreRej
         EXPECT_EQ(running.world->webviews["main"].prints, 1) << "print_page printed the calling web view, once";
     }
     for (const char* unknown : {"open_file", "print_page ", "PRINT_PAGE", "show-back-office"}) {
-        EXPECT_EQ(running.call("main", local, {{"cmd", unknown}}), Result<Json>(platform::fail(std::string("command ") + unknown + " not found")));
+        EXPECT_EQ(running.call("main", local, {{"cmd", unknown}}),
+                  Result<Json>(platform::fail(std::string("command ") + unknown + " not found")));
     }
 }
 

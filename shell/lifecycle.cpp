@@ -51,7 +51,8 @@ void* run_context_job(void* raw) {
 std::expected<platform::AppContext, ContextError> build_on_large_stack(std::function<platform::Result<platform::AppContext>()> build) {
     ContextJob job{std::move(build), std::nullopt};
     pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return std::unexpected(ContextError{ContextFailure::thread_not_started, "pthread_attr_init failed"});
+    if (::pthread_attr_init(&attributes) != 0)
+        return std::unexpected(ContextError{ContextFailure::thread_not_started, "pthread_attr_init failed"});
     const int sized = ::pthread_attr_setstacksize(&attributes, k_context_stack_size);
     pthread_t thread{};
     const int created = sized == 0 ? ::pthread_create(&thread, &attributes, run_context_job, &job) : sized;

@@ -6,7 +6,8 @@
 namespace halvo::shell {
 
 PermissionTable::PermissionTable(std::string window_label, std::string origin, Grants grants, Grants shell_defaults)
-    : m_window_label(std::move(window_label)), m_origin(std::move(origin)), m_grants(std::move(grants)), m_shell_defaults(std::move(shell_defaults)) {}
+    : m_window_label(std::move(window_label)), m_origin(std::move(origin)), m_grants(std::move(grants)),
+      m_shell_defaults(std::move(shell_defaults)) {}
 
 PermissionTable PermissionTable::counter_grants() {
     Grants grants{
@@ -23,22 +24,40 @@ PermissionTable PermissionTable::counter_grants() {
         {"resources", {"close"}},
         // Read-only window queries and the internal maximise toggle; nothing that moves, resizes,
         // creates or closes a window.
-        {"window",
-         {"title", "inner_size", "outer_size", "inner_position", "outer_position", "scale_factor", "current_monitor",
-          "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme", "is_visible",
-          "is_maximized", "is_minimized", "is_fullscreen", "is_focused", "is_decorated", "is_resizable", "is_maximizable",
-          "is_minimizable", "is_closable", "is_enabled", "is_always_on_top", "internal_toggle_maximize"}},
+        {"window", {"title",           "inner_size",      "outer_size",      "inner_position",     "outer_position",
+                    "scale_factor",    "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors",
+                    "cursor_position", "theme",           "is_visible",      "is_maximized",       "is_minimized",
+                    "is_fullscreen",   "is_focused",      "is_decorated",    "is_resizable",       "is_maximizable",
+                    "is_minimizable",  "is_closable",     "is_enabled",      "is_always_on_top",   "internal_toggle_maximize"}},
         {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
         {"menu",
-         {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
-          "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled", "set_accelerator",
-          "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"}},
+         {"new",
+          "append",
+          "prepend",
+          "insert",
+          "remove",
+          "remove_at",
+          "items",
+          "get",
+          "popup",
+          "create_default",
+          "set_as_app_menu",
+          "set_as_window_menu",
+          "text",
+          "set_text",
+          "is_enabled",
+          "set_enabled",
+          "set_accelerator",
+          "set_as_windows_menu_for_nsapp",
+          "set_as_help_menu_for_nsapp",
+          "is_checked",
+          "set_checked",
+          "set_icon"}},
         {"tray",
-         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
-          "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"}},
+         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible", "set_temp_dir_path",
+          "set_icon_as_template", "set_show_menu_on_left_click"}},
         {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
-        {"path",
-         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
+        {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
     };
     return PermissionTable(std::string(k_main_label), std::string(platform::k_local_origin), std::move(grants), std::move(shell_defaults));
 }

@@ -18,9 +18,9 @@ int run(int argc, char** argv, std::string_view version = k_version);
 struct RunOptions {
     std::string version = std::string(k_version);
     std::vector<std::string> arguments;
-    std::unique_ptr<platform::Backend> backend;       // default: GTK + WebKitGTK
-    bool single_instance = true;                      // register the single-instance guard
-    std::function<void(platform::App&)> on_ready;     // after the window exists and the hook ran
+    std::unique_ptr<platform::Backend> backend;                  // default: GTK + WebKitGTK
+    bool single_instance = true;                                 // register the single-instance guard
+    std::function<void(platform::App&)> on_ready;                // after the window exists and the hook ran
     std::function<void(platform::CommandTable&)> extra_commands; // benchmarks add their probes here
 };
 

@@ -72,7 +72,8 @@ constexpr bool is_plain_https_address(std::string_view address) {
     const auto host_start = address.substr(8);
     if (host_start.front() == '/' || host_start.front() == ':') return false;
     for (char c : address) {
-        if (c == '{' || c == '}' || c == ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '#' || c == '?') return false;
+        if (c == '{' || c == '}' || c == ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '#' || c == '?')
+            return false;
         if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) return false;
     }
     return true;

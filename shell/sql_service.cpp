@@ -10,8 +10,10 @@ namespace {
 class SqlService final : public platform::Service {
 public:
     explicit SqlService(platform::Result<std::filesystem::path> config_dir) {
-        if (config_dir) m_bridge = std::make_unique<sql::SqlBridge>(*config_dir, migrations::migration_registry());
-        else m_unavailable = config_dir.error();
+        if (config_dir)
+            m_bridge = std::make_unique<sql::SqlBridge>(*config_dir, migrations::migration_registry());
+        else
+            m_unavailable = config_dir.error();
         auto bridge_call = [this](platform::App&, const platform::ServiceCall& call) -> platform::Result<platform::Json> {
             if (!m_bridge) return platform::fail(m_unavailable);
             return sql::call_sql_operation(*m_bridge, call.operation, call.args);

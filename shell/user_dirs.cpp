@@ -45,10 +45,12 @@ platform::Status prepare_user_dirs(const UserDirs& dirs, const std::function<voi
         if (!*dir) continue; // unknown: its writer reports that
         const auto prepared = platform::ensure_private_directory(**dir);
         if (prepared) {
-            if (*prepared == platform::DirectoryChange::narrowed) log("the directory " + (*dir)->string() + " was open to other users; narrowed to mode 0700");
+            if (*prepared == platform::DirectoryChange::narrowed)
+                log("the directory " + (*dir)->string() + " was open to other users; narrowed to mode 0700");
             continue;
         }
-        if (prepared.error().problem == platform::DirectoryProblem::unsafe) return platform::fail("the counter cannot start: " + prepared.error().text);
+        if (prepared.error().problem == platform::DirectoryProblem::unsafe)
+            return platform::fail("the counter cannot start: " + prepared.error().text);
         log(prepared.error().text);
     }
     return {};

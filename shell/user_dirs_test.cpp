@@ -21,20 +21,27 @@ TEST(UserDirs, FollowTheBaseDirectoryRules) {
         std::optional<Path> config, data, cache; // absent: unknown
     } cases[] = {
         {{"/home/asha/.cfg", "/home/asha/.dat", "/home/asha/.cch", "/home/asha"},
-         Path("/home/asha/.cfg/com.tavrinos.desktop"), Path("/home/asha/.dat/com.tavrinos.desktop"), Path("/home/asha/.cch/com.tavrinos.desktop")},
+         Path("/home/asha/.cfg/com.tavrinos.desktop"),
+         Path("/home/asha/.dat/com.tavrinos.desktop"),
+         Path("/home/asha/.cch/com.tavrinos.desktop")},
         {{none, none, none, "/home/asha"},
-         Path("/home/asha/.config/com.tavrinos.desktop"), Path("/home/asha/.local/share/com.tavrinos.desktop"),
+         Path("/home/asha/.config/com.tavrinos.desktop"),
+         Path("/home/asha/.local/share/com.tavrinos.desktop"),
          Path("/home/asha/.cache/com.tavrinos.desktop")},
         {{"", "", "", "/home/asha"}, // empty values are ignored
-         Path("/home/asha/.config/com.tavrinos.desktop"), Path("/home/asha/.local/share/com.tavrinos.desktop"),
+         Path("/home/asha/.config/com.tavrinos.desktop"),
+         Path("/home/asha/.local/share/com.tavrinos.desktop"),
          Path("/home/asha/.cache/com.tavrinos.desktop")},
         {{"relative/cfg", "rel", "./c", "/home/asha"}, // relative values are ignored
-         Path("/home/asha/.config/com.tavrinos.desktop"), Path("/home/asha/.local/share/com.tavrinos.desktop"),
+         Path("/home/asha/.config/com.tavrinos.desktop"),
+         Path("/home/asha/.local/share/com.tavrinos.desktop"),
          Path("/home/asha/.cache/com.tavrinos.desktop")},
         {{none, none, none, none}, none, none, none},
         {{none, none, none, ""}, none, none, none},
         {{none, none, none, "relative/home"}, none, none, none},
-        {{"/etc/xdg-user", none, "/var/cache/asha", none}, Path("/etc/xdg-user/com.tavrinos.desktop"), none,
+        {{"/etc/xdg-user", none, "/var/cache/asha", none},
+         Path("/etc/xdg-user/com.tavrinos.desktop"),
+         none,
          Path("/var/cache/asha/com.tavrinos.desktop")},
     };
     for (const auto& c : cases) {
@@ -53,7 +60,7 @@ TEST(UserDirs, FollowTheBaseDirectoryRules) {
 }
 
 mode_t mode_of(const Path& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }

@@ -51,14 +51,11 @@ double process_start_epoch_ms() {
     ::clock_gettime(CLOCK_BOOTTIME, &boot);
     const double since_boot_ms = boot.tv_sec * 1000.0 + boot.tv_nsec / 1e6;
     const double started_since_boot_ms = start_ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double now_epoch_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now_epoch_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
     return now_epoch_ms - (since_boot_ms - started_since_boot_ms);
 }
 
-double now_epoch_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now_epoch_ms() { return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 struct Bench {
     std::string mode;
@@ -337,8 +334,7 @@ void on_answer_loop_done(GObject* source, GAsyncResult* result, gpointer raw) {
                 "p95 %.3f ms (page-timed mean %.3f ms)\n",
                 static_cast<double>(g_bytes_get_size(bench->answer)) / 1000,
                 bench->mode == "answer" ? "parsed by the page" : "compact, parsed and rebuilt into objects by the page", bench->calls,
-                percentile(gaps, 0.50),
-                percentile(gaps, 0.95), *total / bench->calls);
+                percentile(gaps, 0.50), percentile(gaps, 0.95), *total / bench->calls);
     g_main_loop_quit(bench->loop);
 }
 

@@ -23,35 +23,28 @@ namespace {
 
 constexpr std::string_view sql_prefix = "sql|";
 
-std::string dump(halvo::sql::Json const& value)
-{
-    return value.dump(-1, ' ', false, halvo::sql::Json::error_handler_t::replace);
-}
+std::string dump(const halvo::sql::Json& value) { return value.dump(-1, ' ', false, halvo::sql::Json::error_handler_t::replace); }
 
 // A select is answered as the shell answers the page: its rows written straight to JSON text.
-std::optional<std::string> select_reply(halvo::sql::SqlBridge& bridge, halvo::sql::Json const& request)
-{
-    if (request.value("cmd", std::string()) != "sql|select")
-        return std::nullopt;
-    auto const args = request.contains("args") ? request["args"] : halvo::sql::Json::object();
+std::optional<std::string> select_reply(halvo::sql::SqlBridge& bridge, const halvo::sql::Json& request) {
+    if (request.value("cmd", std::string()) != "sql|select") return std::nullopt;
+    const auto args = request.contains("args") ? request["args"] : halvo::sql::Json::object();
     auto rows = halvo::sql::call_sql_select_text(bridge, args);
-    auto const id = request.contains("id") ? request["id"] : halvo::sql::Json();
-    if (!rows)
-        return dump({ { "id", id }, { "ok", false }, { "error", rows.error() } });
+    const auto id = request.contains("id") ? request["id"] : halvo::sql::Json();
+    if (!rows) return dump({{"id", id}, {"ok", false}, {"error", rows.error()}});
     return "{\"id\":" + dump(id) + ",\"ok\":true,\"result\":" + *rows + "}";
 }
 
-halvo::sql::Json reply_for(halvo::sql::SqlBridge& bridge, halvo::sql::Json const& request)
-{
+halvo::sql::Json reply_for(halvo::sql::SqlBridge& bridge, const halvo::sql::Json& request) {
     halvo::sql::Json reply = halvo::sql::Json::object();
     reply["id"] = request.contains("id") ? request["id"] : halvo::sql::Json();
-    auto const cmd = request.value("cmd", std::string());
+    const auto cmd = request.value("cmd", std::string());
     if (!std::string_view(cmd).starts_with(sql_prefix)) {
         reply["ok"] = false;
         reply["error"] = "bridge_pipe serves only sql operations, not \"" + cmd + "\"";
         return reply;
     }
-    auto const args = request.contains("args") ? request["args"] : halvo::sql::Json::object();
+    const auto args = request.contains("args") ? request["args"] : halvo::sql::Json::object();
     auto result = halvo::sql::call_sql_operation(bridge, std::string_view(cmd).substr(sql_prefix.size()), args);
     reply["ok"] = result.has_value();
     if (result)
@@ -63,8 +56,7 @@ halvo::sql::Json reply_for(halvo::sql::SqlBridge& bridge, halvo::sql::Json const
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: bridge_pipe <config-dir>\n";
         return 2;
@@ -73,18 +65,17 @@ int main(int argc, char** argv)
     halvo::sql::SqlBridge bridge(argv[1], halvo::migrations::migration_registry());
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         halvo::sql::Json reply;
         try {
-            auto const request = halvo::sql::Json::parse(line);
-            if (auto const text = select_reply(bridge, request)) {
+            const auto request = halvo::sql::Json::parse(line);
+            if (const auto text = select_reply(bridge, request)) {
                 std::cout << *text << '\n' << std::flush;
                 continue;
             }
             reply = reply_for(bridge, request);
-        } catch (std::exception const& error) {
-            reply = { { "id", nullptr }, { "ok", false }, { "error", std::string("bad request: ") + error.what() } };
+        } catch (const std::exception& error) {
+            reply = {{"id", nullptr}, {"ok", false}, {"error", std::string("bad request: ") + error.what()}};
         }
         std::cout << dump(reply) << '\n' << std::flush;
     }

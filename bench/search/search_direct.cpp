@@ -25,8 +25,7 @@
 
 namespace {
 
-[[noreturn]] void die(std::string const& message)
-{
+[[noreturn]] void die(const std::string& message) {
     std::fprintf(stderr, "halvo_search_direct_bench: %s\n", message.c_str());
     std::exit(1);
 }
@@ -34,10 +33,8 @@ namespace {
 // The connection set up as the bridge sets its own up, so that only the bridge's work differs.
 class Database {
 public:
-    Database(std::string const& file, std::string const& query)
-    {
-        if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            die("cannot open " + file);
+    Database(const std::string& file, const std::string& query) {
+        if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("cannot open " + file);
         sqlite3_busy_timeout(m_db, 5000);
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = FULL");
@@ -49,48 +46,41 @@ public:
         m_pattern_index = sqlite3_bind_parameter_index(m_search, "$1");
         m_text_index = sqlite3_bind_parameter_index(m_search, "$2");
         m_phrase_index = sqlite3_bind_parameter_index(m_search, "$3");
-        if (m_pattern_index == 0 || m_text_index == 0)
-            die("the statement must use $1 (pattern) and $2 (text)");
+        if (m_pattern_index == 0 || m_text_index == 0) die("the statement must use $1 (pattern) and $2 (text)");
     }
-    ~Database()
-    {
+    ~Database() {
         sqlite3_finalize(m_search);
         sqlite3_close(m_db);
     }
 
     // One search, reading every cell as a caller would; gives the row count.
-    std::size_t search(std::string const& pattern, std::string const& text, std::string const& phrase)
-    {
+    std::size_t search(const std::string& pattern, const std::string& text, const std::string& phrase) {
         sqlite3_bind_text(m_search, m_pattern_index, pattern.data(), int(pattern.size()), SQLITE_STATIC);
         sqlite3_bind_text(m_search, m_text_index, text.data(), int(text.size()), SQLITE_STATIC);
-        if (m_phrase_index > 0)
-            sqlite3_bind_text(m_search, m_phrase_index, phrase.data(), int(phrase.size()), SQLITE_STATIC);
-        int const columns = sqlite3_column_count(m_search);
+        if (m_phrase_index > 0) sqlite3_bind_text(m_search, m_phrase_index, phrase.data(), int(phrase.size()), SQLITE_STATIC);
+        const int columns = sqlite3_column_count(m_search);
         std::vector<std::string> cells(static_cast<std::size_t>(columns));
         std::size_t rows = 0;
         int rc;
         while ((rc = sqlite3_step(m_search)) == SQLITE_ROW) {
             for (int c = 0; c < columns; ++c) {
                 if (sqlite3_column_type(m_search, c) == SQLITE_TEXT)
-                    cells[std::size_t(c)].assign(reinterpret_cast<char const*>(sqlite3_column_text(m_search, c)));
+                    cells[std::size_t(c)].assign(reinterpret_cast<const char*>(sqlite3_column_text(m_search, c)));
                 else
                     (void)sqlite3_column_int64(m_search, c);
             }
             ++rows;
         }
-        if (rc != SQLITE_DONE)
-            die(sqlite3_errmsg(m_db));
+        if (rc != SQLITE_DONE) die(sqlite3_errmsg(m_db));
         sqlite3_reset(m_search);
         sqlite3_clear_bindings(m_search);
         return rows;
     }
 
 private:
-    void exec(char const* sql)
-    {
+    void exec(const char* sql) {
         char* message = nullptr;
-        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK)
-            die(std::string(sql) + ": " + (message ? message : "?"));
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) die(std::string(sql) + ": " + (message ? message : "?"));
     }
 
     sqlite3* m_db = nullptr;
@@ -100,11 +90,9 @@ private:
     int m_phrase_index = 0;
 };
 
-std::string read_file(std::string const& path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file)
-        die("cannot read " + path);
+    if (!file) die("cannot read " + path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -112,16 +100,14 @@ std::string read_file(std::string const& path)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string file;
     int rounds = 10;
     int text_count = 40;
     std::string query = halvo::bench::product_search_sql;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
-        if (i + 1 >= argc)
-            die("missing value after " + arg);
+        if (i + 1 >= argc) die("missing value after " + arg);
         if (arg == "--db")
             file = argv[++i];
         else if (arg == "--rounds")
@@ -133,14 +119,13 @@ int main(int argc, char** argv)
         else
             die("unknown argument " + arg);
     }
-    if (file.empty())
-        die("--db FILE is required");
+    if (file.empty()) die("--db FILE is required");
 
     Database db(file, query);
-    auto const texts = halvo::bench::typical_search_texts(text_count);
+    const auto texts = halvo::bench::typical_search_texts(text_count);
     std::vector<std::string> patterns;
     std::vector<std::string> phrases;
-    for (auto const& text : texts) {
+    for (const auto& text : texts) {
         patterns.push_back(halvo::bench::contains_pattern(text));
         phrases.push_back(halvo::bench::index_phrase(text));
     }
@@ -149,18 +134,16 @@ int main(int argc, char** argv)
     std::size_t rows = 0;
     for (int round = 0; round <= rounds; ++round) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            auto const start = std::chrono::steady_clock::now();
+            const auto start = std::chrono::steady_clock::now();
             std::size_t const found = db.search(patterns[i], texts[i], phrases[i]);
-            double const ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            if (round == 0)
-                continue;
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (round == 0) continue;
             samples.push_back(ms);
             rows += found;
         }
     }
     std::printf("{\"samples\":[");
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        std::printf("%s%.4f", i ? "," : "", samples[i]);
+    for (std::size_t i = 0; i < samples.size(); ++i) std::printf("%s%.4f", i ? "," : "", samples[i]);
     std::printf("],\"rows\":%.1f}\n", samples.empty() ? 0.0 : double(rows) / double(samples.size()));
     return 0;
 }

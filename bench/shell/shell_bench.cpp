@@ -37,13 +37,12 @@ double process_start_epoch_ms() {
     std::string field;
     for (int i = 0; i < 19; ++i) rest >> field; // fields 3..21
     unsigned long long start_ticks = 0;
-    rest >> start_ticks;                         // field 22: start time in clock ticks since boot
+    rest >> start_ticks; // field 22: start time in clock ticks since boot
     timespec boot{};
     ::clock_gettime(CLOCK_BOOTTIME, &boot);
     const double since_boot_ms = boot.tv_sec * 1000.0 + boot.tv_nsec / 1e6;
     const double started_since_boot_ms = start_ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double now_epoch_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now_epoch_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
     return now_epoch_ms - (since_boot_ms - started_since_boot_ms);
 }
 
@@ -187,8 +186,8 @@ void bench_ipc(halvo::platform::App& app, int calls) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        const std::string post = std::string("const post = () => window.webkit.messageHandlers.halvo.postMessage({cmd: '") + cmd +
-                                 "', args: payload()});";
+        const std::string post =
+            std::string("const post = () => window.webkit.messageHandlers.halvo.postMessage({cmd: '") + cmd + "', args: payload()});";
         const auto large = view->call_async_function(std::string(k_large_payload_script) + post +
                                                      "await post();"
                                                      "const t0 = performance.now();"
@@ -205,8 +204,9 @@ void bench_ipc(halvo::platform::App& app, int calls) {
 
     // The same through a service operation, which runs on the async runtime's workers.
     const auto service = page_loop(*view, "app|version", calls);
-    if (service) std::printf("ipc round trip, page -> app|version on the async runtime -> page: %d calls, page-timed mean %.3f ms\n", calls,
-                             (*service)["total"].get<double>() / calls);
+    if (service)
+        std::printf("ipc round trip, page -> app|version on the async runtime -> page: %d calls, page-timed mean %.3f ms\n", calls,
+                    (*service)["total"].get<double>() / calls);
 }
 
 void bench_start(halvo::platform::App& app, double process_start_ms) {
@@ -215,10 +215,10 @@ void bench_start(halvo::platform::App& app, double process_start_ms) {
     // First paint as the page records it (paint timing), relative to the process's start.
     Json paint;
     for (int i = 0; i < 300; ++i) {
-        const auto entries = view->eval_with_result(
-            "(() => { const p = performance.getEntriesByType('paint').map(e => [e.name, e.startTime]);"
-            "  const n = performance.getEntriesByType('navigation')[0];"
-            "  return {origin: performance.timeOrigin, paint: p, load: n ? n.loadEventEnd : null}; })()");
+        const auto entries =
+            view->eval_with_result("(() => { const p = performance.getEntriesByType('paint').map(e => [e.name, e.startTime]);"
+                                   "  const n = performance.getEntriesByType('navigation')[0];"
+                                   "  return {origin: performance.timeOrigin, paint: p, load: n ? n.loadEventEnd : null}; })()");
         if (entries && !(*entries)["paint"].empty()) {
             paint = *entries;
             break;
@@ -233,7 +233,8 @@ void bench_start(halvo::platform::App& app, double process_start_ms) {
             std::printf("cold start to %s: %.0f ms (page navigation began %.0f ms after process start)\n",
                         entry[0].get<std::string>().c_str(), origin + entry[1].get<double>() - process_start_ms, origin - process_start_ms);
         }
-        if (paint["load"].is_number()) std::printf("cold start to load event end: %.0f ms\n", origin + paint["load"].get<double>() - process_start_ms);
+        if (paint["load"].is_number())
+            std::printf("cold start to load event end: %.0f ms\n", origin + paint["load"].get<double>() - process_start_ms);
     }
     std::this_thread::sleep_for(std::chrono::seconds(5)); // idle
     const auto memory = process_tree_memory();
@@ -261,8 +262,10 @@ int main(int argc, char** argv) {
             std::printf("cold start to the window's creation: %.0f ms\n", now - process_start_ms);
         }
         driver = std::thread([&app, &mode, calls, process_start_ms] {
-            if (mode == "ipc") bench_ipc(app, calls);
-            else bench_start(app, process_start_ms);
+            if (mode == "ipc")
+                bench_ipc(app, calls);
+            else
+                bench_start(app, process_start_ms);
             std::fflush(stdout);
             app.exit(0);
         });

@@ -14,7 +14,7 @@
 namespace halvo::bench {
 
 inline constexpr int upsert_chunk_rows = 50; // as the counter's upsertRows
-inline constexpr char const* bench_org_id = "0b6f3c1e-5a47-4d2b-9c1e-3f2a1b0c9d8e";
+inline constexpr const char* bench_org_id = "0b6f3c1e-5a47-4d2b-9c1e-3f2a1b0c9d8e";
 
 struct Catalogue {
     std::vector<std::string> product_columns;
@@ -31,18 +31,18 @@ struct Statement {
     std::string query;
     sql::Json values; // array
 };
-Statement upsert_statement(std::string const& table, std::vector<std::string> const& columns,
-    std::vector<sql::Json> const& rows, std::size_t first, std::size_t count);
+Statement upsert_statement(const std::string& table, const std::vector<std::string>& columns, const std::vector<sql::Json>& rows,
+                           std::size_t first, std::size_t count);
 
 // All chunks of `rows` in order.
-std::vector<Statement> upsert_statements(
-    std::string const& table, std::vector<std::string> const& columns, std::vector<sql::Json> const& rows);
+std::vector<Statement> upsert_statements(const std::string& table, const std::vector<std::string>& columns,
+                                         const std::vector<sql::Json>& rows);
 
 // The counter's product search (same text as in ui/data/store.ts); $1 = pattern, $2 = text.
-extern char const* const product_search_sql;
-std::string contains_pattern(std::string const& text);
+extern const char* const product_search_sql;
+std::string contains_pattern(const std::string& text);
 // The text as one phrase of the substring index's query language ($3 of the counter's statement).
-std::string index_phrase(std::string const& text);
+std::string index_phrase(const std::string& text);
 
 // Typical two- to four-letter texts a cashier types, taken from the catalogue's vocabulary.
 std::vector<std::string> typical_search_texts(int count, std::uint64_t seed = 7);

@@ -34,11 +34,12 @@ public:
     }
     Status load_url(const std::string& url) override {
         bool at_once = true;
-        if (auto status = update("load", [&](WebViewRecord& r) {
-                r.operations.back() += " " + url;
-                r.url = url;
-                at_once = m_world->loads_finish_at_once;
-            });
+        if (auto status = update("load",
+                                 [&](WebViewRecord& r) {
+                                     r.operations.back() += " " + url;
+                                     r.url = url;
+                                     at_once = m_world->loads_finish_at_once;
+                                 });
             !status) {
             return status;
         }
@@ -48,7 +49,9 @@ public:
         }
         return {};
     }
-    Status stop_loading() override { return update("stop", [](WebViewRecord&) {}); }
+    Status stop_loading() override {
+        return update("stop", [](WebViewRecord&) {});
+    }
     void evaluate(const std::string& script, std::function<void(Result<Json>)> done) override {
         if (auto error = fault_of(m_world, m_label, "eval")) return done(fail(*error));
         std::function<Result<Json>(const std::string&, const std::string&)> evaluator;
@@ -72,7 +75,9 @@ public:
             r.size = size;
         });
     }
-    Status set_visible(bool visible) override { return update(visible ? "show" : "hide", [&](WebViewRecord& r) { r.visible = visible; }); }
+    Status set_visible(bool visible) override {
+        return update(visible ? "show" : "hide", [&](WebViewRecord& r) { r.visible = visible; });
+    }
     Status focus() override { return {}; }
     Result<LogicalBounds> bounds() override {
         std::lock_guard lock(m_world->mutex);
@@ -84,7 +89,9 @@ public:
             r.print_requests.push_back(request);
         });
     }
-    Status close() override { return update("close", [](WebViewRecord& r) { r.closed = true; }); }
+    Status close() override {
+        return update("close", [](WebViewRecord& r) { r.closed = true; });
+    }
     void read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) override {
         if (auto error = fault_of(m_world, m_label, "read_cookies")) return done(fail(*error));
         std::vector<Cookie> cookies;
@@ -136,7 +143,9 @@ public:
         : m_world(world), m_host(host), m_label(label), m_own(world, host, label) {}
 
     NativeWebView& own_webview() override { return m_own; }
-    Result<std::string> title() override { return read([](WindowRecord& r) { return r.config.title; }); }
+    Result<std::string> title() override {
+        return read([](WindowRecord& r) { return r.config.title; });
+    }
     Result<double> scale_factor() override {
         if (auto error = fault_of(m_world, m_label, "scale_factor")) return fail(*error);
         return read([](WindowRecord& r) { return r.scale_factor; });
@@ -145,8 +154,12 @@ public:
         if (auto error = fault_of(m_world, m_label, "inner_size")) return fail(*error);
         return read([](WindowRecord& r) { return r.inner_size; });
     }
-    Result<bool> is_minimized() override { return read([](WindowRecord& r) { return r.minimized; }); }
-    Result<bool> is_visible() override { return read([](WindowRecord& r) { return r.visible; }); }
+    Result<bool> is_minimized() override {
+        return read([](WindowRecord& r) { return r.minimized; });
+    }
+    Result<bool> is_visible() override {
+        return read([](WindowRecord& r) { return r.visible; });
+    }
     Status set_inner_size(LogicalSize size) override {
         return op("set_inner_size", [size](WindowRecord& r) {
             auto width = size.width;
@@ -158,11 +171,21 @@ public:
             r.inner_size = {static_cast<std::uint32_t>(width * r.scale_factor), static_cast<std::uint32_t>(height * r.scale_factor)};
         });
     }
-    Status show() override { return op("show", [](WindowRecord& r) { r.visible = true; }); }
-    Status hide() override { return op("hide", [](WindowRecord& r) { r.visible = false; }); }
-    Status set_focus() override { return op("set_focus", [](WindowRecord&) {}); }
-    Status minimize() override { return op("minimize", [](WindowRecord& r) { r.minimized = true; }); }
-    Status unminimize() override { return op("unminimize", [](WindowRecord& r) { r.minimized = false; }); }
+    Status show() override {
+        return op("show", [](WindowRecord& r) { r.visible = true; });
+    }
+    Status hide() override {
+        return op("hide", [](WindowRecord& r) { r.visible = false; });
+    }
+    Status set_focus() override {
+        return op("set_focus", [](WindowRecord&) {});
+    }
+    Status minimize() override {
+        return op("minimize", [](WindowRecord& r) { r.minimized = true; });
+    }
+    Status unminimize() override {
+        return op("unminimize", [](WindowRecord& r) { r.minimized = false; });
+    }
     Status close() override {
         auto status = op("close", [](WindowRecord& r) { r.closed = true; });
         m_host->on_window_event(m_label, WindowEvent{WindowEventKind::destroyed});
@@ -211,7 +234,8 @@ Result<std::unique_ptr<NativeWindow>> FakeBackend::create_window(const WindowSpe
     if (m_world->fail_window_creation) return fail(*m_world->fail_window_creation);
     WindowRecord record;
     record.config = spec.config;
-    record.inner_size = {static_cast<std::uint32_t>(spec.config.inner_size.width), static_cast<std::uint32_t>(spec.config.inner_size.height)};
+    record.inner_size = {static_cast<std::uint32_t>(spec.config.inner_size.width),
+                         static_cast<std::uint32_t>(spec.config.inner_size.height)};
     m_world->windows[spec.config.label] = record;
     m_world->webviews[spec.webview.label] = record_of(spec.webview);
     return std::unique_ptr<NativeWindow>(std::make_unique<FakeWindow>(m_world, m_host, spec.config.label));
@@ -255,8 +279,10 @@ void FakeBackend::run_loop(std::function<void()> on_ready) {
                     m_timed.erase(m_timed.begin());
                 }
                 if (m_quit || !m_tasks.empty()) break;
-                if (m_timed.empty()) m_wake.wait(lock);
-                else m_wake.wait_until(lock, m_timed.begin()->first);
+                if (m_timed.empty())
+                    m_wake.wait(lock);
+                else
+                    m_wake.wait_until(lock, m_timed.begin()->first);
             }
             if (m_quit) break;
             task = std::move(m_tasks.front());
@@ -318,15 +344,14 @@ void FakeBackend::page_loaded(const std::string& label, const std::string& url) 
     delivered.get_future().wait();
 }
 
-std::future<Result<Json>> FakeBackend::send_ipc(const std::string& webview_label, const std::string& page_url, const std::string& message_json,
-                                                const std::string& frame_token) {
+std::future<Result<Json>> FakeBackend::send_ipc(const std::string& webview_label, const std::string& page_url,
+                                                const std::string& message_json, const std::string& frame_token) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
     // The text is handed over with its owner, as the GTK backend hands over the page's.
     post([this, webview_label, page_url, text = std::make_shared<const std::string>(message_json), frame_token, promise] {
-        m_host->on_ipc_message(webview_label, page_url, frame_token, *text, IpcReply([promise](Result<Json> outcome) {
-            promise->set_value(std::move(outcome));
-        }), text);
+        m_host->on_ipc_message(webview_label, page_url, frame_token, *text,
+                               IpcReply([promise](Result<Json> outcome) { promise->set_value(std::move(outcome)); }), text);
     });
     return future;
 }

@@ -2,10 +2,10 @@
 // An in-memory backend for unit tests of shell logic without a display. Windows and web views
 // record what was asked of them; the "UI thread" is the thread that runs run_loop, and tasks
 // posted to it run there in order.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>

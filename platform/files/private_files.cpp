@@ -40,7 +40,7 @@ std::string errno_text() { return std::strerror(errno); }
 
 // Takes group and other bits off an open regular file of this user.
 void narrow_open_file(int fd) {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
     if ((info.st_mode & k_others_bits) != 0) (void)::fchmod(fd, info.st_mode & 07700 & ~k_others_bits);
 }
@@ -62,10 +62,12 @@ std::expected<DirectoryChange, DirectoryError> ensure_private_directory(const fs
         return refuse(DirectoryProblem::unavailable, "the directory " + name + " cannot be created: " + errno_text());
     }
 
-    struct stat link{};
-    if (::lstat(dir.c_str(), &link) != 0) return refuse(DirectoryProblem::unavailable, "the directory " + name + " cannot be read: " + errno_text());
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) != 0)
+        return refuse(DirectoryProblem::unavailable, "the directory " + name + " cannot be read: " + errno_text());
     if (S_ISLNK(link.st_mode)) {
-        return refuse(DirectoryProblem::unsafe, "the directory " + name + " is a symbolic link; the counter keeps its data only in a directory of its own user");
+        return refuse(DirectoryProblem::unsafe,
+                      "the directory " + name + " is a symbolic link; the counter keeps its data only in a directory of its own user");
     }
     if (!S_ISDIR(link.st_mode)) return refuse(DirectoryProblem::unavailable, name + " is not a directory");
     if (link.st_uid != ::geteuid()) {
@@ -85,8 +87,9 @@ std::expected<DirectoryChange, DirectoryError> ensure_private_directory(const fs
         }
         return refuse(DirectoryProblem::unavailable, "the directory " + name + " cannot be opened: " + errno_text());
     }
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) return refuse(DirectoryProblem::unavailable, "the directory " + name + " cannot be read: " + errno_text());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return refuse(DirectoryProblem::unavailable, "the directory " + name + " cannot be read: " + errno_text());
     if (info.st_dev != link.st_dev || info.st_ino != link.st_ino || info.st_uid != ::geteuid()) {
         return refuse(DirectoryProblem::unsafe, "the directory " + name + " was replaced while the counter started; it is not used");
     }
@@ -103,7 +106,8 @@ std::expected<void, std::string> make_private_file(const fs::path& file) {
     FileDescriptor created(::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_private_file_mode));
     if (created) {
         // The umask may have taken more than group and other bits off.
-        if (::fchmod(created.get(), k_private_file_mode) != 0) return std::unexpected("cannot set the mode of " + file.string() + ": " + errno_text());
+        if (::fchmod(created.get(), k_private_file_mode) != 0)
+            return std::unexpected("cannot set the mode of " + file.string() + ": " + errno_text());
         return {};
     }
     if (errno != EEXIST) return std::unexpected("cannot create " + file.string() + ": " + errno_text());

@@ -42,7 +42,7 @@ protected:
 };
 
 mode_t mode_of(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -68,52 +68,107 @@ TEST_F(PrivateFilesTest, DirectoriesEndPrivateOrAreRefused) {
     const Case cases[] = {
         {"missing, with its parents", 022, [](auto&, auto&) {}, DirectoryChange::created, {}, "", "cfg/app", 0700},
         {"missing parents are private too", 022, [](auto&, auto&) {}, DirectoryChange::created, {}, "", "cfg", 0700},
-        {"missing, under a umask that takes the owner's bits", 0277, [](auto&, auto&) {}, DirectoryChange::created, {}, "", "cfg/app", 0700},
+        {"missing, under a umask that takes the owner's bits",
+         0277,
+         [](auto&, auto&) {},
+         DirectoryChange::created,
+         {},
+         "",
+         "cfg/app",
+         0700},
         {"already private", 022, [](auto&, auto& dir) { make_dir(dir, 0700); }, DirectoryChange::unchanged, {}, "", "cfg/app", 0700},
         {"open to everyone", 022, [](auto&, auto& dir) { make_dir(dir, 0755); }, DirectoryChange::narrowed, {}, "", "cfg/app", 0700},
         {"open to the group", 022, [](auto&, auto& dir) { make_dir(dir, 0750); }, DirectoryChange::narrowed, {}, "", "cfg/app", 0700},
         {"world-writable", 022, [](auto&, auto& dir) { make_dir(dir, 0777); }, DirectoryChange::narrowed, {}, "", "cfg/app", 0700},
-        {"unreadable to its owner", 022, [](auto&, auto& dir) { make_dir(dir, 0300); }, DirectoryChange::unchanged, {}, "", "cfg/app", 0700},
-        {"an existing parent keeps its mode", 022, [](auto& base, auto& dir) { make_dir(base / "cfg", 0755); make_dir(dir, 0755); },
-         DirectoryChange::narrowed, {}, "", "cfg", 0755},
-        {"a link to a private directory", 022,
+        {"unreadable to its owner",
+         022,
+         [](auto&, auto& dir) { make_dir(dir, 0300); },
+         DirectoryChange::unchanged,
+         {},
+         "",
+         "cfg/app",
+         0700},
+        {"an existing parent keeps its mode",
+         022,
+         [](auto& base, auto& dir) {
+             make_dir(base / "cfg", 0755);
+             make_dir(dir, 0755);
+         },
+         DirectoryChange::narrowed,
+         {},
+         "",
+         "cfg",
+         0755},
+        {"a link to a private directory",
+         022,
          [](auto& base, auto& dir) {
              make_dir(base / "elsewhere", 0700);
              fs::create_directories(dir.parent_path());
              fs::create_directory_symlink(base / "elsewhere", dir);
          },
-         {}, DirectoryProblem::unsafe, "is a symbolic link", "elsewhere", 0700},
-        {"a link to an open directory is not followed", 022,
+         {},
+         DirectoryProblem::unsafe,
+         "is a symbolic link",
+         "elsewhere",
+         0700},
+        {"a link to an open directory is not followed",
+         022,
          [](auto& base, auto& dir) {
              make_dir(base / "elsewhere", 0755);
              fs::create_directories(dir.parent_path());
              fs::create_directory_symlink(base / "elsewhere", dir);
          },
-         {}, DirectoryProblem::unsafe, "is a symbolic link", "elsewhere", 0755},
-        {"a dangling link", 022,
+         {},
+         DirectoryProblem::unsafe,
+         "is a symbolic link",
+         "elsewhere",
+         0755},
+        {"a dangling link",
+         022,
          [](auto& base, auto& dir) {
              fs::create_directories(dir.parent_path());
              fs::create_directory_symlink(base / "nowhere", dir);
          },
-         {}, DirectoryProblem::unsafe, "is a symbolic link", "cfg", 0755},
-        {"a file in its place", 022,
+         {},
+         DirectoryProblem::unsafe,
+         "is a symbolic link",
+         "cfg",
+         0755},
+        {"a file in its place",
+         022,
          [](auto&, auto& dir) {
              fs::create_directories(dir.parent_path());
              std::ofstream(dir) << "x";
          },
-         {}, DirectoryProblem::unavailable, "is not a directory", "cfg", 0755},
-        {"another user's directory", 022,
+         {},
+         DirectoryProblem::unavailable,
+         "is not a directory",
+         "cfg",
+         0755},
+        {"another user's directory",
+         022,
          [](auto&, auto& dir) {
              make_dir(dir, 0755);
              ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
          },
-         {}, DirectoryProblem::unsafe, "belongs to another user (uid 65534)", "cfg/app", 0755, true},
-        {"another user's private directory", 022,
+         {},
+         DirectoryProblem::unsafe,
+         "belongs to another user (uid 65534)",
+         "cfg/app",
+         0755,
+         true},
+        {"another user's private directory",
+         022,
          [](auto&, auto& dir) {
              make_dir(dir, 0700);
              ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
          },
-         {}, DirectoryProblem::unsafe, "belongs to another user", "cfg/app", 0700, true},
+         {},
+         DirectoryProblem::unsafe,
+         "belongs to another user",
+         "cfg/app",
+         0700,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

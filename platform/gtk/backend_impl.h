@@ -21,7 +21,7 @@ public:
     ~GtkBackendImpl() override;
     Status initialize(const AppContext& context, const BackendOptions& options, BackendHost& host) override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec) override;
-    void post(std::function<void()> task) override; // any thread
+    void post(std::function<void()> task) override;                                        // any thread
     void post_after(std::chrono::milliseconds delay, std::function<void()> task) override; // any thread
     bool on_ui_thread() const override { return std::this_thread::get_id() == m_ui_thread; }
     void run_loop(std::function<void()> on_ready) override;

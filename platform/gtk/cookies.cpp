@@ -58,8 +58,8 @@ Status delete_cookie(WebKitWebView* view, const Cookie& cookie) {
     auto* manager = cookie_manager_of(view);
     if (!manager) return fail("the web view has no cookie store");
     // The store finds a cookie by its name, value, domain and path.
-    const auto soup = SoupCookiePtr::adopt(soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain ? cookie.domain->c_str() : "",
-                                                           cookie.path.c_str(), -1));
+    const auto soup = SoupCookiePtr::adopt(
+        soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain ? cookie.domain->c_str() : "", cookie.path.c_str(), -1));
     webkit_cookie_manager_delete_cookie(manager, soup.get(), nullptr, finish_delete, nullptr);
     return {};
 }

@@ -34,8 +34,10 @@ Status GtkBackendImpl::initialize(const AppContext& context, const BackendOption
 
     // The application's own web data store (cookies, local storage, cache), shared by every web
     // view, under the user's data and cache directories named after the identifier.
-    const auto data_dir = !options.data_directory.empty() ? options.data_directory : std::string(g_get_user_data_dir()) + "/" + context.identity.identifier;
-    const auto cache_dir = !options.cache_directory.empty() ? options.cache_directory : std::string(g_get_user_cache_dir()) + "/" + context.identity.identifier;
+    const auto data_dir =
+        !options.data_directory.empty() ? options.data_directory : std::string(g_get_user_data_dir()) + "/" + context.identity.identifier;
+    const auto cache_dir = !options.cache_directory.empty() ? options.cache_directory
+                                                            : std::string(g_get_user_cache_dir()) + "/" + context.identity.identifier;
     const auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
     const auto tuning = engine_tuning(options.arguments);
@@ -47,7 +49,8 @@ Status GtkBackendImpl::initialize(const AppContext& context, const BackendOption
     // Trust exactly one certificate for exactly one host; TLS errors are never turned off.
     if (context.trusted_certificate) {
         GError* error = nullptr;
-        const auto certificate = GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(context.trusted_certificate->pem.c_str(), -1, &error));
+        const auto certificate =
+            GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(context.trusted_certificate->pem.c_str(), -1, &error));
         if (!certificate) return fail("the compiled-in certificate cannot be read: " + take_error(error));
         webkit_web_context_allow_tls_certificate_for_host(m_context.get(), certificate.get(), context.trusted_certificate->host.c_str());
     }

@@ -97,7 +97,7 @@ public:
         }
         const auto size = text->size();
         auto value = GObjectPtr<JSCValue>::adopt(m_form == ReplyForm::json_text ? text_value(std::move(*text))
-                                                                                 : jsc_value_new_from_json(m_context.get(), text->c_str()));
+                                                                                : jsc_value_new_from_json(m_context.get(), text->c_str()));
         if (!value) {
             webkit_script_message_reply_return_error_message(m_reply.get(), "the shell's answer cannot be given to the page");
             return;
@@ -112,8 +112,8 @@ private:
     // thread, the bytes path a few microseconds. The bytes own the text until the string is made.
     JSCValue* text_value(std::string text) {
         auto* owned = new std::string(std::move(text));
-        const auto bytes = GBytesPtr::adopt(
-            g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned));
+        const auto bytes = GBytesPtr::adopt(g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned));
         return jsc_value_new_string_from_bytes(m_context.get(), bytes.get());
     }
 
@@ -138,7 +138,8 @@ IpcReply make_ipc_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
     // The holder moves on to the main thread with the answer, so the last reference to it (and
     // the release of the WebKit objects) is dropped there without another wake-up of the loop.
     auto send = [](std::shared_ptr<ScriptReply>&& holder, ReplyText text) {
-        post_to_main([holder = std::move(holder), text = std::move(text)]() mutable { holder->send(std::move(text)); }, MainTurn::now_if_on_main);
+        post_to_main([holder = std::move(holder), text = std::move(text)]() mutable { holder->send(std::move(text)); },
+                     MainTurn::now_if_on_main);
     };
     auto as_value = [holder, send](Result<Json> outcome) mutable { send(std::move(holder), reply_text(outcome)); };
     // An answer a service already wrote as JSON text goes to the page as it is.

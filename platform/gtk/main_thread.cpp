@@ -18,8 +18,10 @@ void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 
 void post_to_main(std::function<void()> task, MainTurn turn) {
     auto* heap = new std::function<void()>(std::move(task));
-    if (turn == MainTurn::now_if_on_main) g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, heap, free_task);
-    else g_idle_add_full(G_PRIORITY_DEFAULT, run_task, heap, free_task);
+    if (turn == MainTurn::now_if_on_main)
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, heap, free_task);
+    else
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_task, heap, free_task);
 }
 
 void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) {

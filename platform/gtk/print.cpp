@@ -48,8 +48,10 @@ GObjectPtr<GtkPageSetup> roll_page(const PrintRequest& request) {
 
 } // namespace
 
-Status start_print(WebKitWebView* view, GtkWindow* parent, const PrintRequest& request, const std::optional<std::filesystem::path>& pdf_dir) {
-    auto operation = std::make_shared<GObjectPtr<WebKitPrintOperation>>(GObjectPtr<WebKitPrintOperation>::adopt(webkit_print_operation_new(view)));
+Status start_print(WebKitWebView* view, GtkWindow* parent, const PrintRequest& request,
+                   const std::optional<std::filesystem::path>& pdf_dir) {
+    auto operation =
+        std::make_shared<GObjectPtr<WebKitPrintOperation>>(GObjectPtr<WebKitPrintOperation>::adopt(webkit_print_operation_new(view)));
     g_signal_connect(operation->get(), "failed", G_CALLBACK(on_failed), nullptr);
     if (request.printer) {
         // The chosen printer, with no dialog: the settings name it and the page is the roll's.

@@ -26,6 +26,7 @@ std::optional<std::filesystem::path> print_to_pdf_dir(const std::vector<std::str
 // wait for it. Without a printer in `request`: the print dialog on `parent` (or, for tests, the
 // next PDF file of `pdf_dir`). With one: straight to that printer, no dialog, on a page of the
 // request's size without margins.
-Status start_print(WebKitWebView* view, GtkWindow* parent, const PrintRequest& request, const std::optional<std::filesystem::path>& pdf_dir);
+Status start_print(WebKitWebView* view, GtkWindow* parent, const PrintRequest& request,
+                   const std::optional<std::filesystem::path>& pdf_dir);
 
 } // namespace halvo::platform::gtk

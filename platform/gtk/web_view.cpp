@@ -29,9 +29,9 @@ struct EvalJob {
 void finish_eval(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
     GError* error = nullptr;
-    auto value = GObjectPtr<JSCValue>::adopt(job->async_function
-                                                 ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)
-                                                 : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+    auto value = GObjectPtr<JSCValue>::adopt(
+        job->async_function ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)
+                            : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
     if (!value) return job->done(fail(take_error(error)));
     job->done(json_of(value.get()));
 }
@@ -39,7 +39,8 @@ void finish_eval(GObject* source, GAsyncResult* result, gpointer data) {
 } // namespace
 
 GtkWebViewNative::GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& spec, WebViewRole role, bool automation)
-    : m_backend(backend), m_label(spec.label), m_role(role), m_content(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
+    : m_backend(backend), m_label(spec.label), m_role(role),
+      m_content(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
     for (const auto& source : spec.init_scripts) {
         const auto script = UserScript::adopt(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
@@ -113,8 +114,8 @@ Status GtkWebViewNative::stop_loading() {
 
 void GtkWebViewNative::evaluate(const std::string& script, std::function<void(Result<Json>)> done) {
     if (auto ok = alive(); !ok) return done(fail(ok.error()));
-    webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, finish_eval,
-                                        new EvalJob{std::move(done), false});
+    webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                        finish_eval, new EvalJob{std::move(done), false});
 }
 
 void GtkWebViewNative::call_async_function(const std::string& body, std::function<void(Result<Json>)> done) {
@@ -143,8 +144,10 @@ Status GtkWebViewNative::set_size(LogicalSize size) {
 
 Status GtkWebViewNative::set_visible(bool visible) {
     if (auto ok = alive(); !ok) return ok;
-    if (visible) gtk_widget_show(widget());
-    else gtk_widget_hide(widget());
+    if (visible)
+        gtk_widget_show(widget());
+    else
+        gtk_widget_hide(widget());
     return {};
 }
 
@@ -215,18 +218,13 @@ void GtkWebViewNative::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
     const char* uri = webkit_web_view_get_uri(view);
     const std::string address = uri ? uri : "";
     switch (event) {
-    case WEBKIT_LOAD_STARTED:
-        self->m_backend.host().on_page_load(self->m_label, address, PageLoadPhase::started);
-        break;
+    case WEBKIT_LOAD_STARTED: self->m_backend.host().on_page_load(self->m_label, address, PageLoadPhase::started); break;
     case WEBKIT_LOAD_COMMITTED:
         // Calls are attributed to the page that is actually shown, not to one still loading.
         self->m_committed_uri = address;
         break;
-    case WEBKIT_LOAD_FINISHED:
-        self->m_backend.host().on_page_load(self->m_label, address, PageLoadPhase::finished);
-        break;
-    default:
-        break;
+    case WEBKIT_LOAD_FINISHED: self->m_backend.host().on_page_load(self->m_label, address, PageLoadPhase::finished); break;
+    default: break;
     }
 }
 
@@ -241,7 +239,9 @@ void GtkWebViewNative::on_close_request(WebKitWebView* view, gpointer) {
 void GtkWebViewNative::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer raw) {
     auto* self = static_cast<GtkWebViewNative*>(raw);
     std::fprintf(stderr, "the web process of %s ended (%s)\n", self->m_label.c_str(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "ended");
+                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                      : "ended");
     self->m_committed_uri.clear();
 }
 
@@ -270,7 +270,8 @@ gboolean GtkWebViewNative::on_script_message(WebKitUserContentManager*, JSCValue
     const std::string_view call(text.get());
     note_call_size(call.size());
     std::shared_ptr<const void> owner(text.release(), [](const void* bytes) { g_free(const_cast<void*>(bytes)); });
-    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, self->m_frame_token, call, std::move(answer), std::move(owner));
+    self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, self->m_frame_token, call, std::move(answer),
+                                          std::move(owner));
     return TRUE;
 }
 

@@ -6,7 +6,6 @@
 
 namespace halvo::platform::gtk {
 
-
 GtkWindowNative::GtkWindowNative(GtkBackendImpl& backend, const WindowSpec& spec) : m_backend(backend), m_label(spec.config.label) {
     const auto& config = spec.config;
     m_window = retain_object(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -19,7 +18,8 @@ GtkWindowNative::GtkWindowNative(GtkBackendImpl& backend, const WindowSpec& spec
     m_overlay = gtk_overlay_new();
     // The minimum applies to the content (the inner size), whatever the decorations.
     if (config.min_inner_size) {
-        gtk_widget_set_size_request(m_overlay, static_cast<int>(config.min_inner_size->width), static_cast<int>(config.min_inner_size->height));
+        gtk_widget_set_size_request(m_overlay, static_cast<int>(config.min_inner_size->width),
+                                    static_cast<int>(config.min_inner_size->height));
     }
     if (config.max_inner_size) {
         GdkGeometry hints{};

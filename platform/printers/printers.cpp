@@ -21,7 +21,8 @@ class PrintersService final : public Service {
 public:
     PrintersService() {
         declare({
-            {"list", [](App&, const ServiceCall&) -> Result<Json> {
+            {"list",
+             [](App&, const ServiceCall&) -> Result<Json> {
                  auto printers = list_printers();
                  if (!printers) return fail(printers.error());
                  Json out = Json::array();
@@ -51,7 +52,8 @@ Result<std::vector<Printer>> list_printers() {
         if (!dest.name || dest.instance) continue; // instances are the same queue with other options
         const auto options = options_of(dest);
         const auto info = options.find("printer-info");
-        out.push_back({dest.name, info != options.end() && !info->second.empty() ? info->second : std::string(dest.name), dest.is_default != 0});
+        out.push_back(
+            {dest.name, info != options.end() && !info->second.empty() ? info->second : std::string(dest.name), dest.is_default != 0});
     }
     cupsFreeDests(count, dests);
     std::ranges::sort(out, {}, &Printer::name);

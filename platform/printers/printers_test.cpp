@@ -16,7 +16,7 @@ TEST(PrinterReady, MissingStoppedAndRefusingPrintersAreNamedInTheReason) {
     } cases[] = {
         {Attributes{{"printer-state", "3"}, {"printer-is-accepting-jobs", "true"}}, std::nullopt},
         {Attributes{{"printer-state", "4"}, {"printer-is-accepting-jobs", "true"}}, std::nullopt}, // busy with another job
-        {Attributes{}, std::nullopt},                                                               // nothing said: try
+        {Attributes{}, std::nullopt},                                                              // nothing said: try
         {std::nullopt, "printer-missing: Till 1"},
         {Attributes{{"printer-state", "5"}, {"printer-is-accepting-jobs", "true"}}, "printer-stopped: Till 1"},
         {Attributes{{"printer-state", "5"}, {"printer-is-accepting-jobs", "false"}}, "printer-stopped: Till 1"},
@@ -34,8 +34,8 @@ TEST(PrinterReady, MissingStoppedAndRefusingPrintersAreNamedInTheReason) {
 
 TEST(PrinterName, OnlyWhatAQueueCanBeCalled) {
     for (const char* good : {"Receipts", "EPSON_TM-T20", "till-58mm", "a"}) EXPECT_TRUE(is_printer_name(good)) << good;
-    for (const std::string& bad : {std::string(), std::string("two words"), std::string("a/b"), std::string("a#b"), std::string("tab\there"),
-                                  std::string("quote\"d"), std::string(128, 'x'), std::string("nul\0x", 5)}) {
+    for (const std::string& bad : {std::string(), std::string("two words"), std::string("a/b"), std::string("a#b"),
+                                   std::string("tab\there"), std::string("quote\"d"), std::string(128, 'x'), std::string("nul\0x", 5)}) {
         EXPECT_FALSE(is_printer_name(bad)) << bad;
     }
 }

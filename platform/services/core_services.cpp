@@ -1,6 +1,5 @@
 #include "platform/services/core_services.h"
 
-
 #include "platform/app_core.h"
 
 namespace halvo::platform {
@@ -35,24 +34,36 @@ class EventService final : public Service {
 public:
     explicit EventService(AppCore& core) : m_core(core) {
         declare({
-            {"listen", [this](App&, const ServiceCall& call) { return with_event(call, [&](const std::string& event) -> Result<Json> {
-                 m_core.set_listening(call.caller.webview_label, event, true);
-                 return nullptr;
-             }); }},
-            {"unlisten", [this](App&, const ServiceCall& call) { return with_event(call, [&](const std::string& event) -> Result<Json> {
-                 m_core.set_listening(call.caller.webview_label, event, false);
-                 return nullptr;
-             }); }},
-            {"emit", [](App& app, const ServiceCall& call) { return with_event(call, [&](const std::string& event) -> Result<Json> {
-                 app.emit(event, call.args.value("payload", Json()));
-                 return nullptr;
-             }); }},
-            {"emit_to", [this](App&, const ServiceCall& call) { return with_event(call, [&](const std::string& event) -> Result<Json> {
-                 const auto target = call.args.find("target");
-                 if (target == call.args.end() || !target->is_string()) return fail("event|emit_to: target must be a text");
-                 m_core.emit_to(target->get<std::string>(), event, call.args.value("payload", Json()));
-                 return nullptr;
-             }); }},
+            {"listen",
+             [this](App&, const ServiceCall& call) {
+                 return with_event(call, [&](const std::string& event) -> Result<Json> {
+                     m_core.set_listening(call.caller.webview_label, event, true);
+                     return nullptr;
+                 });
+             }},
+            {"unlisten",
+             [this](App&, const ServiceCall& call) {
+                 return with_event(call, [&](const std::string& event) -> Result<Json> {
+                     m_core.set_listening(call.caller.webview_label, event, false);
+                     return nullptr;
+                 });
+             }},
+            {"emit",
+             [](App& app, const ServiceCall& call) {
+                 return with_event(call, [&](const std::string& event) -> Result<Json> {
+                     app.emit(event, call.args.value("payload", Json()));
+                     return nullptr;
+                 });
+             }},
+            {"emit_to",
+             [this](App&, const ServiceCall& call) {
+                 return with_event(call, [&](const std::string& event) -> Result<Json> {
+                     const auto target = call.args.find("target");
+                     if (target == call.args.end() || !target->is_string()) return fail("event|emit_to: target must be a text");
+                     m_core.emit_to(target->get<std::string>(), event, call.args.value("payload", Json()));
+                     return nullptr;
+                 });
+             }},
         });
     }
     std::string_view name() const override { return "event"; }

@@ -38,8 +38,7 @@ LockHolder parse_lock_holder(const std::string& text) {
             try {
                 const long pid = std::stol(line.substr(4));
                 if (pid > 0) holder.pid = pid;
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         } else if (line.starts_with("socket ") && line.size() > 7 && line[7] == '/') {
             holder.socket_path = line.substr(7);
         }
@@ -70,8 +69,7 @@ std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(const std::
     return InstanceLock(fd, path);
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {

@@ -9,11 +9,13 @@ class ProcessService final : public Service {
 public:
     ProcessService() {
         declare({
-            {"restart", [](App& app, const ServiceCall&) -> Result<Json> {
+            {"restart",
+             [](App& app, const ServiceCall&) -> Result<Json> {
                  app.restart();
                  return nullptr;
              }},
-            {"exit", [](App& app, const ServiceCall& call) -> Result<Json> {
+            {"exit",
+             [](App& app, const ServiceCall& call) -> Result<Json> {
                  int code = 0;
                  if (const auto it = call.args.find("code"); it != call.args.end() && !it->is_null()) {
                      if (!it->is_number_integer()) return fail("process|exit: code must be an integer");

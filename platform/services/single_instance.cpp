@@ -28,7 +28,7 @@ std::string single_instance_socket_path(std::string_view identifier, std::option
 Result<std::string> usable_runtime_dir(std::string_view xdg_runtime_dir) {
     const std::string dir(xdg_runtime_dir);
     if (dir.empty() || dir.front() != '/') return fail("XDG_RUNTIME_DIR is not an absolute path");
-    struct stat info{};
+    struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) return fail("XDG_RUNTIME_DIR " + dir + " cannot be read: " + std::strerror(errno));
     if (!S_ISDIR(info.st_mode)) return fail("XDG_RUNTIME_DIR " + dir + " is not a directory");
     if (info.st_uid != ::geteuid()) return fail("XDG_RUNTIME_DIR " + dir + " belongs to another user");
@@ -168,8 +168,10 @@ public:
             return ServiceStart{};
         }
         if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-            if (auto notified = notify(client.get(), m_path, app.arguments()); notified) return ServiceStart{StartDecision::exit_now, 0};
-            else log_line(notified.error());
+            if (auto notified = notify(client.get(), m_path, app.arguments()); notified)
+                return ServiceStart{StartDecision::exit_now, 0};
+            else
+                log_line(notified.error());
             return ServiceStart{}; // notifying failed: carry on without listening
         }
         if (errno != ECONNREFUSED && errno != ENOENT) {
@@ -207,7 +209,7 @@ private:
     Status start_listening(const sockaddr_un& address) {
         // A socket file nobody listens on is left over by an instance that crashed: replace it.
         // Anything else at that path (a regular file, a directory) is not ours to remove.
-        struct stat info{};
+        struct stat info {};
         if (::lstat(m_path.c_str(), &info) == 0) {
             if (!S_ISSOCK(info.st_mode)) return fail(m_path + " exists and is not a socket");
         }
@@ -278,7 +280,7 @@ private:
     void remove_own_socket_file() {
         if (m_inode == 0) return;
         // Remove the file only while it is still the socket this process created.
-        struct stat info{};
+        struct stat info {};
         if (::lstat(m_path.c_str(), &info) == 0 && info.st_dev == m_device && info.st_ino == m_inode) ::unlink(m_path.c_str());
         m_inode = 0;
     }

@@ -1,8 +1,8 @@
 #include "platform/services/single_instance.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <functional>
 #include <latch>
 #include <optional>
@@ -21,8 +21,8 @@ namespace halvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunningApp;
 using testing::basic_context;
+using testing::RunningApp;
 
 TEST(SingleInstance, SocketPathIsDerivedFromTheIdentifier) {
     const struct {
@@ -51,17 +51,44 @@ TEST(SingleInstance, OnlyARuntimeDirectoryNoOtherUserCanWriteInIsUsed) {
         const char* refusal;                  // nullptr: used
         bool needs_root = false;
     } cases[] = {
-        {"private", [&] { fs::create_directory(root / "a"); ::chmod((root / "a").c_str(), 0700); return (root / "a").string(); }, nullptr},
-        {"readable but not writable by others", [&] { fs::create_directory(root / "b"); ::chmod((root / "b").c_str(), 0755); return (root / "b").string(); },
+        {"private",
+         [&] {
+             fs::create_directory(root / "a");
+             ::chmod((root / "a").c_str(), 0700);
+             return (root / "a").string();
+         },
          nullptr},
-        {"writable by everyone", [&] { fs::create_directory(root / "c"); ::chmod((root / "c").c_str(), 01777); return (root / "c").string(); },
+        {"readable but not writable by others",
+         [&] {
+             fs::create_directory(root / "b");
+             ::chmod((root / "b").c_str(), 0755);
+             return (root / "b").string();
+         },
+         nullptr},
+        {"writable by everyone",
+         [&] {
+             fs::create_directory(root / "c");
+             ::chmod((root / "c").c_str(), 01777);
+             return (root / "c").string();
+         },
          "may be written by other users"},
-        {"writable by the group", [&] { fs::create_directory(root / "d"); ::chmod((root / "d").c_str(), 0770); return (root / "d").string(); },
+        {"writable by the group",
+         [&] {
+             fs::create_directory(root / "d");
+             ::chmod((root / "d").c_str(), 0770);
+             return (root / "d").string();
+         },
          "may be written by other users"},
         {"missing", [&] { return (root / "missing").string(); }, "cannot be read"},
-        {"a file", [&] { std::ofstream(root / "e") << "x"; return (root / "e").string(); }, "is not a directory"},
+        {"a file",
+         [&] {
+             std::ofstream(root / "e") << "x";
+             return (root / "e").string();
+         },
+         "is not a directory"},
         {"relative", [] { return std::string("run/user"); }, "is not an absolute path"},
-        {"another user's", [&] {
+        {"another user's",
+         [&] {
              fs::create_directory(root / "f");
              ::chmod((root / "f").c_str(), 0700);
              (void)!::chown((root / "f").c_str(), 65534, 65534);
@@ -111,7 +138,7 @@ protected:
     }
 
     bool is_socket(const std::string& p) {
-        struct stat info{};
+        struct stat info {};
         return ::lstat(p.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
     }
 
@@ -157,8 +184,10 @@ TEST_F(SingleInstanceTest, WithoutAGivenPathTheSocketLivesInTheRuntimeDirectory)
         EXPECT_EQ(second.early_exit, 0) << "a second launch in the same session finds the first";
     }
     EXPECT_FALSE(fs::exists(expected)) << "the socket file is removed at exit";
-    if (previous) ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (previous)
+        ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndTheFileRemovedAtExit) {
@@ -171,12 +200,12 @@ TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndTheFileRemovedAtExit) {
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         ::close(fd);
     }
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
     {
         RunningApp running(guarded(), basic_context());
         ASSERT_TRUE(running.running());
-        struct stat after{};
+        struct stat after {};
         ASSERT_EQ(::lstat(path.c_str(), &after), 0);
         EXPECT_NE(after.st_ino, before.st_ino) << "the stale file was replaced by a listening socket";
         EXPECT_EQ(after.st_mode & 0777, 0600u) << "only the same user may reach the socket";
@@ -235,7 +264,8 @@ TEST_F(SingleInstanceTest, NotificationsFromAnotherUserAreIgnored) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
-    const std::string message = R"({"args":[],"cwd":"/"})" "\n";
+    const std::string message = R"({"args":[],"cwd":"/"})"
+                                "\n";
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);

@@ -24,9 +24,11 @@ public:
     explicit UpdaterService(UpdaterOptions options) : m_options(std::move(options)) {
         declare({
             {"check", [this](App& app, const ServiceCall&) { return check(app); }},
-            {"download", [this](App& app, const ServiceCall& call) { return with_rid(call, [&](std::int64_t rid) { return download(app, rid); }); }},
+            {"download",
+             [this](App& app, const ServiceCall& call) { return with_rid(call, [&](std::int64_t rid) { return download(app, rid); }); }},
             {"install", [this](App&, const ServiceCall& call) { return with_rid(call, [&](std::int64_t rid) { return install(rid); }); }},
-            {"download_and_install", [this](App& app, const ServiceCall& call) {
+            {"download_and_install",
+             [this](App& app, const ServiceCall& call) {
                  return with_rid(call, [&](std::int64_t rid) -> Result<Json> {
                      if (auto downloaded = download(app, rid); !downloaded) return downloaded;
                      return install(rid);
@@ -103,7 +105,8 @@ private:
         if (auto authentic = update::verify_trusted_comment(*key, *signature); !authentic) return refused(authentic.error());
         const auto release = update::parse_signed_release(signature->trusted_comment);
         if (!release) return refused(release.error());
-        if (auto fits = update::check_signed_release(*release, update->offer.version, update->offer.current_version, m_options.platform); !fits) {
+        if (auto fits = update::check_signed_release(*release, update->offer.version, update->offer.current_version, m_options.platform);
+            !fits) {
             return refused(fits.error());
         }
         auto archive = update::fetch_https(update->offer.url, {m_options.archive_limits, app.context().trusted_certificate});

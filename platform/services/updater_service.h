@@ -30,9 +30,11 @@ struct UpdaterOptions {
     // The feed's platform key this program reads ("linux-x86_64" on this build).
     std::string platform;
     // A feed is a few hundred bytes: a megabyte is plenty, and a minute is long for it.
-    update::FetchLimits feed_limits{std::size_t{1} << 20, std::chrono::seconds(30), 1024, std::chrono::seconds(30), std::chrono::seconds(60)};
+    update::FetchLimits feed_limits{std::size_t{1} << 20, std::chrono::seconds(30), 1024, std::chrono::seconds(30),
+                                    std::chrono::seconds(60)};
     // The archive is held in memory until installed: 256 MiB is several times the program's size.
-    update::FetchLimits archive_limits{std::size_t{256} << 20, std::chrono::seconds(30), 1024, std::chrono::seconds(60), std::chrono::seconds(1800)};
+    update::FetchLimits archive_limits{std::size_t{256} << 20, std::chrono::seconds(30), 1024, std::chrono::seconds(60),
+                                       std::chrono::seconds(1800)};
     update::InstallLimits install_limits;
     // The installed executable; its directory receives the update.
     std::function<std::filesystem::path()> program;

@@ -12,15 +12,13 @@ namespace halvo::sql {
 
 class FifoMutex {
 public:
-    void lock()
-    {
+    void lock() {
         std::unique_lock guard(m_state_lock);
         std::uint64_t const ticket = m_next_ticket++;
         m_turn_changed.wait(guard, [&] { return m_now_serving == ticket; });
     }
 
-    void unlock()
-    {
+    void unlock() {
         {
             std::lock_guard guard(m_state_lock);
             ++m_now_serving;
@@ -29,8 +27,7 @@ public:
     }
 
     // Lockers so far, including the holder and the waiters (for tests of the ordering).
-    std::uint64_t tickets_issued()
-    {
+    std::uint64_t tickets_issued() {
         std::lock_guard guard(m_state_lock);
         return m_next_ticket;
     }

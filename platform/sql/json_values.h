@@ -43,7 +43,7 @@ std::expected<PlaceholderMap, std::string> map_placeholders(sqlite3_stmt* statem
 
 // Binds `values` (a JSON array) to every parameter of `statement`, whose placeholders are
 // `placeholders` (from map_placeholders of the same statement).
-std::expected<void, std::string> bind_values(sqlite3_stmt* statement, PlaceholderMap const& placeholders, Json const& values);
+std::expected<void, std::string> bind_values(sqlite3_stmt* statement, const PlaceholderMap& placeholders, const Json& values);
 
 // The column names of a statement's result, in order.
 std::vector<std::string> column_names(sqlite3_stmt* statement);
@@ -55,7 +55,7 @@ std::vector<std::string> column_names(sqlite3_stmt* statement);
 enum class RowForm { objects, columns };
 
 // The current row of a statement that has just returned SQLITE_ROW.
-Json read_row(sqlite3_stmt* statement, std::vector<std::string> const& names);
+Json read_row(sqlite3_stmt* statement, const std::vector<std::string>& names);
 
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
 std::string to_valid_utf8(std::string_view text);

@@ -7,25 +7,27 @@
 namespace halvo::sql {
 namespace {
 
-TEST(ToValidUtf8, KeepsWellFormedTextAndReplacesEachMaximalIllFormedSubpart)
-{
+TEST(ToValidUtf8, KeepsWellFormedTextAndReplacesEachMaximalIllFormedSubpart) {
     struct Case {
         std::string input;
         std::string expected;
     };
     std::string const fffd = "\xEF\xBF\xBD";
-    Case const cases[] = {
-        { "plain", "plain" },
-        { "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80" },
-        { "A\xFF" "B", "A" + fffd + "B" },
-        { "A\xE2\x82" "B", "A" + fffd + "B" },          // truncated 3-byte sequence: one U+FFFD
-        { "\xC0\xAF", fffd + fffd },                   // overlong lead bytes are never valid
-        { "\xED\xA0\x80", fffd + fffd + fffd },        // UTF-16 surrogate
-        { "\xF0\x9F\x98", fffd },                      // cut at the end of the text
-        { std::string("a\0b", 3), std::string("a\0b", 3) },
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        {"A\xFF"
+         "B",
+         "A" + fffd + "B"},
+        {"A\xE2\x82"
+         "B",
+         "A" + fffd + "B"},                   // truncated 3-byte sequence: one U+FFFD
+        {"\xC0\xAF", fffd + fffd},            // overlong lead bytes are never valid
+        {"\xED\xA0\x80", fffd + fffd + fffd}, // UTF-16 surrogate
+        {"\xF0\x9F\x98", fffd},               // cut at the end of the text
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(to_valid_utf8(c.input), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.input), c.expected);
 }
 
 } // namespace

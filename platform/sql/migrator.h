@@ -22,12 +22,12 @@
 
 namespace halvo::sql {
 
-inline constexpr char const* migration_ledger_table = "_halvo_migrations";
+inline constexpr const char* migration_ledger_table = "_halvo_migrations";
 
 struct MigrationOutcome {
     std::vector<std::int64_t> applied; // versions applied by this call, ascending
 };
 
-std::expected<MigrationOutcome, std::string> apply_migrations(sqlite3* db, MigrationList const& migrations);
+std::expected<MigrationOutcome, std::string> apply_migrations(sqlite3* db, const MigrationList& migrations);
 
 } // namespace halvo::sql

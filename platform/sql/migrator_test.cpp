@@ -9,42 +9,37 @@
 namespace halvo::sql {
 namespace {
 
-constexpr char const* db_name = "sqlite:ledger.db";
+constexpr const char* db_name = "sqlite:ledger.db";
 
-MigrationList base_list()
-{
+MigrationList base_list() {
     return {
-        { 1, "first table", "CREATE TABLE a (x INTEGER);\nINSERT INTO a (x) VALUES (1);" },
-        { 2, "second table", "CREATE TABLE b (y TEXT);" },
+        {1, "first table", "CREATE TABLE a (x INTEGER);\nINSERT INTO a (x) VALUES (1);"},
+        {2, "second table", "CREATE TABLE b (y TEXT);"},
     };
 }
 
 class MigratorTest : public ::testing::Test {
 protected:
-    std::expected<Json, std::string> load_with(MigrationList list)
-    {
-        SqlBridge bridge(m_dir.path(), MigrationRegistry { { db_name, std::move(list) } });
+    std::expected<Json, std::string> load_with(MigrationList list) {
+        SqlBridge bridge(m_dir.path(), MigrationRegistry{{db_name, std::move(list)}});
         return bridge.load(db_name);
     }
 
     // Reads the file directly, beside any bridge (WAL lets a second connection see the commits).
-    Json query(std::string const& sql)
-    {
+    Json query(const std::string& sql) {
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open((m_dir.path() / "ledger.db").c_str(), &db), SQLITE_OK);
         Json rows = Json::array();
         sqlite3_stmt* statement = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        auto const names = column_names(statement);
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            rows.push_back(read_row(statement, names));
+        const auto names = column_names(statement);
+        while (sqlite3_step(statement) == SQLITE_ROW) rows.push_back(read_row(statement, names));
         sqlite3_finalize(statement);
         sqlite3_close(db);
         return rows;
     }
 
-    void exec_direct(char const* sql)
-    {
+    void exec_direct(const char* sql) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((m_dir.path() / "ledger.db").c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -54,13 +49,12 @@ protected:
     testing::TempDir m_dir;
 };
 
-TEST_F(MigratorTest, FreshDatabaseRecordsEveryVersionWithChecksumAndDuration)
-{
+TEST_F(MigratorTest, FreshDatabaseRecordsEveryVersionWithChecksumAndDuration) {
     ASSERT_TRUE(load_with(base_list()).has_value());
-    Json const ledger = query("SELECT version, description, success, checksum, installed_on, execution_time_us "
+    const Json ledger = query("SELECT version, description, success, checksum, installed_on, execution_time_us "
                               "FROM _halvo_migrations ORDER BY version");
     ASSERT_EQ(ledger.size(), 2u);
-    auto const list = base_list();
+    const auto list = base_list();
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(ledger[i]["version"], list[i].version);
         EXPECT_EQ(ledger[i]["description"], list[i].description);
@@ -72,11 +66,10 @@ TEST_F(MigratorTest, FreshDatabaseRecordsEveryVersionWithChecksumAndDuration)
     EXPECT_EQ(query("SELECT x FROM a"), Json::parse(R"([{"x":1}])"));
 }
 
-TEST_F(MigratorTest, SecondOpenAppliesNothing)
-{
-    SqlBridge bridge(m_dir.path(), MigrationRegistry { { db_name, base_list() } });
+TEST_F(MigratorTest, SecondOpenAppliesNothing) {
+    SqlBridge bridge(m_dir.path(), MigrationRegistry{{db_name, base_list()}});
     ASSERT_TRUE(bridge.load(db_name).has_value());
-    Json const before = bridge.select(db_name, "SELECT * FROM _halvo_migrations", Json::array()).value();
+    const Json before = bridge.select(db_name, "SELECT * FROM _halvo_migrations", Json::array()).value();
     // A repeated load in the same run, then a reopen after close: the ledger and the data stay.
     ASSERT_TRUE(bridge.load(db_name).has_value());
     ASSERT_TRUE(bridge.close(db_name).has_value());
@@ -92,31 +85,27 @@ TEST_F(MigratorTest, SecondOpenAppliesNothing)
     EXPECT_TRUE(outcome->applied.empty());
 }
 
-TEST_F(MigratorTest, RefusesToOpenWhenTheLedgerDisagreesWithTheList)
-{
+TEST_F(MigratorTest, RefusesToOpenWhenTheLedgerDisagreesWithTheList) {
     struct Case {
-        char const* name;
+        const char* name;
         MigrationList list;
-        char const* tamper; // SQL run on the file after a clean first open, or nullptr
-        char const* error;
+        const char* tamper; // SQL run on the file after a clean first open, or nullptr
+        const char* error;
     };
     MigrationList changed = base_list();
     changed[0].sql += "\n-- an edit after shipping";
-    MigrationList missing = { base_list()[1] };
-    Case const cases[] = {
-        { "changed text", changed, nullptr,
-            "migration 1 was changed after it was applied: its checksum differs from the one recorded" },
-        { "missing version", missing, nullptr,
-            "migration 1 was applied to the database but is missing from this program's migration list" },
-        { "failed version", base_list(), "UPDATE _halvo_migrations SET success = 0 WHERE version = 2",
-            "migration 2 is recorded as failed; the database must be repaired or removed before it can be opened" },
+    MigrationList missing = {base_list()[1]};
+    const Case cases[] = {
+        {"changed text", changed, nullptr, "migration 1 was changed after it was applied: its checksum differs from the one recorded"},
+        {"missing version", missing, nullptr, "migration 1 was applied to the database but is missing from this program's migration list"},
+        {"failed version", base_list(), "UPDATE _halvo_migrations SET success = 0 WHERE version = 2",
+         "migration 2 is recorded as failed; the database must be repaired or removed before it can be opened"},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(m_dir.path() / "ledger.db");
         ASSERT_TRUE(load_with(base_list()).has_value());
-        if (c.tamper != nullptr)
-            exec_direct(c.tamper);
+        if (c.tamper != nullptr) exec_direct(c.tamper);
         auto refused = load_with(c.list);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), c.error);
@@ -125,11 +114,10 @@ TEST_F(MigratorTest, RefusesToOpenWhenTheLedgerDisagreesWithTheList)
     }
 }
 
-TEST_F(MigratorTest, MigrationFailingMidwayLeavesThePreviousVersion)
-{
+TEST_F(MigratorTest, MigrationFailingMidwayLeavesThePreviousVersion) {
     MigrationList list = base_list();
-    list.push_back({ 3, "breaks halfway", "CREATE TABLE c (z INTEGER);\nINSERT INTO a (x) VALUES (2);\nCREATE TABLE a (x INTEGER);" });
-    list.push_back({ 4, "never reached", "CREATE TABLE d (w INTEGER);" });
+    list.push_back({3, "breaks halfway", "CREATE TABLE c (z INTEGER);\nINSERT INTO a (x) VALUES (2);\nCREATE TABLE a (x INTEGER);"});
+    list.push_back({4, "never reached", "CREATE TABLE d (w INTEGER);"});
 
     auto failed = load_with(list);
     ASSERT_FALSE(failed.has_value());
@@ -143,30 +131,27 @@ TEST_F(MigratorTest, MigrationFailingMidwayLeavesThePreviousVersion)
     list[2].sql = "CREATE TABLE c (z INTEGER);";
     ASSERT_TRUE(load_with(list).has_value());
     EXPECT_EQ(query("SELECT version FROM _halvo_migrations ORDER BY version"),
-        Json::parse(R"([{"version":1},{"version":2},{"version":3},{"version":4}])"));
+              Json::parse(R"([{"version":1},{"version":2},{"version":3},{"version":4}])"));
 }
 
-TEST_F(MigratorTest, AppliesMissingVersionsInAscendingOrderWhateverTheListOrder)
-{
+TEST_F(MigratorTest, AppliesMissingVersionsInAscendingOrderWhateverTheListOrder) {
     MigrationList list = {
-        { 3, "uses b", "INSERT INTO b (y) VALUES ('three');" },
-        { 1, "first table", base_list()[0].sql },
-        { 2, "second table", base_list()[1].sql },
+        {3, "uses b", "INSERT INTO b (y) VALUES ('three');"},
+        {1, "first table", base_list()[0].sql},
+        {2, "second table", base_list()[1].sql},
     };
     ASSERT_TRUE(load_with(list).has_value());
     EXPECT_EQ(query("SELECT y FROM b"), Json::parse(R"([{"y":"three"}])"));
 }
 
-TEST_F(MigratorTest, RefusesAListWithARepeatedVersion)
-{
+TEST_F(MigratorTest, RefusesAListWithARepeatedVersion) {
     MigrationList list = base_list();
-    list.push_back({ 2, "again", "SELECT 1;" });
+    list.push_back({2, "again", "SELECT 1;"});
     EXPECT_EQ(load_with(list).error(), "the migration list holds version 2 twice");
 }
 
-TEST_F(MigratorTest, MigrationThatCommitsOnItsOwnIsRefused)
-{
-    MigrationList list = { { 1, "sneaky", "CREATE TABLE a (x INTEGER); COMMIT;" } };
+TEST_F(MigratorTest, MigrationThatCommitsOnItsOwnIsRefused) {
+    MigrationList list = {{1, "sneaky", "CREATE TABLE a (x INTEGER); COMMIT;"}};
     auto refused = load_with(list);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "migration 1 (\"sneaky\") failed: its SQL ended the migration's transaction");

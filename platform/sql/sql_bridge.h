@@ -18,9 +18,8 @@
 //                               element after the first may leave out "query" to repeat the
 //                               text of the one before it
 // Every query is exactly one statement (trailing statements are refused, not ignored); outside a
-// batch each commits on its own, and no statement may begin or end a transaction. Placeholders and the value mapping are described in json_values.h.
-// Errors are texts: SQLite's own message for a failing statement, a plain sentence for the
-// bridge's own refusals.
+// batch each commits on its own, and no statement may begin or end a transaction. Placeholders and the value mapping are described in
+// json_values.h. Errors are texts: SQLite's own message for a failing statement, a plain sentence for the bridge's own refusals.
 //
 // Thread-safety: any thread may call; calls on one database run one at a time in the order
 // they arrived; calls on different databases do not wait for each other.
@@ -43,31 +42,30 @@ class SqlBridge {
 public:
     SqlBridge(std::filesystem::path config_dir, MigrationRegistry registry);
     ~SqlBridge();
-    SqlBridge(SqlBridge const&) = delete;
-    SqlBridge& operator=(SqlBridge const&) = delete;
+    SqlBridge(const SqlBridge&) = delete;
+    SqlBridge& operator=(const SqlBridge&) = delete;
 
-    JsonResult load(std::string const& db_name);
-    JsonResult execute(std::string const& db_name, std::string const& query, Json const& values);
-    JsonResult select(std::string const& db_name, std::string const& query, Json const& values,
-        RowForm form = RowForm::objects);
+    JsonResult load(const std::string& db_name);
+    JsonResult execute(const std::string& db_name, const std::string& query, const Json& values);
+    JsonResult select(const std::string& db_name, const std::string& query, const Json& values, RowForm form = RowForm::objects);
     // select's answer as JSON text, written without the value tree (the text `select` dumps to).
-    std::expected<std::string, std::string> select_text(std::string const& db_name, std::string const& query, Json const& values,
-        RowForm form = RowForm::objects);
-    JsonResult close(std::string const& db_name);
+    std::expected<std::string, std::string> select_text(const std::string& db_name, const std::string& query, const Json& values,
+                                                        RowForm form = RowForm::objects);
+    JsonResult close(const std::string& db_name);
     // `statements`: an array of objects with "query" text and "values" (a list, null or absent),
     // checked by the caller (call_sql_operation).
-    JsonResult execute_batch(std::string const& db_name, Json const& statements);
+    JsonResult execute_batch(const std::string& db_name, const Json& statements);
 
     // The file a registered connection name maps to.
-    std::expected<std::filesystem::path, std::string> database_path(std::string const& db_name) const;
+    std::expected<std::filesystem::path, std::string> database_path(const std::string& db_name) const;
 
 private:
     struct Database;
-    std::expected<std::shared_ptr<Database>, std::string> database(std::string const& db_name);
+    std::expected<std::shared_ptr<Database>, std::string> database(const std::string& db_name);
     // Runs `work` on the loaded connection of `db_name` with the database's lock held for the
     // whole of it; an unknown or unloaded database answers its error instead.
     template <typename Answer, typename Work>
-    std::expected<Answer, std::string> with_connection(std::string const& db_name, Work&& work);
+    std::expected<Answer, std::string> with_connection(const std::string& db_name, Work&& work);
 
     std::filesystem::path m_config_dir;
     MigrationRegistry m_registry;

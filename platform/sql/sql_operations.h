@@ -14,10 +14,10 @@
 
 namespace halvo::sql {
 
-JsonResult call_sql_operation(SqlBridge& bridge, std::string_view operation, Json const& args);
+JsonResult call_sql_operation(SqlBridge& bridge, std::string_view operation, const Json& args);
 
 // "select" with its answer written straight to JSON text: the text call_sql_operation's answer
 // dumps to (see json_text.h), after the same checks of the arguments, with the same errors.
-std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, Json const& args);
+std::expected<std::string, std::string> call_sql_select_text(SqlBridge& bridge, const Json& args);
 
 } // namespace halvo::sql

@@ -37,7 +37,7 @@ struct AllowedPragma {
 };
 
 // The short list the counter and its tests use. Everything else is refused.
-std::span<AllowedPragma const> allowed_pragmas();
+std::span<const AllowedPragma> allowed_pragmas();
 
 // Collects what the authorizer saw while one statement was prepared.
 struct StatementCheck {
@@ -48,8 +48,7 @@ struct StatementCheck {
 };
 
 // The authorizer callback for sqlite3_set_authorizer, with a StatementCheck as its user data.
-int check_page_statement(void* check, int action, char const* first, char const* second, char const* database,
-    char const* trigger);
+int check_page_statement(void* check, int action, const char* first, const char* second, const char* database, const char* trigger);
 
 // The refusal for a statement that the authorizer does not see while it is prepared (VACUUM is
 // checked only when it runs), read from its first keyword after comments and spaces.

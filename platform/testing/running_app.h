@@ -70,8 +70,7 @@ public:
         outcome = m_outcome.get_future();
         // The loop either reaches its ready point or ends early (a fatal set-up error).
         while (ready.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-               outcome.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        }
+               outcome.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {}
     }
     ~RunningApp() {
         if (m_loop.joinable()) {

@@ -27,7 +27,8 @@ TEST(UpdateFeed, OffersOnlyANewerVersionForThisPlatform) {
         {"pre-release of the running version", feed("0.3.23-rc.9", k_linux_entry), "0.3.23", std::nullopt, ""},
         {"release after its pre-release", feed("0.3.24", k_linux_entry), "0.3.24-beta.2", "0.3.24", ""},
         {"later pre-release", feed("0.3.24-beta.11", k_linux_entry), "0.3.24-beta.2", "0.3.24-beta.11", ""},
-        {"older feed without this platform", feed("0.3.20", R"({"darwin-x86_64":{"url":"https://x","signature":"y"}})"), "0.3.23", std::nullopt, ""},
+        {"older feed without this platform", feed("0.3.20", R"({"darwin-x86_64":{"url":"https://x","signature":"y"}})"), "0.3.23",
+         std::nullopt, ""},
         {"no entry for this platform", feed("0.3.24", R"({"darwin-x86_64":{"url":"https://x","signature":"y"}})"), "0.3.23", std::nullopt,
          "the update feed has no entry for linux-x86_64"},
         {"entry without url", feed("0.3.24", R"({"linux-x86_64":{"signature":"y"}})"), "0.3.23", std::nullopt,
@@ -39,7 +40,8 @@ TEST(UpdateFeed, OffersOnlyANewerVersionForThisPlatform) {
         {"not an object", R"(["0.3.24"])", "0.3.23", std::nullopt, "the update feed is not a JSON object"},
         {"an error page", "<html>502 Bad Gateway</html>", "0.3.23", std::nullopt, "the update feed is not a JSON object"},
         {"no version", R"({"platforms":{}})", "0.3.23", std::nullopt, "the update feed has no version"},
-        {"version not semantic", feed("0.3", k_linux_entry), "0.3.23", std::nullopt, "the update feed's version 0.3 is not a semantic version"},
+        {"version not semantic", feed("0.3", k_linux_entry), "0.3.23", std::nullopt,
+         "the update feed's version 0.3 is not a semantic version"},
     };
     for (const auto& c : cases) {
         const auto read = read_feed(c.body, c.running, "linux-x86_64");

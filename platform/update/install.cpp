@@ -92,7 +92,8 @@ struct Link {
 // the archive (a chain of links could otherwise climb out step by step).
 Status check_link(const Link& link, const std::set<std::string>& links) {
     const auto name = join(link.parts, link.parts.size());
-    if (link.target.empty() || link.target.front() == '/') return fail("the archive holds a link that points outside: " + name + " -> " + link.target);
+    if (link.target.empty() || link.target.front() == '/')
+        return fail("the archive holds a link that points outside: " + name + " -> " + link.target);
     std::vector<std::string> resolved(link.parts.begin(), link.parts.end() - 1);
     const auto target = split_path(link.target);
     for (std::size_t i = 0; i < target.size(); ++i) {
@@ -186,8 +187,8 @@ Status unpack(std::span<const unsigned char> bytes, const fs::path& staging) {
 
 // Puts one top-level entry of the staging directory in place of its namesake.
 Status move_into_place(const fs::path& from, const fs::path& to) {
-    struct stat source{};
-    struct stat target{};
+    struct stat source {};
+    struct stat target {};
     if (::lstat(from.c_str(), &source) != 0) return fail("cannot read " + from.string() + ": " + std::strerror(errno));
     const bool target_exists = ::lstat(to.c_str(), &target) == 0;
     if (target_exists && S_ISDIR(source.st_mode) && S_ISDIR(target.st_mode)) {
@@ -199,7 +200,8 @@ Status move_into_place(const fs::path& from, const fs::path& to) {
         return {};
     }
     if (target_exists && S_ISDIR(target.st_mode) != S_ISDIR(source.st_mode)) {
-        return fail("cannot replace " + to.string() + ": the update has a " + (S_ISDIR(source.st_mode) ? "directory" : "file") + " in its place");
+        return fail("cannot replace " + to.string() + ": the update has a " + (S_ISDIR(source.st_mode) ? "directory" : "file") +
+                    " in its place");
     }
     if (::rename(from.c_str(), to.c_str()) != 0) return fail("cannot replace " + to.string() + ": " + std::strerror(errno));
     return {};

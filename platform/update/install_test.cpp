@@ -5,8 +5,8 @@
 #include "platform/update/install.h"
 
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -82,30 +82,42 @@ TEST_F(Install, ArchivesThatWouldEscapeOrLackTheProgramAreRefusedWithNothingWrit
         std::vector<TarEntry> entries;
         const char* error_start;
     } cases[] = {
-        {"a parent-directory path", {good_program, {"../outside/evil", EntryKind::file, "x"}}, "the archive holds a path that leaves its directory"},
-        {"a parent-directory part inside a path", {good_program, {"share/../../outside/evil", EntryKind::file, "x"}},
+        {"a parent-directory path",
+         {good_program, {"../outside/evil", EntryKind::file, "x"}},
+         "the archive holds a path that leaves its directory"},
+        {"a parent-directory part inside a path",
+         {good_program, {"share/../../outside/evil", EntryKind::file, "x"}},
          "the archive holds a path that leaves its directory"},
         {"an absolute path", {good_program, {"/tmp/halvo-update-evil", EntryKind::file, "x"}}, "the archive holds an absolute path"},
-        {"a link to an absolute path", {good_program, {"etc", EntryKind::symlink, "", 0777, "/etc"}}, "the archive holds a link that points outside"},
-        {"a link that climbs out", {good_program, {"share/up", EntryKind::symlink, "", 0777, "../../outside"}},
+        {"a link to an absolute path",
+         {good_program, {"etc", EntryKind::symlink, "", 0777, "/etc"}},
+         "the archive holds a link that points outside"},
+        {"a link that climbs out",
+         {good_program, {"share/up", EntryKind::symlink, "", 0777, "../../outside"}},
          "the archive holds a link that points outside"},
         {"a chain of links that climbs out step by step",
-         {good_program, {"a/b/c/", EntryKind::directory, "", 0755}, {"a/b/c/up", EntryKind::symlink, "", 0777, "../.."},
+         {good_program,
+          {"a/b/c/", EntryKind::directory, "", 0755},
+          {"a/b/c/up", EntryKind::symlink, "", 0777, "../.."},
           {"a/b/c/out", EntryKind::symlink, "", 0777, "up/../../.."}},
          "the archive holds a link that points through another link"},
-        {"a file written through a link", {good_program, {"share", EntryKind::symlink, "", 0777, "."}, {"share/evil", EntryKind::file, "x"}},
+        {"a file written through a link",
+         {good_program, {"share", EntryKind::symlink, "", 0777, "."}, {"share/evil", EntryKind::file, "x"}},
          "the archive writes through a link"},
         {"a hard link", {good_program, {"passwd", EntryKind::hardlink, "", 0644, "/etc/passwd"}}, "the archive holds a hard link"},
         {"a special file", {good_program, {"pipe", EntryKind::fifo}}, "the archive holds a special file"},
         {"no program", {{"notes.txt", EntryKind::file, "x"}}, "the archive does not hold the program halvo-counter"},
-        {"the program in a folder only", {{"bin/halvo-counter", EntryKind::file, "x", 0755}}, "the archive does not hold the program halvo-counter"},
+        {"the program in a folder only",
+         {{"bin/halvo-counter", EntryKind::file, "x", 0755}},
+         "the archive does not hold the program halvo-counter"},
         {"a program that cannot run", {{"halvo-counter", EntryKind::file, "x", 0644}}, "the archive's halvo-counter is not executable"},
         {"a reserved staging name", {good_program, {".halvo-update-x/evil", EntryKind::file, "x"}}, "the archive holds a reserved name"},
         // Unpacked in order, a second entry of the same name would replace the checked one.
         {"the program named again as a link",
          {good_program, {"notes.txt", EntryKind::file, "x"}, {"halvo-counter", EntryKind::symlink, "", 0777, "notes.txt"}},
          "the archive holds an entry twice: halvo-counter"},
-        {"a file named twice in two spellings", {good_program, {"share/a", EntryKind::file, "x"}, {"./share//a", EntryKind::file, "y"}},
+        {"a file named twice in two spellings",
+         {good_program, {"share/a", EntryKind::file, "x"}, {"./share//a", EntryKind::file, "y"}},
          "the archive holds an entry twice: share/a"},
     };
     const auto before = tree(install_dir());
@@ -132,10 +144,19 @@ TEST_F(Install, DamagedOrOversizedArchivesAreRefusedWithNothingWritten) {
     std::string pax_cut_short(512, '\0');
     pax_cut_short.replace(0, 12, "PaxHeaders/x");
     pax_cut_short.replace(100, 8, std::string("0000644\0", 8));
-    pax_cut_short.replace(108, 16, std::string("0000000\0" "0000000\0", 16));
-    pax_cut_short.replace(124, 24, std::string("00000000036\0" "00000000000\0", 24));
+    pax_cut_short.replace(108, 16,
+                          std::string("0000000\0"
+                                      "0000000\0",
+                                      16));
+    pax_cut_short.replace(124, 24,
+                          std::string("00000000036\0"
+                                      "00000000000\0",
+                                      24));
     pax_cut_short[156] = 'x';
-    pax_cut_short.replace(257, 8, std::string("ustar\0" "00", 8));
+    pax_cut_short.replace(257, 8,
+                          std::string("ustar\0"
+                                      "00",
+                                      8));
     pax_cut_short.replace(148, 8, std::string(8, ' '));
     unsigned checksum = 0;
     for (const unsigned char c : pax_cut_short) checksum += c;

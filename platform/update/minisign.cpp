@@ -91,9 +91,12 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     if (!global || global->size() != 64) return fail("the signature is malformed: bad global signature line");
     MinisignSignature parsed;
     const auto algorithm = signature->substr(0, 2);
-    if (algorithm == "ED") parsed.algorithm = SignatureAlgorithm::prehashed;
-    else if (algorithm == "Ed") parsed.algorithm = SignatureAlgorithm::legacy;
-    else return fail("the signature uses an unknown algorithm");
+    if (algorithm == "ED")
+        parsed.algorithm = SignatureAlgorithm::prehashed;
+    else if (algorithm == "Ed")
+        parsed.algorithm = SignatureAlgorithm::legacy;
+    else
+        return fail("the signature uses an unknown algorithm");
     copy_into(parsed.key_id, std::string_view(*signature).substr(2, 8));
     copy_into(parsed.signature, std::string_view(*signature).substr(10, 64));
     parsed.trusted_comment = std::string(lines[2].substr(k_trusted_prefix.size()));

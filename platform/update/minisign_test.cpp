@@ -20,7 +20,8 @@ using testing::write_file;
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1); // the terminating zero
     return out;
 }
@@ -72,8 +73,11 @@ protected:
             bool legacy;
         } signatures[] = {{"release", "prehashed.minisig", false}, {"release", "legacy.minisig", true}, {"other", "other.minisig", false}};
         for (const auto& s : signatures) {
-            std::vector<std::string> argv{"minisign", "-S", "-s", (d / (std::string(s.key) + ".key")).string(), "-m", (d / "halvo.tar.gz").string(),
-                                          "-x", (d / s.out).string(), "-t", "halvo-counter 0.3.24 linux-x86_64"};
+            std::vector<std::string> argv{"minisign", "-S",
+                                          "-s",       (d / (std::string(s.key) + ".key")).string(),
+                                          "-m",       (d / "halvo.tar.gz").string(),
+                                          "-x",       (d / s.out).string(),
+                                          "-t",       "halvo-counter 0.3.24 linux-x86_64"};
             if (s.legacy) argv.insert(argv.begin() + 2, "-l");
             const auto signed_ = run_command(argv);
             ASSERT_EQ(signed_.status, 0) << "minisign -S: " << signed_.output;
@@ -142,18 +146,23 @@ TEST_F(Minisign, SignaturesOfTheRealToolVerifyOnlyWhenEverythingMatches) {
          "the signature's trusted comment does not match its global signature"},
         {"another key's signature", key, other, archive, "the signature was made with another key"},
         {"another key's signature under our key id", key, unlines(forged_id), archive, "the signature does not match the file"},
-        {"the right signature checked with another key", settings_key("other"), prehashed, archive, "the signature was made with another key"},
-        {"the algorithm changed from ED to Ed", key, [&] {
+        {"the right signature checked with another key", settings_key("other"), prehashed, archive,
+         "the signature was made with another key"},
+        {"the algorithm changed from ED to Ed", key,
+         [&] {
              auto parts = lines(prehashed);
              auto raw = unbase64(parts[1]);
              raw[1] = 'd';
              parts[1] = base64(raw);
              return unlines(parts);
-         }(), archive, "the signature does not match the file"},
-        {"a public key line of the wrong length", base64("untrusted comment: minisign public key 1\n" + base64("Ed" + std::string(39, 'k')) + "\n"),
-         prehashed, archive, "key: the update public key's key line is malformed"},
-        {"a public key that is not Ed25519", base64("untrusted comment: minisign public key 1\n" + base64("Xy" + std::string(40, 'k')) + "\n"),
-         prehashed, archive, "key: the update public key is not an Ed25519 key"},
+         }(),
+         archive, "the signature does not match the file"},
+        {"a public key line of the wrong length",
+         base64("untrusted comment: minisign public key 1\n" + base64("Ed" + std::string(39, 'k')) + "\n"), prehashed, archive,
+         "key: the update public key's key line is malformed"},
+        {"a public key that is not Ed25519",
+         base64("untrusted comment: minisign public key 1\n" + base64("Xy" + std::string(40, 'k')) + "\n"), prehashed, archive,
+         "key: the update public key is not an Ed25519 key"},
         {"a public key that is not base64", std::string(152, '*'), prehashed, archive, "key: the update public key is not base64"},
         {"a public key without its key line", base64("untrusted comment: minisign public key 1\n"), prehashed, archive, "key: "},
         {"a truncated signature", key, prehashed.substr(0, prehashed.size() - 30), archive, "signature: "},

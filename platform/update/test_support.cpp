@@ -126,9 +126,12 @@ std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
         const auto relative = it->path().lexically_relative(root).string();
-        if (it->is_symlink()) out.push_back(relative + " -> " + fs::read_symlink(it->path()).string());
-        else if (it->is_directory()) out.push_back(relative + "/");
-        else out.push_back(relative + " = " + read_file(it->path()));
+        if (it->is_symlink())
+            out.push_back(relative + " -> " + fs::read_symlink(it->path()).string());
+        else if (it->is_directory())
+            out.push_back(relative + "/");
+        else
+            out.push_back(relative + " = " + read_file(it->path()));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -165,9 +168,9 @@ bool accepts(int port) {
 HttpsServer::HttpsServer(fs::path root) {
     const auto cert = m_tls.path() / "cert.pem";
     const auto key = m_tls.path() / "key.pem";
-    const auto made = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                                   "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", key.string(), "-out",
-                                   cert.string()});
+    const auto made =
+        run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", key.string(), "-out", cert.string()});
     if (made.status != 0) return;
     m_pem = read_file(cert);
     m_port = free_port();
@@ -202,6 +205,8 @@ HttpsServer::~HttpsServer() {
     }
 }
 
-std::string HttpsServer::url(std::string_view file) const { return "https://localhost:" + std::to_string(m_port) + "/" + std::string(file); }
+std::string HttpsServer::url(std::string_view file) const {
+    return "https://localhost:" + std::to_string(m_port) + "/" + std::string(file);
+}
 
 } // namespace halvo::platform::update::testing

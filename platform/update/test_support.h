@@ -23,7 +23,7 @@ private:
 };
 
 struct CommandResult {
-    int status = -1; // exit status, -1 when it did not end normally
+    int status = -1;    // exit status, -1 when it did not end normally
     std::string output; // standard output and error
 };
 CommandResult run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
@@ -35,9 +35,9 @@ enum class EntryKind { file, directory, symlink, hardlink, fifo };
 struct TarEntry {
     std::string path;
     EntryKind kind = EntryKind::file;
-    std::string content;    // files
+    std::string content; // files
     unsigned mode = 0644;
-    std::string link;       // symlink target or hard link source
+    std::string link; // symlink target or hard link source
 };
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
 

@@ -27,7 +27,8 @@ constexpr const char* k_page = "halvo://localhost/index.html";
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
 }
@@ -56,11 +57,13 @@ protected:
     // Signs `file` as `make package` does, as release `version` for `platform` (this one unless
     // given), or with `comment` as the whole trusted comment; the signature goes to `signature_file`
     // (default: the file's name + ".minisig").
-    void sign(const std::string& file, const char* key, const std::string& version, const std::string& platform = update::this_platform_key(),
-              const std::string& signature_file = {}, const std::string& comment = {}) {
-        const auto made = run_command({"minisign", "-S", "-s", (keys.path() / (std::string(key) + ".key")).string(), "-m", (files.path() / file).string(), "-x",
-                                       (files.path() / (signature_file.empty() ? file + ".minisig" : signature_file)).string(), "-t",
-                                       comment.empty() ? update::signed_release_comment(version, platform) : comment});
+    void sign(const std::string& file, const char* key, const std::string& version,
+              const std::string& platform = update::this_platform_key(), const std::string& signature_file = {},
+              const std::string& comment = {}) {
+        const auto made =
+            run_command({"minisign", "-S", "-s", (keys.path() / (std::string(key) + ".key")).string(), "-m", (files.path() / file).string(),
+                         "-x", (files.path() / (signature_file.empty() ? file + ".minisig" : signature_file)).string(), "-t",
+                         comment.empty() ? update::signed_release_comment(version, platform) : comment});
         ASSERT_EQ(made.status, 0) << made.output;
     }
 
@@ -139,7 +142,7 @@ TEST_F(UpdaterService, FailuresEndInAnErrorAndInstallNothing) {
         std::string archive;     // served at the feed's url
         std::string signed_file; // whose signature the feed carries
         std::size_t archive_cap;
-        const char* failing;     // "check" or "download"
+        const char* failing; // "check" or "download"
         std::string error_part;
     } cases[] = {
         // Refused before the download: what another key signed is not known to be a release.
@@ -147,7 +150,8 @@ TEST_F(UpdaterService, FailuresEndInAnErrorAndInstallNothing) {
          "the update 0.3.24 was refused: the signature was made with another key"},
         {"an archive that does not match its signature", "0.3.24", "other-0.3.24.tar.gz", "halvo-0.3.24.tar.gz", 1 << 20, "download",
          "was discarded: the signature does not match the file"},
-        {"an archive larger than the cap", "0.3.24", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz", 64, "download", "is larger than 64 bytes"},
+        {"an archive larger than the cap", "0.3.24", "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz", 64, "download",
+         "is larger than 64 bytes"},
         // This server answers a missing file with an error page and status 200.
         {"an error page in place of the archive", "0.3.24", "gone.tar.gz", "halvo-0.3.24.tar.gz", 1 << 20, "download",
          "was discarded: the signature does not match the file"},
@@ -265,14 +269,19 @@ TEST_F(UpdaterService, CheckAnswersNothingNewerOrAnError) {
         {"an older version", "", "0.3.22", {}, ""},
         {"a pre-release of the running version", "", "0.3.23-rc.2", {}, ""},
         {"malformed JSON", "{\"version\":", "", {}, "the update feed is not a JSON object"},
-        {"no entry for this platform", R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"y"}}})", "", {},
+        {"no entry for this platform",
+         R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"y"}}})",
+         "",
+         {},
          "the update feed has no entry for " + update::this_platform_key()},
         {"an unreachable feed", "", "0.3.24", {unreachable}, "download of " + unreachable + " failed"},
         {"a feed over plain http", "", "0.3.24", {"http://localhost/latest.json"}, "refusing to download http://localhost/latest.json"},
     };
     for (const auto& c : cases) {
-        if (c.feed.empty()) publish(c.version, "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz");
-        else write_file(files.path() / "latest.json", c.feed);
+        if (c.feed.empty())
+            publish(c.version, "halvo-0.3.24.tar.gz", "halvo-0.3.24.tar.gz");
+        else
+            write_file(files.path() / "latest.json", c.feed);
         auto app = start(default_options(), c.endpoints);
         const auto update = call(*app, "check");
         if (c.expected_error.empty()) {

@@ -33,13 +33,14 @@ Status create_parked(const PaneCommand& command, const Address& address, platfor
 // A bridge address goes to the pane: the hand-off runs from now, with its time limit.
 void start_handoff(const PaneCommand& command) {
     const auto number = command.state->start_handoff();
-    const auto timer = command.app.queue_on_ui_after(
-        command.state->handoff_limit(),
-        [app = command.app, state = std::weak_ptr<PaneState>(command.state), visible = std::weak_ptr<BackOfficeVisible>(command.visible), number]() mutable {
-            const auto live_state = state.lock();
-            const auto live_visible = visible.lock();
-            if (live_state && live_visible) on_handoff_limit(app, *live_state, *live_visible, number);
-        });
+    const auto timer = command.app.queue_on_ui_after(command.state->handoff_limit(),
+                                                     [app = command.app, state = std::weak_ptr<PaneState>(command.state),
+                                                      visible = std::weak_ptr<BackOfficeVisible>(command.visible), number]() mutable {
+                                                         const auto live_state = state.lock();
+                                                         const auto live_visible = visible.lock();
+                                                         if (live_state && live_visible)
+                                                             on_handoff_limit(app, *live_state, *live_visible, number);
+                                                     });
     if (const auto earlier = command.state->replace_handoff_timer(timer)) (void)command.app.cancel_queued(*earlier);
 }
 
@@ -50,8 +51,8 @@ void end_handoff(platform::App& app, PaneState& state) {
 } // namespace
 
 std::string hint_script(std::string_view target) {
-    return "(function (p) { if (location.pathname.indexOf('/desktop-bridge') !== -1) window.__halvoNext = p; })(" + json_string_literal(target) +
-           ");";
+    return "(function (p) { if (location.pathname.indexOf('/desktop-bridge') !== -1) window.__halvoNext = p; })(" +
+           json_string_literal(target) + ");";
 }
 
 std::string navigation_script(std::string_view target) {
@@ -75,7 +76,8 @@ Status show_back_office(const PaneCommand& command, const std::string& url) {
     auto pane = find_pane(command.app);
     if (!pane) {
         if (bridge) return create_parked(command, *address, *size); // revealed by the page-load handler
-        auto created = create_pane(*command.window, address->text, k_sidebar_width, size->width, size->height, command.state, command.visible);
+        auto created =
+            create_pane(*command.window, address->text, k_sidebar_width, size->width, size->height, command.state, command.visible);
         if (!created) return fail(created.error());
         return {};
     }
@@ -90,8 +92,10 @@ Status prepare_back_office(const PaneCommand& command, const std::string& url) {
     if (!address) return fail(address.error());
 
     std::lock_guard pane_lock(command.state->pane_lock());
-    if (is_bridge(address->url)) start_handoff(command);
-    else if (command.state->handoff_running()) return {};
+    if (is_bridge(address->url))
+        start_handoff(command);
+    else if (command.state->handoff_running())
+        return {};
 
     if (auto pane = find_pane(command.app)) return pane->navigate(address->text);
     if (!command.window) return fail("the calling window is closed");
@@ -129,7 +133,8 @@ Status navigate_pane(PaneState& state, platform::WebView& pane, const Address& t
     }
     if (const auto current = pane.url()) {
         const auto parsed = platform::parse_url(*current);
-        if (parsed && is_allowed_backoffice_url(*parsed, state.back_office_domain()) && target.url.path.find("/dashboard") != std::string::npos) {
+        if (parsed && is_allowed_backoffice_url(*parsed, state.back_office_domain()) &&
+            target.url.path.find("/dashboard") != std::string::npos) {
             return pane.eval(navigation_script(url_target(target.url)));
         }
     }
@@ -144,11 +149,13 @@ void on_handoff_limit(platform::App& app, PaneState& state, BackOfficeVisible& v
         (void)pane->stop_loading();
         (void)pane->hide();
     }
-    std::fprintf(stderr, "[pane] the hand-off did not land within %lld ms and was given up\n", static_cast<long long>(state.handoff_limit().count()));
+    std::fprintf(stderr, "[pane] the hand-off did not land within %lld ms and was given up\n",
+                 static_cast<long long>(state.handoff_limit().count()));
     app.emit(std::string(k_handoff_failed_event), platform::Json{{"shown", shown}});
 }
 
-void on_pane_page_load(platform::App& app, PaneState& state, BackOfficeVisible& visible, const std::string& url, platform::PageLoadPhase phase) {
+void on_pane_page_load(platform::App& app, PaneState& state, BackOfficeVisible& visible, const std::string& url,
+                       platform::PageLoadPhase phase) {
     if (phase != platform::PageLoadPhase::finished) return;
     const auto loaded = platform::parse_url(url);
     if (loaded && is_bridge(*loaded)) return;

@@ -46,6 +46,7 @@ std::string navigation_script(std::string_view target);
 void on_handoff_limit(platform::App& app, PaneState& state, BackOfficeVisible& visible, std::uint64_t number);
 
 // The pane's page-load handler (UI thread, no pane lock).
-void on_pane_page_load(platform::App& app, PaneState& state, BackOfficeVisible& visible, const std::string& url, platform::PageLoadPhase phase);
+void on_pane_page_load(platform::App& app, PaneState& state, BackOfficeVisible& visible, const std::string& url,
+                       platform::PageLoadPhase phase);
 
 } // namespace halvo::shell::panes

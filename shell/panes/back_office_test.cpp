@@ -362,7 +362,8 @@ TEST_F(BackOfficeTest, RefusalsComeBeforeAnyStateChanges) {
         {"prepare_back_office", {{"url", ""}}, "invalid url"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(running.call("main", k_local_page, {{"cmd", c.command}, {"args", c.args}}), Result<Json>(platform::fail(c.error))) << c.args.dump();
+        EXPECT_EQ(running.call("main", k_local_page, {{"cmd", c.command}, {"args", c.args}}), Result<Json>(platform::fail(c.error)))
+            << c.args.dump();
     }
     EXPECT_FALSE(pane_exists());
     EXPECT_FALSE(visible->get());

@@ -21,7 +21,8 @@ bool is_backoffice_cookie_domain(std::string_view domain, std::string_view back_
     return is_host_or_parent(www, domain) || is_host_or_parent(back_office_domain, domain);
 }
 
-void clean_up_backoffice_cookies(platform::WebView& view, std::string_view back_office_domain, const std::function<void(const std::string&)>& log) {
+void clean_up_backoffice_cookies(platform::WebView& view, std::string_view back_office_domain,
+                                 const std::function<void(const std::string&)>& log) {
     auto cookies = view.cookies();
     if (!cookies) return log("[pane] reading cookies at sign-out failed: " + cookies.error());
     for (auto& cookie : *cookies) {

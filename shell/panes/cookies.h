@@ -18,7 +18,8 @@ bool is_backoffice_cookie_domain(std::string_view domain, std::string_view back_
 
 // The clean-up pass: reads every cookie through `view`, deletes the site's (sparing
 // "halvo_hide_dashboard"), and writes its failures with `log` ("[pane] …" lines).
-void clean_up_backoffice_cookies(platform::WebView& view, std::string_view back_office_domain, const std::function<void(const std::string&)>& log);
+void clean_up_backoffice_cookies(platform::WebView& view, std::string_view back_office_domain,
+                                 const std::function<void(const std::string&)>& log);
 
 // Runs the pass on a new thread of its own (the process ends with "failed to spawn thread"
 // when none can be started), logging to standard error.

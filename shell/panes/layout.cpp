@@ -20,8 +20,8 @@ platform::Result<platform::LogicalSize> pane_geometry(platform::Window& window) 
     return pane_geometry_from(*scale, *size);
 }
 
-platform::Result<std::shared_ptr<platform::WebView>> create_pane(platform::Window& window, const std::string& address, double x, double width,
-                                                                 double height, std::shared_ptr<PaneState> state,
+platform::Result<std::shared_ptr<platform::WebView>> create_pane(platform::Window& window, const std::string& address, double x,
+                                                                 double width, double height, std::shared_ptr<PaneState> state,
                                                                  std::shared_ptr<BackOfficeVisible> visible) {
     platform::WebViewOptions options;
     options.label = std::string(k_backoffice_pane_label);

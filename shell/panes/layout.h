@@ -18,8 +18,8 @@ class PaneState;
 // Builds the back-office pane in `window` at logical (x, 0) with the given size, with its user
 // agent, background, print override and the three hooks. The caller has tested `address` against
 // the back-office address rule. Waits for the UI thread; not on it.
-platform::Result<std::shared_ptr<platform::WebView>> create_pane(platform::Window& window, const std::string& address, double x, double width,
-                                                                 double height, std::shared_ptr<PaneState> state,
+platform::Result<std::shared_ptr<platform::WebView>> create_pane(platform::Window& window, const std::string& address, double x,
+                                                                 double width, double height, std::shared_ptr<PaneState> state,
                                                                  std::shared_ptr<BackOfficeVisible> visible);
 
 // Moves the pane to (248, 0), sizes it to the geometry of its window and shows it; the first

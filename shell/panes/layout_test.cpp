@@ -18,11 +18,8 @@ TEST(PaneGeometry, FromScaleAndPhysicalInnerSize) {
         PhysicalSize inner;
         LogicalSize expected;
     } cases[] = {
-        {2.0, {2560, 1600}, {1032, 800}},
-        {1.0, {1100, 750}, {852, 750}},
-        {1.0, {200, 300}, {0, 300}},   // never a negative width
-        {1.0, {248, 10}, {0, 10}},
-        {2.0, {497, 641}, {0.5, 320.5}}, // no rounding
+        {2.0, {2560, 1600}, {1032, 800}}, {1.0, {1100, 750}, {852, 750}},  {1.0, {200, 300}, {0, 300}}, // never a negative width
+        {1.0, {248, 10}, {0, 10}},        {2.0, {497, 641}, {0.5, 320.5}},                              // no rounding
         {1.5, {1650, 1125}, {852, 750}},
     };
     for (const auto& c : cases) EXPECT_EQ(pane_geometry_from(c.scale, c.inner), c.expected) << c.scale << " " << c.inner.width;

@@ -59,7 +59,8 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
         const auto piece = query.substr(0, amp);
         if (!piece.empty()) {
             const auto eq = piece.find('=');
-            pairs.emplace_back(platform::percent_decode(piece.substr(0, eq), true), eq == std::string_view::npos ? std::string() : platform::percent_decode(piece.substr(eq + 1), true));
+            pairs.emplace_back(platform::percent_decode(piece.substr(0, eq), true),
+                               eq == std::string_view::npos ? std::string() : platform::percent_decode(piece.substr(eq + 1), true));
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);

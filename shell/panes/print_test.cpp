@@ -84,7 +84,9 @@ TEST_F(HooksTest, SiteDocumentsOpenInOnePrintPreviewWindowOthersOpenNothing) {
     const std::string domain = "backoffice.example";
     const std::string first = "https://backoffice.example/en/print/sample";
     const std::string second = "https://www.backoffice.example/en/print/bill/1";
-    auto open = [&](const std::string& address) { running.app().run_on_ui_and_wait([&] { new_window_hook(running.app(), address, domain); }); };
+    auto open = [&](const std::string& address) {
+        running.app().run_on_ui_and_wait([&] { new_window_hook(running.app(), address, domain); });
+    };
 
     open("http://backoffice.example/en/print/sample");
     open("https://elsewhere.example/en/print/sample");
@@ -190,7 +192,8 @@ protected:
     }
     std::vector<std::string> clean_up() {
         std::vector<std::string> log;
-        clean_up_backoffice_cookies(*running.app().get_webview("main"), "backoffice.example", [&](const std::string& line) { log.push_back(line); });
+        clean_up_backoffice_cookies(*running.app().get_webview("main"), "backoffice.example",
+                                    [&](const std::string& line) { log.push_back(line); });
         return log;
     }
 };

@@ -23,22 +23,24 @@ TEST(BackOfficeAddressRule, HttpsOnTheDomainOrItsWwwHostOnly) {
         {"https://backoffice.example:8443/en/dashboard?x=1#y", true}, // the port is not looked at
         // Not in the form WebKit writes back: another browser could read such an address
         // differently, so the address parser refuses it outright.
-        {"https://backoffice.example:443/", false},          // a default port written out
-        {"https://BACKOFFICE.Example/en/dashboard", false},  // an upper-case host
+        {"https://backoffice.example:443/", false},         // a default port written out
+        {"https://BACKOFFICE.Example/en/dashboard", false}, // an upper-case host
         {"http://backoffice.example/en/dashboard", false},
         {"wss://backoffice.example/", false},
         {"ftp://backoffice.example/", false},
-        {"https://shop.backoffice.example/", false},      // a subdomain other than www
+        {"https://shop.backoffice.example/", false}, // a subdomain other than www
         {"https://www.www.backoffice.example/", false},
         {"https://wwwbackoffice.example/", false},
         {"https://evilbackoffice.example/", false},
         {"https://backoffice.example.evil.test/", false},
-        {"https://backoffice.example./", false},           // trailing dot: another host
+        {"https://backoffice.example./", false}, // trailing dot: another host
         {"https://www.backoffice.example./", false},
-        {"https://backoffice.example@evil.test/", false},  // user-info: the host is evil.test
-        {"https://b\xD0\xB0" "ckoffice.example/", false},   // IDN look-alike (Cyrillic a)
+        {"https://backoffice.example@evil.test/", false}, // user-info: the host is evil.test
+        {"https://b\xD0\xB0"
+         "ckoffice.example/",
+         false}, // IDN look-alike (Cyrillic a)
         {"https://xn--bckoffice-ixa.example/", false},
-        {"https:///en/dashboard", false},                  // no host
+        {"https:///en/dashboard", false}, // no host
         {"data:text/html,backoffice.example", false},
         {"/en/dashboard", false},
         {"backoffice.example/en/dashboard", false},
@@ -104,7 +106,7 @@ TEST(CookieDomains, TheHostsAndTheirParentsOnly) {
         {"..backoffice.example", true},
         {"www.backoffice.example", true},
         {".www.backoffice.example", true},
-        {"example", true},                 // a parent domain
+        {"example", true}, // a parent domain
         {".example", true},
         {"shop.backoffice.example", false}, // a sibling subdomain
         {"evilbackoffice.example", false},  // a suffix without a dot in front
@@ -131,8 +133,8 @@ TEST(PreferenceLinks, HideDashboardAndThermalWidth) {
         {"halvo-pref://thermal-width?w=058", std::nullopt, std::nullopt},
         {"halvo-pref://thermal-width?w=%2058", std::nullopt, std::nullopt}, // " 58"
         {"halvo-pref://thermal-width?w=+58", std::nullopt, std::nullopt},
-        {"halvo-pref://thermal-width?w=5%38", std::nullopt, 58},            // percent-decoded
-        {"halvo-pref://thermal-width?x=1&w=80&w=58", std::nullopt, 80},      // the first "w" counts
+        {"halvo-pref://thermal-width?w=5%38", std::nullopt, 58},        // percent-decoded
+        {"halvo-pref://thermal-width?x=1&w=80&w=58", std::nullopt, 80}, // the first "w" counts
         {"halvo-pref://thermal-width/any/path?w=58#frag", std::nullopt, 58},
         {"halvo-pref://thermal-width", std::nullopt, std::nullopt},
         {"halvo-pref://hide-dashboard?on=1", true, std::nullopt},
@@ -146,7 +148,7 @@ TEST(PreferenceLinks, HideDashboardAndThermalWidth) {
         {"halvo-pref://hide-dashboard?", std::nullopt, std::nullopt},
         {"halvo-pref://HIDE-DASHBOARD?on=1", std::nullopt, std::nullopt}, // the host is compared exactly
         {"halvo-pref://Thermal-Width?w=58", std::nullopt, std::nullopt},
-        {"HALVO-PREF://hide-dashboard?on=1", true, std::nullopt},          // schemes are not case-sensitive
+        {"HALVO-PREF://hide-dashboard?on=1", true, std::nullopt}, // schemes are not case-sensitive
         {"halvo-pref://other?on=1&w=58", std::nullopt, std::nullopt},
         {"halvo-pref:hide-dashboard?on=1", std::nullopt, std::nullopt},
         {"https://hide-dashboard?on=1", std::nullopt, std::nullopt},

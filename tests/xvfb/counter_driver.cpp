@@ -50,11 +50,13 @@ void wait_for_the_counters_first_close(platform::WebView& counter) {
 }
 
 Unordered post_from_page(platform::WebView& view, const platform::Json& message, PostWay way) {
-    const std::string post = way == PostWay::handler
-                                 ? "window.webkit.messageHandlers.halvo.postMessage("
-                                 : "Object.getPrototypeOf(window.webkit.messageHandlers.halvo).postMessage.call(window.webkit.messageHandlers.halvo, ";
-    const auto body = "try { return {ok: await " + post + message.dump() +
-                      ")}; } catch (e) { return {error: e instanceof Error ? e.message : String(e), is_error_object: e instanceof Error}; }";
+    const std::string post =
+        way == PostWay::handler
+            ? "window.webkit.messageHandlers.halvo.postMessage("
+            : "Object.getPrototypeOf(window.webkit.messageHandlers.halvo).postMessage.call(window.webkit.messageHandlers.halvo, ";
+    const auto body =
+        "try { return {ok: await " + post + message.dump() +
+        ")}; } catch (e) { return {error: e instanceof Error ? e.message : String(e), is_error_object: e instanceof Error}; }";
     const auto result = view.call_async_function(body);
     return Unordered::parse(result ? result->dump() : platform::Json{{"script_failed", result.error()}}.dump());
 }

@@ -32,8 +32,8 @@ std::string demo_password() {
 // Signs the cashier in from the counter page and gives the desktop-bridge address carrying the
 // session's tokens, with `next`.
 std::string bridge_address(platform::WebView& counter, const std::string& next) {
-    const std::string inputs = "const origin = " + Json(k_origin).dump() + ", phone = " + Json(k_cashier_phone).dump() + ", password = " +
-                               Json(demo_password()).dump() + ", next = " + Json(next).dump() + ";";
+    const std::string inputs = "const origin = " + Json(k_origin).dump() + ", phone = " + Json(k_cashier_phone).dump() +
+                               ", password = " + Json(demo_password()).dump() + ", next = " + Json(next).dump() + ";";
     const auto address = counter.call_async_function(inputs + R"(
         const answer = await fetch(origin + '/api/auth/phone-login', {method: 'POST', headers: {'Content-Type': 'application/json'},
                                                                     body: JSON.stringify({phone, password})});
@@ -52,7 +52,8 @@ Unordered command(platform::WebView& counter, const std::string& name, std::opti
 
 // What the pane's page says about itself: path, whether it finished loading, its view.
 Unordered page_state(platform::WebView& view) {
-    const auto state = view.eval_with_result("({path: location.pathname + location.search, ready: document.readyState, view: document.body ? document.body.dataset.view : null})");
+    const auto state = view.eval_with_result("({path: location.pathname + location.search, ready: document.readyState, view: document.body "
+                                             "? document.body.dataset.view : null})");
     return state ? Unordered::parse(state->dump()) : Unordered{{"error", state.error()}};
 }
 
@@ -85,9 +86,9 @@ void with_signed_in_pane(const std::function<void(platform::App&, platform::WebV
 // the page may make without a preflight: the test control's answer need not be readable here.
 platform::Result<Json> hold_next_reply(platform::WebView& counter, const std::string& path, int ms) {
     const auto rule = Json{{"path", path}, {"ms", ms}, {"count", 1}}.dump();
-    return counter.call_async_function("await fetch(" + Json(k_origin + "/__test/delay").dump() +
-                                       ", {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: " + Json(rule).dump() +
-                                       "}); return true;");
+    return counter.call_async_function(
+        "await fetch(" + Json(k_origin + "/__test/delay").dump() +
+        ", {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: " + Json(rule).dump() + "}); return true;");
 }
 
 // A script that follows a link to `address` in a new window.
@@ -104,18 +105,23 @@ platform::LogicalBounds expected_pane_bounds(platform::Window& window) {
 
 TEST(BackOfficePane, TheHandOffSignsTheSiteInAndThePaneSitsBesideTheSidebarThroughResizes) {
     with_signed_in_pane([](platform::App& app, platform::WebView&, platform::WebView& pane) {
-        EXPECT_TRUE(wait_until([&] { return pane.eval_with_result("!!document.getElementById('bills-today')") == platform::Result<Json>(true); }))
-            << "the dashboard shows the shop's figures: the site is signed in";
+        EXPECT_TRUE(wait_until([&] {
+            return pane.eval_with_result("!!document.getElementById('bills-today')") == platform::Result<Json>(true);
+        })) << "the dashboard shows the shop's figures: the site is signed in";
         EXPECT_EQ(pane.eval_with_result("navigator.userAgent"), platform::Result<Json>(std::string(shell::panes::k_backoffice_user_agent)));
         auto window = app.get_window("main");
         EXPECT_TRUE(wait_until([&] { return pane.bounds() == platform::Result<platform::LogicalBounds>(expected_pane_bounds(*window)); }))
-            << pane.bounds()->position.x << "," << pane.bounds()->position.y << " " << pane.bounds()->size.width << "x" << pane.bounds()->size.height;
+            << pane.bounds()->position.x << "," << pane.bounds()->position.y << " " << pane.bounds()->size.width << "x"
+            << pane.bounds()->size.height;
         ASSERT_TRUE(window->set_inner_size({1300, 900}));
         EXPECT_TRUE(wait_until([&] {
             return expected_pane_bounds(*window).size.width == 1052 &&
                    pane.bounds() == platform::Result<platform::LogicalBounds>(expected_pane_bounds(*window));
-        })) << pane.bounds()->size.width << "x" << pane.bounds()->size.height;
-        EXPECT_TRUE(wait_until([&] { return pane.eval_with_result("[innerWidth, innerHeight]") == platform::Result<Json>(Json{1052, 900}); }));
+        })) << pane.bounds()->size.width
+            << "x" << pane.bounds()->size.height;
+        EXPECT_TRUE(wait_until([&] {
+            return pane.eval_with_result("[innerWidth, innerHeight]") == platform::Result<Json>(Json{1052, 900});
+        }));
     });
 }
 
@@ -146,7 +152,8 @@ TEST(BackOfficePane, AHandOffTheSiteNeverAnswersIsGivenUpAndTheNextOneLands) {
             const auto failures = counter->eval_with_result("window.__failures");
             return failures ? Unordered::parse(failures->dump()) : Unordered{{"error", failures.error()}};
         };
-        const Unordered failed = Unordered::array({Unordered{{"event", shell::panes::k_handoff_failed_event}, {"payload", {{"shown", true}}}}});
+        const Unordered failed =
+            Unordered::array({Unordered{{"event", shell::panes::k_handoff_failed_event}, {"payload", {{"shown", true}}}}});
         EXPECT_TRUE(wait_until([&] { return heard() == failed; })) << heard().dump();
         EXPECT_FALSE(state->handoff_running());
         EXPECT_FALSE(state->take_pending()) << "the queued show was dropped";
@@ -186,10 +193,14 @@ TEST(BackOfficePane, ItsPagesCannotCallTheShellNorTheBridge) {
         }
         EXPECT_TRUE(app.get_webview("backoffice-pane")) << "close_back_office never ran";
         // The counter's own bridge never saw the table.
-        EXPECT_EQ(post_from_page(counter, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}), (Unordered{{"ok", "sqlite:tavrinos.db"}}));
-        EXPECT_EQ(post_from_page(counter, Json{{"cmd", "sql|select"},
-                                                {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT count(*) AS n FROM sqlite_master WHERE name = 'pwned'"}}}}),
-                  (Unordered{{"ok", {{{"n", 0}}}}}));
+        EXPECT_EQ(post_from_page(counter, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
+                  (Unordered{{"ok", "sqlite:tavrinos.db"}}));
+        EXPECT_EQ(
+            post_from_page(
+                counter,
+                Json{{"cmd", "sql|select"},
+                     {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT count(*) AS n FROM sqlite_master WHERE name = 'pwned'"}}}}),
+            (Unordered{{"ok", {{{"n", 0}}}}}));
     });
 }
 
@@ -252,8 +263,9 @@ TEST(BackOfficePane, PreferenceLinksReachTheCounterAsEventsWithoutNavigating) {
         for (const char* link : {"pref-width-58", "pref-hide-on", "pref-width-80", "pref-hide-off"}) {
             ASSERT_TRUE(pane.eval("document.getElementById('" + std::string(link) + "').click()"));
         }
-        const Json expected = Json::array({Json{{"event", "thermal-width"}, {"payload", 58}}, Json{{"event", "hide-dashboard"}, {"payload", true}},
-                                           Json{{"event", "thermal-width"}, {"payload", 80}}, Json{{"event", "hide-dashboard"}, {"payload", false}}});
+        const Json expected =
+            Json::array({Json{{"event", "thermal-width"}, {"payload", 58}}, Json{{"event", "hide-dashboard"}, {"payload", true}},
+                         Json{{"event", "thermal-width"}, {"payload", 80}}, Json{{"event", "hide-dashboard"}, {"payload", false}}});
         EXPECT_TRUE(wait_until([&] { return counter.eval_with_result("window.__prefs") == platform::Result<Json>(expected); }))
             << counter.eval_with_result("window.__prefs").value_or(Json()).dump();
         EXPECT_TRUE(shows(app, "backoffice-pane", "/en/dashboard/settings", "settings")) << "the links did not navigate";
@@ -264,7 +276,8 @@ TEST(BackOfficePane, SignOutDeletesTheSitesCookiesButTheHideDashboardOneAndLeave
     LoopbackPage elsewhere("<!doctype html><script>document.cookie = 'elsewhere=1; Path=/; Max-Age=3600';</script>");
     with_signed_in_pane([&](platform::App& app, platform::WebView& counter, platform::WebView& pane) {
         // The site's own hide-dashboard record, and a cookie of another site in the same store.
-        ASSERT_TRUE(pane.eval("document.cookie = 'halvo_hide_dashboard=1; Path=/; Max-Age=3600; Secure'; document.cookie = 'site_extra=1; Path=/'"));
+        ASSERT_TRUE(pane.eval(
+            "document.cookie = 'halvo_hide_dashboard=1; Path=/; Max-Age=3600; Secure'; document.cookie = 'site_extra=1; Path=/'"));
         platform::WindowConfig other;
         other.label = "elsewhere";
         other.title = "elsewhere";
@@ -281,7 +294,8 @@ TEST(BackOfficePane, SignOutDeletesTheSitesCookiesButTheHideDashboardOneAndLeave
         };
         const auto host = shell::panes::back_office_domain_of(k_origin);
         ASSERT_TRUE(wait_until([&] {
-            return names(host) == std::set<std::string>{"halvo_site", "halvo_hide_dashboard", "site_extra"} && names("127.0.0.1").contains("elsewhere");
+            return names(host) == std::set<std::string>{"halvo_site", "halvo_hide_dashboard", "site_extra"} &&
+                   names("127.0.0.1").contains("elsewhere");
         })) << names(host).size();
 
         ASSERT_EQ(command(counter, "close_back_office"), (Unordered{{"ok", nullptr}}));

@@ -1,12 +1,12 @@
 // The real executable under Xvfb: the single-instance rule between two launches, a stale socket
 // file, the socket's removal when the program ends, and the private per-user directories.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -47,7 +47,8 @@ pid_t launch_counter(const std::string& stderr_file = {}, const std::optional<st
     environment.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!stderr_file.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environment.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -75,13 +76,13 @@ bool is_alive(pid_t pid) {
 }
 
 std::optional<ino_t> socket_inode(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
     return info.st_ino;
 }
 
 mode_t mode_of(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
@@ -235,7 +236,8 @@ TEST_F(RealExecutable, OneCounterPerDatabaseWhateverTheRuntimeDirectory) {
     ASSERT_TRUE(fs::exists(config / "counter.lock"));
     const pid_t next = start({}, other_runtime);
     ASSERT_GT(next, 0);
-    ASSERT_TRUE(wait_until([&] { return socket_inode(other_socket).has_value() && has_children(next); })) << "the start after the kill never came up";
+    ASSERT_TRUE(wait_until([&] { return socket_inode(other_socket).has_value() && has_children(next); }))
+        << "the start after the kill never came up";
     EXPECT_TRUE(is_alive(next));
     EXPECT_EQ(counters(), 1);
     ::kill(next, SIGTERM);

@@ -82,8 +82,9 @@ void LoopbackPage::serve() {
         char buffer[4096];
         pollfd readable{client, POLLIN, 0};
         if (::poll(&readable, 1, 2000) > 0) (void)!::recv(client, buffer, sizeof(buffer), 0);
-        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                     std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body;
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(m_body.size()) +
+            "\r\nConnection: close\r\n\r\n" + m_body;
         (void)!::send(client, response.data(), response.size(), MSG_NOSIGNAL);
         ::close(client);
     }

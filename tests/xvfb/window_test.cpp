@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "counter_driver.h"
 #include "platform/app.h"
 #include "shell/app_context.h"
 #include "shell/run.h"
-#include "counter_driver.h"
 #include "support.h"
 
 namespace halvo::tests {
@@ -33,14 +33,19 @@ TEST(MainWindow, OpensTitledAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
             const auto size = window->inner_size().value_or(platform::PhysicalSize{});
             return platform::LogicalSize{size.width / scale, size.height / scale};
         };
-        EXPECT_TRUE(wait_until([&] { return logical() == platform::LogicalSize{1100, 750}; })) << logical().width << "x" << logical().height;
+        EXPECT_TRUE(wait_until([&] {
+            return logical() == platform::LogicalSize{1100, 750};
+        })) << logical().width
+            << "x" << logical().height;
 
         ASSERT_TRUE(window->set_inner_size({1300, 900}));
         EXPECT_TRUE(wait_until([&] { return logical() == platform::LogicalSize{1300, 900}; })) << "the window is resizable";
 
         ASSERT_TRUE(window->set_inner_size({500, 400}));
-        EXPECT_TRUE(wait_until([&] { return logical() == platform::LogicalSize{960, 640}; }))
-            << "asked for 500x400, got " << logical().width << "x" << logical().height;
+        EXPECT_TRUE(wait_until([&] {
+            return logical() == platform::LogicalSize{960, 640};
+        })) << "asked for 500x400, got "
+            << logical().width << "x" << logical().height;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_GE(logical().width, 960);
         EXPECT_GE(logical().height, 640);
@@ -106,7 +111,8 @@ TEST(CounterPage, ARemotePageIsRefusedWhereTheCounterPanesIdenticalCallPasses) {
                 "document.body.insertAdjacentHTML('beforeend', '<div class=\"receipt-print\">receipt</div>'); true"));
             EXPECT_EQ(post_from_page(*view, print), (Unordered{{"ok", nullptr}}));
             EXPECT_TRUE(pdfs.wait_for_printed(1)) << "print_page printed the counter pane (to a PDF under the test option)";
-            EXPECT_EQ(post_from_page(*view, unknown), (Unordered{{"error", "command open_everything not found"}, {"is_error_object", true}}));
+            EXPECT_EQ(post_from_page(*view, unknown),
+                      (Unordered{{"error", "command open_everything not found"}, {"is_error_object", true}}));
             // The update service answers the counter pane (an install without a checked update is refused).
             EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|install"}, {"args", {{"rid", 0}}}}),
                       (Unordered{{"error", "no update with rid 0"}, {"is_error_object", true}}));
@@ -118,9 +124,11 @@ TEST(CounterPage, ARemotePageIsRefusedWhereTheCounterPanesIdenticalCallPasses) {
             EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
                       (Unordered{{"error", "sql|load not allowed"}, {"is_error_object", true}}));
             // A large call from the remote page is refused alike.
-            EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|select"},
-                                                 {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT 1"}, {"values", {std::string(300000, 'x')}}}}}),
-                      (Unordered{{"error", "sql|select not allowed"}, {"is_error_object", true}}));
+            EXPECT_EQ(
+                post_from_page(
+                    *view, Json{{"cmd", "sql|select"},
+                                {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT 1"}, {"values", {std::string(300000, 'x')}}}}}),
+                (Unordered{{"error", "sql|select not allowed"}, {"is_error_object", true}}));
             EXPECT_EQ(post_from_page(*view, Json{{"cmd", "updater|install"}, {"args", {{"rid", 0}}}}),
                       (Unordered{{"error", "updater|install not allowed"}, {"is_error_object", true}}));
             EXPECT_EQ(post_from_page(*view, Json{{"cmd", "process|restart"}}),
@@ -175,7 +183,8 @@ TEST(CounterPage, LargeCallsAreAnsweredAndRefusedAsSmallOnesAre) {
     drive_counter([](platform::App& app) {
         auto view = loaded_counter_pane(app);
         ASSERT_TRUE(view);
-        ASSERT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}), (Unordered{{"ok", "sqlite:tavrinos.db"}}));
+        ASSERT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
+                  (Unordered{{"ok", "sqlite:tavrinos.db"}}));
         const auto answers = view->call_async_function(R"(
             const h = window.webkit.messageHandlers.halvo;
             const ask = (message) => h.postMessage(message).then((v) => ({ok: v}), (e) => ({error: String(e && e.message || e)}));
@@ -227,7 +236,8 @@ TEST(CounterPage, ASecondWebViewWithAnotherLabelCannotCall) {
             const auto answer = post_from_page(*pane, message);
             EXPECT_TRUE(answer.contains("error") && !answer.contains("ok")) << answer.dump();
         }
-        const auto handler = pane->eval_with_result("typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo)");
+        const auto handler =
+            pane->eval_with_result("typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo)");
         EXPECT_EQ(handler, platform::Result<Json>("undefined"));
         const auto database = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "com.tavrinos.desktop" / "tavrinos.db";
         EXPECT_FALSE(std::filesystem::exists(database)) << "no SQL call reached the bridge";
@@ -239,24 +249,28 @@ TEST(CounterPage, ReachesTheSqlBridgeAndHearsApplicationEvents) {
     drive_counter([](platform::App& app) {
         auto view = loaded_counter_pane(app);
         ASSERT_TRUE(view);
-        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}), (Unordered{{"ok", "sqlite:tavrinos.db"}}));
-        const auto rows = post_from_page(*view, Json{{"cmd", "sql|select"},
-                                                     {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT $1 + 1 AS two, 'x' AS label"}, {"values", {1}}}}});
+        EXPECT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
+                  (Unordered{{"ok", "sqlite:tavrinos.db"}}));
+        const auto rows = post_from_page(
+            *view, Json{{"cmd", "sql|select"},
+                        {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT $1 + 1 AS two, 'x' AS label"}, {"values", {1}}}}});
         EXPECT_EQ(rows, (Unordered{{"ok", Unordered::array({Unordered{{"two", 2}, {"label", "x"}}})}}));
         // Texts reach the page whole: escapes, non-ASCII of every length, ill-formed UTF-8 as U+FFFD.
         const auto texts = post_from_page(*view, Json{{"cmd", "sql|select"},
-                                                      {"args", {{"db", "sqlite:tavrinos.db"},
-                                                                {"query", "SELECT $1 AS given, CAST(x'41ff42' AS TEXT) AS repaired"},
-                                                                {"values", {"q\"\\ \t\u0001 \u00e9 \u0926 \u2603 \U0001F600"}}}}});
+                                                      {"args",
+                                                       {{"db", "sqlite:tavrinos.db"},
+                                                        {"query", "SELECT $1 AS given, CAST(x'41ff42' AS TEXT) AS repaired"},
+                                                        {"values", {"q\"\\ \t\u0001 \u00e9 \u0926 \u2603 \U0001F600"}}}}});
         EXPECT_EQ(texts, (Unordered{{"ok", Unordered::array({Unordered{{"given", "q\"\\ \t\u0001 \u00e9 \u0926 \u2603 \U0001F600"},
                                                                        {"repaired", "A\uFFFDB"}}})}}));
         // Answers travel to the handler's callers as JSON text and are parsed in the page; a
         // caller of WebKit's own method gets the value itself. Both see the same values and errors.
         const Json same_either_way[] = {
             {{"cmd", "sql|select"},
-             {"args", {{"db", "sqlite:tavrinos.db"},
-                       {"query", "SELECT $1 AS text, NULL AS nothing, 2.5 AS half, -7 AS negative, '' AS empty"},
-                       {"values", {"qu\"ote \u00e9 \u2603 line\nbreak"}}}}},
+             {"args",
+              {{"db", "sqlite:tavrinos.db"},
+               {"query", "SELECT $1 AS text, NULL AS nothing, 2.5 AS half, -7 AS negative, '' AS empty"},
+               {"values", {"qu\"ote \u00e9 \u2603 line\nbreak"}}}}},
             {{"cmd", "sql|select"}, {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT 1 AS one WHERE 0"}}}},
             {{"cmd", "sql|select"}, {"args", {{"db", "sqlite:tavrinos.db"}, {"query", "SELECT nothing FROM nowhere"}}}},
             {{"cmd", "sql|close"}, {"args", {{"db", "sqlite:nothing.db"}}}},
@@ -313,9 +327,10 @@ TEST(Tls, TheDevelopmentCertificateIsTrustedForTheBackOfficeHostOnly) {
     const std::string key = std::filesystem::path(cert).parent_path() / "key.pem";
     const int port = 20000 + static_cast<int>(::getpid() % 20000);
     // A page over TLS with the development certificate, on every loopback address.
-    const std::string script = "const fs=require('fs');require('https').createServer({cert:fs.readFileSync(process.argv[1]),key:fs.readFileSync(process.argv[2])},"
-                               "(q,r)=>{r.setHeader('content-type','text/html');r.end('<title>tls-ok</title>');}).listen(" +
-                               std::to_string(port) + ",'::');";
+    const std::string script =
+        "const fs=require('fs');require('https').createServer({cert:fs.readFileSync(process.argv[1]),key:fs.readFileSync(process.argv[2])},"
+        "(q,r)=>{r.setHeader('content-type','text/html');r.end('<title>tls-ok</title>');}).listen(" +
+        std::to_string(port) + ",'::');";
     const pid_t server = ::fork();
     if (server == 0) {
         ::execlp("node", "node", "-e", script.c_str(), cert.c_str(), key.c_str(), nullptr);
@@ -330,15 +345,19 @@ TEST(Tls, TheDevelopmentCertificateIsTrustedForTheBackOfficeHostOnly) {
         // The server may still be starting: try a few times.
         for (int attempt = 0; attempt < 10 && !loaded; ++attempt) {
             ASSERT_TRUE(view->navigate(localhost));
-            loaded = wait_until([&] { return view->eval_with_result("document.title") == platform::Result<Json>("tls-ok"); }, std::chrono::seconds(3));
+            loaded = wait_until([&] { return view->eval_with_result("document.title") == platform::Result<Json>("tls-ok"); },
+                                std::chrono::seconds(3));
         }
         EXPECT_TRUE(loaded) << "the back-office host with the development certificate did not load";
 
         // The same certificate for another host name (its own subject names 127.0.0.1 too) is not trusted.
         ASSERT_TRUE(view->navigate("https://127.0.0.1:" + std::to_string(port) + "/"));
-        EXPECT_FALSE(wait_until([&] { return view->eval_with_result("document.title") == platform::Result<Json>("tls-ok") &&
-                                            view->eval_with_result("location.host").value_or(Json()) == "127.0.0.1:" + std::to_string(port); },
-                                std::chrono::seconds(5)));
+        EXPECT_FALSE(wait_until(
+            [&] {
+                return view->eval_with_result("document.title") == platform::Result<Json>("tls-ok") &&
+                       view->eval_with_result("location.host").value_or(Json()) == "127.0.0.1:" + std::to_string(port);
+            },
+            std::chrono::seconds(5)));
     });
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);

@@ -34,9 +34,8 @@ bool write_if_changed(const fs::path& path, const std::string& bytes) {
 std::string compress(const std::string& input) {
     std::string out(BrotliEncoderMaxCompressedSize(input.size()) + 64, '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC,
-                               input.size(), reinterpret_cast<const std::uint8_t*>(input.data()), &size,
-                               reinterpret_cast<std::uint8_t*>(out.data()))) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, input.size(),
+                               reinterpret_cast<const std::uint8_t*>(input.data()), &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
         throw std::runtime_error("brotli compression failed");
     }
     out.resize(size);
@@ -48,12 +47,14 @@ std::string literal(const std::string& text) {
     std::ostringstream out;
     out << '"';
     for (unsigned char c : text) {
-        if (c == '"' || c == '\\') out << '\\' << c;
+        if (c == '"' || c == '\\')
+            out << '\\' << c;
         else if (c < 0x20 || c >= 0x7f) {
             char buffer[8];
             std::snprintf(buffer, sizeof(buffer), "\\%03o", c);
             out << buffer;
-        } else out << c;
+        } else
+            out << c;
     }
     out << '"';
     return out.str();
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
         if (files.empty()) {
             source << "std::span<const halvo::platform::EmbeddedFile> " << function << "() { return {}; }\n";
         } else {
-            source << "namespace {\nconst halvo::platform::EmbeddedFile k_files[] = {\n" << table.str() << "};\n}\n\n"
+            source << "namespace {\nconst halvo::platform::EmbeddedFile k_files[] = {\n"
+                   << table.str() << "};\n}\n\n"
                    << "std::span<const halvo::platform::EmbeddedFile> " << function << "() { return k_files; }\n";
         }
         source << "\n} // namespace " << name_space << "\n";
