@@ -19,7 +19,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COUNTER_TEXT as T } from "../../ui/counter/counterTexts.ts";
 import { openCounter, type CounterSession } from "./driver.ts";
 import { pageText, saveWindowShot, searchFor, selectLocal, setOnline, shopNameShown, signIn, waitUntil } from "./page.ts";
-import { control, expectStandinControls, seedId } from "./standin.ts";
+import { control, expectStandinControls, seedId, standinDatabase } from "./standin.ts";
 
 const WAIT_MS = 45_000;
 const SHOTS = process.env.HALVO_E2E_SHOTS;
@@ -115,8 +115,13 @@ describe("a day at the till", () => {
     await until("the first sync finished", () => shopNameShown(browser));
   });
 
+  // The seed's rows the expiry case rewrites, put back after it: the files after this one sell
+  // Cetrin at its seeded batches and read the shop's own zone.
+  let putBack: (() => Promise<void>) | null = null;
+
   afterAll(async () => {
     await control("reset", {}).catch(() => undefined);
+    await putBack?.();
     await session?.close();
     if (printed) rmSync(printed, { recursive: true, force: true });
   });
@@ -222,10 +227,25 @@ describe("a day at the till", () => {
       { id: CETRIN.batches[1], exp_date: shopDay, batch_no: "CT-TODAY" },
       { id: CETRIN.batches[2], exp_date: later, batch_no: "CT-LATER" },
     ];
+    const shop = await control<{ orgs: { demo: string } }>("ids").then((r) => r.orgs.demo);
+    const db = await standinDatabase();
+    try {
+      const seeded = await db.query<{ id: string; exp_date: string; batch_no: string; qty_remaining: string; is_active: boolean }>(
+        "SELECT id, exp_date::text AS exp_date, batch_no, qty_remaining, is_active FROM public.batches WHERE id = ANY($1::uuid[])",
+        [CETRIN.batches],
+      );
+      const zone = (await db.query<{ timezone: string | null }>("SELECT timezone FROM public.orgs WHERE id = $1", [shop])).rows[0].timezone;
+      putBack = async () => {
+        for (const { id, ...set } of seeded.rows) await control("update-row", { table: "batches", id, set });
+        await control("update-row", { table: "orgs", id: shop, set: { timezone: zone } });
+      };
+    } finally {
+      await db.end();
+    }
     for (const b of batches) {
       await control("update-row", { table: "batches", id: b.id, set: { exp_date: b.exp_date, batch_no: b.batch_no, qty_remaining: 5, is_active: true } });
     }
-    await control("update-row", { table: "orgs", id: await control<{ orgs: { demo: string } }>("ids").then((r) => r.orgs.demo), set: { timezone: "Asia/Karachi" } });
+    await control("update-row", { table: "orgs", id: shop, set: { timezone: "Asia/Karachi" } });
     // A sync brings the batches (going offline and online starts one at once).
     await setOnline(browser, false);
     await setOnline(browser, true);
