@@ -62,7 +62,7 @@ fi
 
 echo "== C++ tests (CTest)"
 phase "C++ tests (CTest)" "${display[@]}" \
-  ctest --test-dir build --output-on-failure --timeout 300 --output-junit "$results/ctest.xml" || status=1
+  ctest --test-dir build --output-on-failure --timeout 300 -j "${JOBS:-2}" --output-junit "$results/ctest.xml" || status=1
 
 echo "== TypeScript tests (Vitest)"
 phase "TypeScript tests (Vitest)" "${display[@]}" \

@@ -47,7 +47,9 @@ run_tests() {
     echo "no AddressSanitizer build to test" >&2
     status=1
   else
-    local args=(--test-dir build-asan --output-on-failure --timeout 300 -L "unit|xvfb" -LE standin)
+    # JOBS programs at a time: the real-window ones take the display one after another
+    # (RESOURCE_LOCK halvo_display), the unit programs run beside them.
+    local args=(--test-dir build-asan --output-on-failure --timeout 300 -j "$jobs" -L "unit|xvfb" -LE standin)
     [[ -n "$results" ]] && args+=(--output-junit "$results/ctest-asan.xml")
     # fast_unwind_on_malloc=0: GLib, GTK, D-Bus and WebKit are built without frame pointers, so the
     # fast unwinder stops at their first frame and an allocation they make for themselves shows as

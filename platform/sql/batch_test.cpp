@@ -17,7 +17,7 @@
 namespace halvo::sql {
 namespace {
 
-constexpr const char* db_name = "sqlite:test.db";
+constexpr const char* k_batch_db = "sqlite:test.db";
 
 Json insert(int id, const std::string& name) {
     return Json{{"query", "INSERT INTO t (id, name) VALUES ($1, $2)"}, {"values", Json::array({id, name})}};
@@ -26,16 +26,16 @@ Json statement(const std::string& query) { return Json{{"query", query}}; }
 
 class BatchTest : public ::testing::Test {
 protected:
-    BatchTest() : m_bridge(m_dir.path() / "config", MigrationRegistry{{db_name, {}}}) {}
+    BatchTest() : m_bridge(m_dir.path() / "config", MigrationRegistry{{k_batch_db, {}}}) {}
 
     void SetUp() override {
-        ASSERT_TRUE(m_bridge.load(db_name).has_value());
-        ASSERT_TRUE(m_bridge.execute(db_name, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL)", Json::array()));
-        ASSERT_TRUE(m_bridge.execute(db_name, "INSERT INTO t (id, name) VALUES (1, 'kept')", Json::array()));
+        ASSERT_TRUE(m_bridge.load(k_batch_db).has_value());
+        ASSERT_TRUE(m_bridge.execute(k_batch_db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL)", Json::array()));
+        ASSERT_TRUE(m_bridge.execute(k_batch_db, "INSERT INTO t (id, name) VALUES (1, 'kept')", Json::array()));
     }
 
     Json names() {
-        auto rows = m_bridge.select(db_name, "SELECT name FROM t ORDER BY id", Json::array());
+        auto rows = m_bridge.select(k_batch_db, "SELECT name FROM t ORDER BY id", Json::array());
         EXPECT_TRUE(rows.has_value());
         Json out = Json::array();
         for (const auto& row : rows.value_or(Json::array())) out.push_back(row["name"]);
@@ -48,16 +48,16 @@ protected:
 
 TEST_F(BatchTest, CommitsEveryStatementTogetherAndAnswersEach) {
     auto result = m_bridge.execute_batch(
-        db_name, Json::array({insert(2, "a"), insert(3, "b"), statement("UPDATE t SET name = name || '!' WHERE id > 1"),
+        k_batch_db, Json::array({insert(2, "a"), insert(3, "b"), statement("UPDATE t SET name = name || '!' WHERE id > 1"),
                               statement("SELECT count(*) FROM t")}));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, Json::parse(R"([{"rowsAffected":1,"lastInsertId":2},{"rowsAffected":1,"lastInsertId":3},)"
                                    R"({"rowsAffected":2,"lastInsertId":3},{"rowsAffected":0,"lastInsertId":3}])"));
     EXPECT_EQ(names(), Json::parse(R"(["kept","a!","b!"])"));
     // The transaction is over: a plain statement commits on its own again.
-    EXPECT_TRUE(m_bridge.execute(db_name, "INSERT INTO t (id, name) VALUES (9, 'after')", Json::array()));
+    EXPECT_TRUE(m_bridge.execute(k_batch_db, "INSERT INTO t (id, name) VALUES (9, 'after')", Json::array()));
     EXPECT_EQ(names(), Json::parse(R"(["kept","a!","b!","after"])"));
-    EXPECT_EQ(m_bridge.execute_batch(db_name, Json::array()).value(), Json::array());
+    EXPECT_EQ(m_bridge.execute_batch(k_batch_db, Json::array()).value(), Json::array());
 }
 
 TEST_F(BatchTest, AFailingStatementLeavesNothingOfTheBatch) {
@@ -83,15 +83,15 @@ TEST_F(BatchTest, AFailingStatementLeavesNothingOfTheBatch) {
         {"RELEASE", Json::array({insert(2, "a"), statement("/* c */ RELEASE s")}), SqliteConnection::transaction_in_batch_error},
     };
     for (const auto& c : cases) {
-        auto result = m_bridge.execute_batch(db_name, c.statements);
+        auto result = m_bridge.execute_batch(k_batch_db, c.statements);
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;
         EXPECT_EQ(names(), Json::parse(R"(["kept"])")) << c.name;
         // Nothing stays open: the next call commits on its own.
-        EXPECT_TRUE(m_bridge.execute(db_name, "UPDATE t SET name = 'kept' WHERE id = 1", Json::array())) << c.name;
+        EXPECT_TRUE(m_bridge.execute(k_batch_db, "UPDATE t SET name = 'kept' WHERE id = 1", Json::array())) << c.name;
     }
     // The same transaction statements on their own keep their old answers.
-    EXPECT_EQ(m_bridge.execute(db_name, "BEGIN", Json::array()).error(), SqliteConnection::open_transaction_error);
+    EXPECT_EQ(m_bridge.execute(k_batch_db, "BEGIN", Json::array()).error(), SqliteConnection::open_transaction_error);
 }
 
 TEST_F(BatchTest, ServiceChecksEveryElementBeforeAnythingRuns) {
@@ -141,7 +141,7 @@ TEST_F(BatchTest, ServiceChecksEveryElementBeforeAnythingRuns) {
 TEST_F(BatchTest, ABatchReadFromTheCallsTextStoresWhatTheSameBatchAsJsonStores) {
     // Every kind of plain value, a repeated placeholder and statements that repeat the text
     // before them; read by the shell's call reader the values arrive packed.
-    ASSERT_TRUE(m_bridge.execute(db_name, "CREATE TABLE v (k INTEGER, a, b, c, d)", Json::array()));
+    ASSERT_TRUE(m_bridge.execute(k_batch_db, "CREATE TABLE v (k INTEGER, a, b, c, d)", Json::array()));
     std::string const text =
         R"json({"db":"sqlite:test.db","statements":[)json"
         R"json({"query":"INSERT INTO v (k, a, b, c, d) VALUES ($1, $2, $3, $4, $2)","values":[1,"tekst µg",null,true,-5]},)json"
@@ -154,8 +154,8 @@ TEST_F(BatchTest, ABatchReadFromTheCallsTextStoresWhatTheSameBatchAsJsonStores) 
     for (const auto& args : {Json::parse(text), read}) {
         auto result = call_sql_operation(m_bridge, "execute_batch", args);
         ASSERT_TRUE(result.has_value()) << result.error();
-        stored[k++] = m_bridge.select(db_name, "SELECT k, a, typeof(b) AS tb, b, c, d FROM v ORDER BY k", Json::array()).value();
-        ASSERT_TRUE(m_bridge.execute(db_name, "DELETE FROM v", Json::array()));
+        stored[k++] = m_bridge.select(k_batch_db, "SELECT k, a, typeof(b) AS tb, b, c, d FROM v ORDER BY k", Json::array()).value();
+        ASSERT_TRUE(m_bridge.execute(k_batch_db, "DELETE FROM v", Json::array()));
     }
     EXPECT_EQ(stored[0].size(), 3u);
     EXPECT_EQ(stored[1], stored[0]) << stored[1].dump() << " " << stored[0].dump();

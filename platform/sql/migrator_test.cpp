@@ -9,7 +9,7 @@
 namespace halvo::sql {
 namespace {
 
-constexpr const char* db_name = "sqlite:ledger.db";
+constexpr const char* k_ledger_db = "sqlite:ledger.db";
 
 MigrationList base_list() {
     return {
@@ -21,8 +21,8 @@ MigrationList base_list() {
 class MigratorTest : public ::testing::Test {
 protected:
     std::expected<Json, std::string> load_with(MigrationList list) {
-        SqlBridge bridge(m_dir.path(), MigrationRegistry{{db_name, std::move(list)}});
-        return bridge.load(db_name);
+        SqlBridge bridge(m_dir.path(), MigrationRegistry{{k_ledger_db, std::move(list)}});
+        return bridge.load(k_ledger_db);
     }
 
     // Reads the file directly, beside any bridge (WAL lets a second connection see the commits).
@@ -67,15 +67,15 @@ TEST_F(MigratorTest, FreshDatabaseRecordsEveryVersionWithChecksumAndDuration) {
 }
 
 TEST_F(MigratorTest, SecondOpenAppliesNothing) {
-    SqlBridge bridge(m_dir.path(), MigrationRegistry{{db_name, base_list()}});
-    ASSERT_TRUE(bridge.load(db_name).has_value());
-    const Json before = bridge.select(db_name, "SELECT * FROM _halvo_migrations", Json::array()).value();
+    SqlBridge bridge(m_dir.path(), MigrationRegistry{{k_ledger_db, base_list()}});
+    ASSERT_TRUE(bridge.load(k_ledger_db).has_value());
+    const Json before = bridge.select(k_ledger_db, "SELECT * FROM _halvo_migrations", Json::array()).value();
     // A repeated load in the same run, then a reopen after close: the ledger and the data stay.
-    ASSERT_TRUE(bridge.load(db_name).has_value());
-    ASSERT_TRUE(bridge.close(db_name).has_value());
-    ASSERT_TRUE(bridge.load(db_name).has_value());
-    EXPECT_EQ(bridge.select(db_name, "SELECT * FROM _halvo_migrations", Json::array()).value(), before);
-    EXPECT_EQ(bridge.select(db_name, "SELECT x FROM a", Json::array()).value(), Json::parse(R"([{"x":1}])"));
+    ASSERT_TRUE(bridge.load(k_ledger_db).has_value());
+    ASSERT_TRUE(bridge.close(k_ledger_db).has_value());
+    ASSERT_TRUE(bridge.load(k_ledger_db).has_value());
+    EXPECT_EQ(bridge.select(k_ledger_db, "SELECT * FROM _halvo_migrations", Json::array()).value(), before);
+    EXPECT_EQ(bridge.select(k_ledger_db, "SELECT x FROM a", Json::array()).value(), Json::parse(R"([{"x":1}])"));
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((m_dir.path() / "ledger.db").c_str(), &db), SQLITE_OK);

@@ -47,7 +47,7 @@ std::expected<const std::string*, std::string> database_argument(const Json& arg
     return text_argument(args, "db");
 }
 
-struct Statement {
+struct StatementArgs {
     const std::string* query;
     const Json* values;
 };
@@ -62,12 +62,12 @@ std::expected<RowForm, std::string> row_form_argument(const Json& args) {
 }
 
 // The "query" and "values" of a call that runs one statement.
-std::expected<Statement, std::string> statement_argument(const Json& args) {
+std::expected<StatementArgs, std::string> statement_argument(const Json& args) {
     auto query = text_argument(args, "query");
     if (!query) return std::unexpected(query.error());
     auto values = values_argument(args);
     if (!values) return std::unexpected(values.error());
-    return Statement{*query, *values};
+    return StatementArgs{*query, *values};
 }
 
 } // namespace

@@ -16,7 +16,7 @@ using platform::Cookie;
 using platform::Json;
 using platform::NavigationDecision;
 
-constexpr const char* k_local_page = "halvo://localhost/index.html";
+constexpr const char* k_counter_page = "halvo://localhost/index.html";
 const std::string k_preview(k_print_preview_label);
 
 class HooksTest : public ::testing::Test {
