@@ -67,7 +67,7 @@ TEST(AsyncRuntime, ThrowingTaskDoesNotStopTheWorker) {
     std::promise<std::thread::id> next;
     auto thrower_ran = thrower.get_future();
     auto next_ran = next.get_future();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     runtime.spawn([&] {
         thrower.set_value(std::this_thread::get_id());
         throw std::runtime_error("boom");
@@ -76,7 +76,7 @@ TEST(AsyncRuntime, ThrowingTaskDoesNotStopTheWorker) {
     // A bound on a hang, not on speed: a stopped worker fails here instead of at the script's time-out.
     const auto status = next_ran.wait_for(std::chrono::seconds(30));
     runtime.shutdown();
-    const std::string written = testing::internal::GetCapturedStderr();
+    const std::string written = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(status, std::future_status::ready) << "the task after the throwing one never ran";
     EXPECT_EQ(next_ran.get(), thrower_ran.get()) << "the same worker ran both";
     EXPECT_EQ(written, "async task failed: boom\n");
