@@ -15,7 +15,9 @@
 //                 opens the site's dashboard in it once and returns to the counter screen;
 //       Chromium  the counter in its app window and, in a second app window of the same browser,
 //                 the site's dashboard, signed in as the shop's user through the site's own sign-in
-//                 page; WebDriver is back on the counter's window when the reading is taken.
+//                 page; WebDriver is back on the counter's window when the reading is taken. This
+//                 start leaves out --enable-automation (a second launch would not hand its window
+//                 to the running browser with it), and with it the automation bar.
 //     Both readings count what the first row counts (below), a second cold start of each program.
 //   - a long day: our counter saves --day-bills bills (default 2,000) in one run without a
 //     restart, the bills uploading to the stand-in as they would in a shop, and the tree's PSS is
@@ -512,7 +514,10 @@ async function main(): Promise<void> {
         "--window-size=1280,800",
         ...(asRoot ? ["--no-sandbox"] : []),
       ];
-      const openChromium = async () => {
+      // `handOver`: without --enable-automation, which keeps a second launch on the same profile
+      // from handing its window to the running browser (the second app window of the back-office
+      // row); it also leaves out the "controlled by automated test software" bar.
+      const openChromium = async ({ handOver = false } = {}) => {
         const browser = await remote({
           hostname: "127.0.0.1",
           port: chromeDriver.port,
@@ -521,7 +526,11 @@ async function main(): Promise<void> {
           capabilities: {
             browserName: "chrome",
             "wdio:enforceWebDriverClassic": true,
-            "goog:chromeOptions": { binary: CHROMIUM, args: [`--app=${bridge.url}`, ...chromiumArgs] },
+            "goog:chromeOptions": {
+              binary: CHROMIUM,
+              args: [`--app=${bridge.url}`, ...chromiumArgs],
+              ...(handOver ? { excludeSwitches: ["enable-automation"] } : {}),
+            },
           } as never,
         });
         const root = await findChild(chromeDriver.driver.pid!, "chromium");
@@ -539,10 +548,10 @@ async function main(): Promise<void> {
         }
         await waitForExit(root);
       }
-      chromium = await measuredRun("Chromium", openChromium, { bills, idleMs });
+      chromium = await measuredRun("Chromium", () => openChromium(), { bills, idleMs });
       if (withBackOffice) {
         chromiumWithBackOffice = await backOfficeRun(
-          openChromium,
+          () => openChromium({ handOver: true }),
           (browser) => signInInSecondWindow(browser, { binary: CHROMIUM, args: chromiumArgs, email: BENCH_EMAIL }),
           idleMs,
         );
