@@ -220,7 +220,6 @@ async function longDay(open: () => Promise<Opened>, bills: number, idleMs: numbe
       const result = await saveBills(browser, "the long day", Math.min(DAY_STEP, bills - saved));
       saved += result.saved;
       ms += result.ms;
-      await sleep(2000); // the last bills' uploads
       const reading = await settledMemory(root, extra);
       readings.push([saved, reading.kib]);
       last = reading.tree;
@@ -406,6 +405,7 @@ function reportAlone(ours: Measured): void {
 }
 
 async function main(): Promise<void> {
+  const benchStarted = Date.now();
   const bills = Math.max(Number(argument("bills", "100")), WARM_UP_BILLS + 1);
   const idleMs = Number(argument("idle", "20")) * 1000;
   const withVariants = argument("variants", "yes") === "yes";
@@ -575,6 +575,7 @@ async function main(): Promise<void> {
     report(ours, chromium, variants);
     if (oursWithBackOffice && chromiumWithBackOffice) reportBackOffice(oursWithBackOffice, chromiumWithBackOffice);
     if (day) reportLongDay(day);
+    console.log(`  the memory benchmark took ${((Date.now() - benchStarted) / 60_000).toFixed(1)} min`);
   } finally {
     for (const child of started) if (child.exitCode === null) child.kill("SIGTERM");
     await sleep(2000);
