@@ -18,7 +18,9 @@
 //                 page; WebDriver is back on the counter's window when the reading is taken. This
 //                 start leaves out --enable-automation (a second launch would not hand its window
 //                 to the running browser with it), and with it the automation bar.
-//     Both readings count what the first row counts (below), a second cold start of each program.
+//     Both readings count what the first row counts (below), in a cold start of each program of
+//     its own; the second Chromium launch hands its window over and ends, so it is not counted
+//     (the window it asked for is, in the browser's tree).
 //   - a long day: our counter saves --day-bills bills (default 2,000) in one run without a
 //     restart, the bills uploading to the stand-in as they would in a shop, and the tree's PSS is
 //     read every 100 bills; the growth from the reading at 200 bills to the last, per 1,000 bills,
@@ -154,11 +156,12 @@ async function settledMemory(root: number, extra: number[]): Promise<{ kib: numb
 }
 
 /** Saves `count` bills on the counter screen (scans and F9, in the page). */
-async function saveBills(browser: Browser, label: string, count: number): Promise<BillsResult> {
+async function saveBills(browser: Browser, label: string, count: number, first = 0): Promise<BillsResult> {
   const result = (await browser.executeAsync(pageScript(saveBillsInPage), {
     bills: count,
     linesPerBill: 3,
     barcodes: BARCODES,
+    first,
     placeholder: COUNTER_TEXT.searchPlaceholder,
   })) as BillsResult | { error: string };
   if ("error" in result) throw new Error(`${label}: the bills failed: ${result.error}`);
@@ -201,6 +204,8 @@ interface LongDay {
   readings: [number, number][];
   ms: number;
   lastTree: string[];
+  /** why the day stopped before its last bill, if it did */
+  error?: string;
 }
 
 /**
@@ -216,13 +221,19 @@ async function longDay(open: () => Promise<Opened>, bills: number, idleMs: numbe
     const readings: [number, number][] = [[0, (await settledMemory(root, extra)).kib]];
     let ms = 0;
     let last: string[] = [];
-    for (let saved = 0; saved < bills; ) {
-      const result = await saveBills(browser, "the long day", Math.min(DAY_STEP, bills - saved));
-      saved += result.saved;
-      ms += result.ms;
-      const reading = await settledMemory(root, extra);
-      readings.push([saved, reading.kib]);
-      last = reading.tree;
+    try {
+      for (let saved = 0; saved < bills; ) {
+        // The day goes on through the catalogue (each call would start again at its first code
+        // and sell the first products out).
+        const result = await saveBills(browser, "the long day", Math.min(DAY_STEP, bills - saved), saved * 3);
+        saved += result.saved;
+        ms += result.ms;
+        const reading = await settledMemory(root, extra);
+        readings.push([saved, reading.kib]);
+        last = reading.tree;
+      }
+    } catch (error) {
+      return { readings, ms, lastTree: last, error: error instanceof Error ? error.message : String(error) };
     }
     return { readings, ms, lastTree: last };
   } finally {
@@ -373,9 +384,14 @@ function slope(points: [number, number][]): number {
 
 /** The long day: the table of readings and the growth after the warm-up, per 1,000 bills. */
 function reportLongDay(day: LongDay): void {
+  if (day.error) console.log(`  the long day stopped after ${day.readings[day.readings.length - 1][0]} bills: ${day.error}`);
   const [lastBills, lastKiB] = day.readings[day.readings.length - 1];
+  if (lastBills <= DAY_WARM_UP) {
+    console.log(`  the long day's readings (bills, PSS MiB): ${day.readings.map(([bills, kib]) => `${bills} ${mib(kib).toFixed(1)}`).join("; ")}`);
+    return;
+  }
   const base = day.readings.find(([bills]) => bills === DAY_WARM_UP) ?? day.readings[1];
-  const perThousand = ((mib(lastKiB - base[1]) / (lastBills - base[0])) * 1000);
+  const perThousand = (mib(lastKiB - base[1]) / (lastBills - base[0])) * 1000;
   const fitted = slope(day.readings.filter(([bills]) => bills >= base[0]).map(([bills, kib]) => [bills, mib(kib)])) * 1000;
   const n = (value: number) => value.toLocaleString("en");
   console.log(`  load average (1, 5, 15 min) now: ${load()}`);
