@@ -7,7 +7,24 @@
 //   - cold start: from asking the driver for a session (which starts the program) to the page's
 //     first contentful paint, with the user's data already in place (signed in, catalogue synced)
 // and then the same figures for our shell with each WebKit setting of platform/gtk/engine_tuning
-// left out, which is what that setting saves.
+// left out, which is what that setting saves. Two more rows:
+//   - counter and back office: idle PSS of each whole tree with the back office shown beside the
+//     counter, like for like (the first row's Chromium shows no back office, while our tree holds
+//     the prepared back-office pane)                           goal: ours <= 0.6 x Chromium's
+//       ours      the counter screen prepares the pane (signed in by the hand-off); the sidebar
+//                 opens the site's dashboard in it once and returns to the counter screen;
+//       Chromium  the counter in its app window and, in a second app window of the same browser,
+//                 the site's dashboard, signed in as the shop's user through the site's own sign-in
+//                 page; WebDriver is back on the counter's window when the reading is taken. This
+//                 start leaves out --enable-automation (a second launch would not hand its window
+//                 to the running browser with it), and with it the automation bar.
+//     Both readings count what the first row counts (below), in a cold start of each program of
+//     its own; the second Chromium launch hands its window over and ends, so it is not counted
+//     (the window it asked for is, in the browser's tree).
+//   - a long day: our counter saves --day-bills bills (default 2,000) in one run without a
+//     restart, the bills uploading to the stand-in as they would in a shop, and the tree's PSS is
+//     read every 100 bills; the growth from the reading at 200 bills to the last, per 1,000 bills,
+//     is what a day goes on costing after the warm-up    goal: <= 5 MiB per 1,000 bills
 //
 // What each side counts:
 //   ours     halvo-counter and its descendants: WebKit's network process and web processes (the
@@ -21,11 +38,14 @@
 // not counted. Both run without their sandbox when the benchmark runs as root.
 //
 //   npx tsx bench/memory/memory.bench.ts [--bills N] [--idle SECONDS] [--variants yes|no] [--chromium yes|no]
+//                                        [--fair yes|no] [--day-bills N] [--pane-shot FILE.png]
 //
 // --chromium no measures our shell alone (for trying a setting quickly; no ratio is printed).
+// --fair no leaves out the counter-and-back-office row; --day-bills 0 leaves out the long day (at
+// least 300 otherwise). --pane-shot saves a screenshot of our window while the pane is shown.
 //
 // Figures only; nothing passes or fails.
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -41,7 +61,12 @@ import { childrenNamed, describeTree, growthByProcess, mib, pssKiB, totalKiB, tr
 const { LOCAL_DB_NAME } = await import("../../ui/data/store.ts");
 const { COUNTER_TEXT } = await import("../../ui/counter/counterTexts.ts");
 
-const GOALS = { ratio: 0.6, growthMiB: 5 };
+const { showPaneOnce, signInInSecondWindow } = await import("./backOffice.ts");
+
+const GOALS = { ratio: 0.6, growthMiB: 5, dayGrowthMiBPer1000: 5 };
+/** The long day's PSS is read every so many bills; its growth is counted from DAY_WARM_UP bills on. */
+const DAY_STEP = 100;
+const DAY_WARM_UP = 200;
 const SYNC_WAIT_MS = 900_000;
 const WARM_UP_BILLS = 10;
 /** The shell's WebKit settings (platform/gtk/engine_tuning), by their --engine-tuning names. */
@@ -130,13 +155,100 @@ async function settledMemory(root: number, extra: number[]): Promise<{ kib: numb
   return readings[1];
 }
 
+/** Saves `count` bills on the counter screen (scans and F9, in the page). */
+async function saveBills(browser: Browser, label: string, count: number, first = 0): Promise<BillsResult> {
+  const result = (await browser.executeAsync(pageScript(saveBillsInPage), {
+    bills: count,
+    linesPerBill: 3,
+    barcodes: BARCODES,
+    first,
+    placeholder: COUNTER_TEXT.searchPlaceholder,
+  })) as BillsResult | { error: string };
+  if ("error" in result) throw new Error(`${label}: the bills failed: ${result.error}`);
+  return result;
+}
+
+interface Opened {
+  browser: Browser;
+  root: number;
+  extra: number[];
+}
+
+/**
+ * One cold run for the counter-and-back-office row: starts the program through `open`, waits for
+ * the counter screen, idles, lets `withBackOffice` bring the back office up beside the counter,
+ * idles again and reads the memory.
+ */
+async function backOfficeRun(
+  open: () => Promise<Opened>,
+  withBackOffice: (browser: Browser, started: number) => Promise<void>,
+  idleMs: number,
+): Promise<{ kib: number; tree: string[] }> {
+  const started = Date.now();
+  const { browser, root, extra } = await open();
+  try {
+    await browser.$(SEARCH_BOX).waitForExist({ timeout: SCREEN_WAIT_MS });
+    await sleep(idleMs);
+    await withBackOffice(browser, started);
+    await sleep(idleMs);
+    const idle = await settledMemory(root, extra);
+    return { kib: idle.kib, tree: idle.tree };
+  } finally {
+    await browser.deleteSession().catch(() => undefined);
+    await waitForExit(root);
+  }
+}
+
+interface LongDay {
+  /** [bills saved so far, tree PSS in KiB], from 0 bills on */
+  readings: [number, number][];
+  ms: number;
+  lastTree: string[];
+  /** why the day stopped before its last bill, if it did */
+  error?: string;
+}
+
+/**
+ * The long day: one cold start of our counter, then `bills` bills without a restart, the tree's PSS
+ * read before the first and after every DAY_STEP.
+ */
+async function longDay(open: () => Promise<Opened>, bills: number, idleMs: number): Promise<LongDay> {
+  const { browser, root, extra } = await open();
+  try {
+    await browser.setTimeout({ script: 900_000 });
+    await browser.$(SEARCH_BOX).waitForExist({ timeout: SCREEN_WAIT_MS });
+    await sleep(idleMs);
+    const readings: [number, number][] = [[0, (await settledMemory(root, extra)).kib]];
+    let ms = 0;
+    let last: string[] = [];
+    try {
+      for (let saved = 0; saved < bills; ) {
+        // The day goes on through the catalogue (each call would start again at its first code
+        // and sell the first products out).
+        const result = await saveBills(browser, "the long day", Math.min(DAY_STEP, bills - saved), saved * 3);
+        saved += result.saved;
+        ms += result.ms;
+        const reading = await settledMemory(root, extra);
+        readings.push([saved, reading.kib]);
+        last = reading.tree;
+      }
+    } catch (error) {
+      return { readings, ms, lastTree: last, error: error instanceof Error ? error.message : String(error) };
+    }
+    return { readings, ms, lastTree: last };
+  } finally {
+    await browser.deleteSession().catch(() => undefined);
+    await waitForExit(root);
+  }
+}
+
 /**
  * One measured cold run: starts the program through `open` (a new session), waits for the
  * signed-in counter screen, idles, reads the memory, saves the bills, reads it again.
  */
 async function measuredRun(
   label: string,
-  open: () => Promise<{ browser: Browser; root: number; extra: number[] }>,
+  open: () => Promise<Opened>,
   options: { bills: number; idleMs: number },
 ): Promise<Measured> {
   const asked = Date.now();
@@ -147,16 +259,7 @@ async function measuredRun(
     const painted = await firstPaintAt(browser);
     await sleep(options.idleMs); // the start's sync run and the page's settling
     const idle = await settledMemory(root, extra);
-    const save = async (count: number): Promise<BillsResult> => {
-      const result = (await browser.executeAsync(pageScript(saveBillsInPage), {
-        bills: count,
-        linesPerBill: 3,
-        barcodes: BARCODES,
-        placeholder: COUNTER_TEXT.searchPlaceholder,
-      })) as BillsResult | { error: string };
-      if ("error" in result) throw new Error(`${label}: the bills failed: ${result.error}`);
-      return result;
-    };
+    const save = (count: number) => saveBills(browser, label, count);
     // The first bills warm the page up (code paths compiled, caches filled); the growth over the
     // rest is what a day of bills costs.
     const warmUp = await save(WARM_UP_BILLS);
@@ -255,6 +358,54 @@ function report(ours: Measured, chromium: Measured, variants: Measured[]): void 
   }
 }
 
+const fmtMiB = (kib: number) => `${mib(kib).toFixed(1)} MiB`;
+const met = (ok: boolean) => (ok ? "met" : "NOT met");
+
+/** The counter-and-back-office row: each side's idle tree with the back office shown. */
+function reportBackOffice(ours: { kib: number; tree: string[] }, chromium: { kib: number; tree: string[] }): void {
+  const ratio = ours.kib / chromium.kib;
+  console.log(`  load average (1, 5, 15 min) now: ${load()}`);
+  console.log(`  idle PSS with the back office: ours ${fmtMiB(ours.kib)} (pane prepared, shown once, back at the counter), ` +
+    `Chromium ${fmtMiB(chromium.kib)} (counter window and the signed-in back office in a second app window), ` +
+    `ratio ${ratio.toFixed(2)} (goal <= ${GOALS.ratio}: ${met(ratio <= GOALS.ratio)})`);
+  console.log(`  ours with the back office, idle: ${ours.tree.join("; ")}`);
+  console.log(`  Chromium with the back office, idle: ${chromium.tree.join("; ")}`);
+}
+
+/** The least-squares slope of `points`, in y per x. */
+function slope(points: [number, number][]): number {
+  const n = points.length;
+  const mx = points.reduce((sum, [x]) => sum + x, 0) / n;
+  const my = points.reduce((sum, [, y]) => sum + y, 0) / n;
+  const sxy = points.reduce((sum, [x, y]) => sum + (x - mx) * (y - my), 0);
+  const sxx = points.reduce((sum, [x]) => sum + (x - mx) ** 2, 0);
+  return sxx === 0 ? 0 : sxy / sxx;
+}
+
+/** The long day: the table of readings and the growth after the warm-up, per 1,000 bills. */
+function reportLongDay(day: LongDay): void {
+  if (day.error) console.log(`  the long day stopped after ${day.readings[day.readings.length - 1][0]} bills: ${day.error}`);
+  const [lastBills, lastKiB] = day.readings[day.readings.length - 1];
+  if (lastBills <= DAY_WARM_UP) {
+    console.log(`  the long day's readings (bills, PSS MiB): ${day.readings.map(([bills, kib]) => `${bills} ${mib(kib).toFixed(1)}`).join("; ")}`);
+    return;
+  }
+  const base = day.readings.find(([bills]) => bills === DAY_WARM_UP) ?? day.readings[1];
+  const perThousand = (mib(lastKiB - base[1]) / (lastBills - base[0])) * 1000;
+  const fitted = slope(day.readings.filter(([bills]) => bills >= base[0]).map(([bills, kib]) => [bills, mib(kib)])) * 1000;
+  const n = (value: number) => value.toLocaleString("en");
+  console.log(`  load average (1, 5, 15 min) now: ${load()}`);
+  console.log(`  a long day, ${n(lastBills)} bills of 3 lines in one run without a restart (ours): ` +
+    `growth over bills ${n(base[0] + 1)}-${n(lastBills)} ${perThousand.toFixed(1)} MiB per 1,000 bills ` +
+    `(goal <= ${GOALS.dayGrowthMiBPer1000} MiB: ${met(perThousand <= GOALS.dayGrowthMiBPer1000)}); ` +
+    `${fmtMiB(base[1])} at ${n(base[0])} bills, ${fmtMiB(lastKiB)} at ${n(lastBills)}, ${fmtMiB(day.readings[0][1])} before the first; ` +
+    `least-squares slope from ${n(base[0])} bills on ${fitted.toFixed(1)} MiB per 1,000 bills; ` +
+    `${(day.ms / lastBills).toFixed(0)} ms per bill (${(day.ms / 1000).toFixed(0)} s of saving)`);
+  console.log("      bills   PSS MiB");
+  for (const [bills, kib] of day.readings) console.log(`    ${n(bills).padStart(7)}   ${mib(kib).toFixed(1).padStart(7)}`);
+  console.log(`  ours after the long day: ${day.lastTree.join("; ")}`);
+}
+
 /** Our shell's figures alone, without a browser beside it. */
 function reportAlone(ours: Measured): void {
   const fmt = (kib: number) => `${mib(kib).toFixed(1)} MiB`;
@@ -270,10 +421,17 @@ function reportAlone(ours: Measured): void {
 }
 
 async function main(): Promise<void> {
+  const benchStarted = Date.now();
   const bills = Math.max(Number(argument("bills", "100")), WARM_UP_BILLS + 1);
   const idleMs = Number(argument("idle", "20")) * 1000;
   const withVariants = argument("variants", "yes") === "yes";
   const withChromium = argument("chromium", "yes") === "yes";
+  const withBackOffice = argument("fair", "yes") === "yes" && withChromium;
+  const dayBills = Number(argument("day-bills", "2000"));
+  if (!Number.isInteger(dayBills) || (dayBills !== 0 && dayBills < DAY_WARM_UP + DAY_STEP)) {
+    throw new Error(`--day-bills takes 0 (no long day) or a whole number from ${DAY_WARM_UP + DAY_STEP} on`);
+  }
+  const paneShot = argument("pane-shot", "");
   const executable = builtFile("halvo-counter");
   const bridgeExecutable = builtFile("halvo_bench_bridge_pipe");
   if (!executable || !bridgeExecutable) throw new Error("halvo-counter or halvo_bench_bridge_pipe is not built (make build)");
@@ -340,19 +498,42 @@ async function main(): Promise<void> {
       console.log(`  after the first sync, before a restart: ours ${mib(afterFirstSync.kib).toFixed(1)} MiB (${afterFirstSync.tree.join("; ")})`);
     }
     const ours = await measuredRun("ours", () => openShell([]), { bills, idleMs });
+    const oursWithBackOffice = withBackOffice
+      ? await backOfficeRun(
+          () => openShell([]),
+          (browser, started) =>
+            showPaneOnce(browser, started, paneShot ? () => execFileSync("import", ["-window", "root", paneShot]) : undefined),
+          idleMs,
+        )
+      : null;
+    const day = dayBills > 0 ? await longDay(() => openShell([]), dayBills, idleMs) : null;
     if (!withChromium) {
       reportAlone(ours);
+      if (day) reportLongDay(day);
       return;
     }
 
     // ---- Chromium in app mode, the same page through the bridge server ----
     const bridge = await startBrowserBridge({ distDir, configDir: bridgeConfig, bridgeExecutable, identity: { name: "Halvo Counter", version } });
     let chromium: Measured;
+    let chromiumWithBackOffice: { kib: number; tree: string[] } | null = null;
     try {
       const chromeDriver = await startDriver("chromedriver", { ...process.env, HOME: join(work, "chromium-home") });
       started.push(chromeDriver.driver);
       const profile = join(work, "chromium-profile");
-      const openChromium = async () => {
+      const chromiumArgs = [
+        `--user-data-dir=${profile}`,
+        // Trust exactly the stand-in's certificate (by its key), as the shell trusts exactly it.
+        `--ignore-certificate-errors-spki-list=${spkiHash(certificate)}`,
+        "--no-first-run",
+        "--password-store=basic",
+        "--window-size=1280,800",
+        ...(asRoot ? ["--no-sandbox"] : []),
+      ];
+      // `handOver`: without --enable-automation, which keeps a second launch on the same profile
+      // from handing its window to the running browser (the second app window of the back-office
+      // row); it also leaves out the "controlled by automated test software" bar.
+      const openChromium = async ({ handOver = false } = {}) => {
         const browser = await remote({
           hostname: "127.0.0.1",
           port: chromeDriver.port,
@@ -363,16 +544,8 @@ async function main(): Promise<void> {
             "wdio:enforceWebDriverClassic": true,
             "goog:chromeOptions": {
               binary: CHROMIUM,
-              args: [
-                `--app=${bridge.url}`,
-                `--user-data-dir=${profile}`,
-                // Trust exactly the stand-in's certificate (by its key), as the shell trusts exactly it.
-                `--ignore-certificate-errors-spki-list=${spkiHash(certificate)}`,
-                "--no-first-run",
-                "--password-store=basic",
-                "--window-size=1280,800",
-                ...(asRoot ? ["--no-sandbox"] : []),
-              ],
+              args: [`--app=${bridge.url}`, ...chromiumArgs],
+              ...(handOver ? { excludeSwitches: ["enable-automation"] } : {}),
             },
           } as never,
         });
@@ -391,7 +564,14 @@ async function main(): Promise<void> {
         }
         await waitForExit(root);
       }
-      chromium = await measuredRun("Chromium", openChromium, { bills, idleMs });
+      chromium = await measuredRun("Chromium", () => openChromium(), { bills, idleMs });
+      if (withBackOffice) {
+        chromiumWithBackOffice = await backOfficeRun(
+          () => openChromium({ handOver: true }),
+          (browser) => signInInSecondWindow(browser, { binary: CHROMIUM, args: chromiumArgs, email: BENCH_EMAIL }),
+          idleMs,
+        );
+      }
     } finally {
       await bridge.close();
     }
@@ -409,6 +589,9 @@ async function main(): Promise<void> {
       }
     }
     report(ours, chromium, variants);
+    if (oursWithBackOffice && chromiumWithBackOffice) reportBackOffice(oursWithBackOffice, chromiumWithBackOffice);
+    if (day) reportLongDay(day);
+    console.log(`  the memory benchmark took ${((Date.now() - benchStarted) / 60_000).toFixed(1)} min`);
   } finally {
     for (const child of started) if (child.exitCode === null) child.kill("SIGTERM");
     await sleep(2000);

@@ -8,6 +8,8 @@ export interface BillsInput {
   bills: number;
   linesPerBill: number;
   barcodes: string[];
+  /** where in `barcodes` the first line's code is (default 0); the codes go round from there */
+  first?: number;
   placeholder: string;
 }
 
@@ -44,7 +46,7 @@ export async function saveBillsInPage(input: BillsInput, scanInPage: ScanInPage)
     });
   }
 
-  let next = 0;
+  let next = input.first ?? 0;
   const start = performance.now();
   let saved = 0;
   for (let bill = 0; bill < input.bills; bill += 1) {
