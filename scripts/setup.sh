@@ -65,7 +65,11 @@ node_major=$(node -p 'process.versions.node.split(".")[0]')
 # npm packages: install when node_modules is missing or older than the lock file.
 if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   echo "setup: installing npm packages"
-  npm ci --no-audit --no-fund --loglevel=error
+  # better-sqlite3 compiles SQLite from source (its prebuilt binaries come from outside the npm
+  # registry): through ccache, keyed as the native build is (tools/ccache.cmake), so another
+  # checkout on the machine compiles it once.
+  CC="ccache gcc" CXX="ccache g++" CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1 \
+    npm ci --no-audit --no-fund --loglevel=error
 fi
 
 node scripts/gen-dev-secrets.mjs
