@@ -8,7 +8,8 @@
 #   (the last three against the running stand-in)
 # The sanitizer builds (scripts/sanitize.sh) and the fuzzing build (scripts/fuzz.sh) compile at idle
 # priority while the type check, the stand-in, the plain build's C++ tests and Vitest run; then the
-# sanitizer tests and the fuzzing runs follow, with nothing beside them.
+# AddressSanitizer tests follow (beside whatever of the other builds is left), then the
+# ThreadSanitizer tests and the fuzzing runs.
 # Every suite runs even when an earlier one failed; the exit status reports any failure. Each
 # phase's time is printed before the closing line (scripts/phase.sh).
 set -uo pipefail
@@ -32,16 +33,20 @@ export HALVO_BUILD_DIR="$root/build"
 # at idle priority (SCHED_IDLE, nice 19): they take only CPU time that the suites leave unused, so
 # the real-window suites' windows, keys and timers are never starved by a compiler. Their tests
 # run afterwards, on their own.
+# The AddressSanitizer build comes first and says when it has ended (asan-built), so that its tests
+# can start while the ThreadSanitizer and fuzzing builds still compile.
 background_builds() {
   local build_status=0
-  scripts/sanitize.sh build || build_status=1
+  scripts/sanitize.sh build asan || build_status=1
+  touch "$results/asan-built"
+  scripts/sanitize.sh build tsan || build_status=1
   scripts/fuzz.sh build "${FUZZ_SECONDS:-8}" || build_status=1
   return $build_status
 }
 idle=(nice -n 19)
 if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0 nice -n 19); fi
 echo "== sanitizer and fuzzing builds, at idle priority beside the suites below (output: build/test-results/builds.log)"
-"${idle[@]}" bash -c "$(declare -f background_builds); background_builds" > "$results/builds.log" 2>&1 &
+results="$results" "${idle[@]}" bash -c "$(declare -f background_builds); background_builds" > "$results/builds.log" 2>&1 &
 builds_pid=$!
 
 echo "== TypeScript type check"
@@ -70,11 +75,14 @@ phase "TypeScript tests (Vitest)" "${display[@]}" \
 
 if ((standin_started)); then backoffice-dev/ctl.sh stop || true; fi
 
-echo "== waiting for the sanitizer and fuzzing builds"
+echo "== C++ tests under AddressSanitizer + UBSan (build-asan), beside the builds still compiling"
+while [[ ! -e "$results/asan-built" ]] && kill -0 "$builds_pid" 2>/dev/null; do sleep 1; done
+"${display[@]}" scripts/sanitize.sh test asan "$results" || status=1
+echo "== waiting for the ThreadSanitizer and fuzzing builds"
 wait "$builds_pid" || status=1
 cat "$results/builds.log"
-echo "== C++ tests under AddressSanitizer + UBSan and ThreadSanitizer (build-asan, build-tsan)"
-"${display[@]}" scripts/sanitize.sh test "$results" || status=1
+echo "== C++ tests under ThreadSanitizer (build-tsan)"
+"${display[@]}" scripts/sanitize.sh test tsan "$results" || status=1
 echo "== fuzzing (each target a few seconds; make fuzz runs them longer)"
 scripts/fuzz.sh run "${FUZZ_SECONDS:-8}" "$results/fuzz.xml" || status=1
 

@@ -8,14 +8,18 @@
 #               the SQL bridge (their three test files, built as one program)
 # Any report fails the test that produced it. Third-party leaks are suppressed in
 # tests/sanitizers/lsan.supp, each with its reason.
-#   scripts/sanitize.sh [build|test|all] [results dir for JUnit files]
+#   scripts/sanitize.sh [build|test|all] [asan|tsan] [results dir for JUnit files]
 # `build` only compiles (make test does it at idle priority beside the plain build's suites);
-# `test` runs what an earlier `build` made; `all` (the default) does both.
+# `test` runs what an earlier `build` made; `all` (the default) does both. `asan` or `tsan` does
+# one sanitizer's part only (make test runs the AddressSanitizer tests while the ThreadSanitizer
+# and fuzzing builds still compile); both by default.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 mode=all
 case "${1:-}" in build | test | all) mode=$1; shift ;; esac
+sanitizers=(asan tsan)
+case "${1:-}" in asan | tsan) sanitizers=("$1"); shift ;; esac
 results=${1:-}
 jobs=${JOBS:-2}
 status=0
@@ -27,22 +31,26 @@ asan_targets=(halvo_sql_tests platform_unit_tests private_files_tests shell_unit
   shell_window_tests shell_process_tests halvo-counter)
 
 # A build that did not finish leaves .failed in its directory, so that `test` never runs old programs.
-build() {
-  mkdir -p build-asan build-tsan
-  touch build-asan/.failed build-tsan/.failed
+build_asan() {
+  mkdir -p build-asan
+  touch build-asan/.failed
   cmake "${common[@]}" -B build-asan -DCMAKE_CXX_FLAGS="$asan_flags" -DCMAKE_C_FLAGS="$asan_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || return 1
   scripts/phase.sh "AddressSanitizer build" cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" >/dev/null \
-    && rm build-asan/.failed || { echo "the AddressSanitizer build failed" >&2; status=1; }
+    && rm build-asan/.failed || { echo "the AddressSanitizer build failed" >&2; return 1; }
+}
+
+build_tsan() {
+  mkdir -p build-tsan
+  touch build-tsan/.failed
   # One program holding the test files of the concurrency tests (HALVO_CONCURRENCY_TESTS).
   cmake "${common[@]}" -B build-tsan -DCMAKE_CXX_FLAGS="$tsan_flags" -DCMAKE_C_FLAGS="$tsan_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DHALVO_CONCURRENCY_TESTS=ON >/dev/null || return 1
   scripts/phase.sh "ThreadSanitizer build" cmake --build build-tsan -j "$jobs" --target concurrency_tests >/dev/null \
-    && rm build-tsan/.failed || { echo "the ThreadSanitizer build failed" >&2; status=1; }
-  return $status
+    && rm build-tsan/.failed || { echo "the ThreadSanitizer build failed" >&2; return 1; }
 }
 
-run_tests() {
+test_asan() {
   if [[ -e build-asan/.failed || ! -e build-asan/CTestTestfile.cmake ]]; then
     echo "no AddressSanitizer build to test" >&2
     status=1
@@ -61,6 +69,9 @@ run_tests() {
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizers/ubsan.supp" \
       scripts/phase.sh "AddressSanitizer tests" ctest "${args[@]}" || status=1
   fi
+}
+
+test_tsan() {
   if [[ -e build-tsan/.failed || ! -e build-tsan/CTestTestfile.cmake ]]; then
     echo "no ThreadSanitizer build to test" >&2
     status=1
@@ -72,8 +83,8 @@ run_tests() {
   fi
 }
 
-if [[ $mode != test ]]; then
-  build || status=1
-fi
-[[ $mode != build ]] && run_tests
+for sanitizer in "${sanitizers[@]}"; do
+  if [[ $mode != test ]]; then "build_$sanitizer" || status=1; fi
+  if [[ $mode != build ]]; then "test_$sanitizer"; fi
+done
 exit $status
