@@ -4,11 +4,12 @@
 # the same tree, the build after a `make clean`, another checkout. A launcher given on the command
 # line or in the environment wins. Included right after project(), before any target.
 #
-# A checkout anywhere on the machine shares the cache: ccache sees the paths under the checkout as
-# relative ones (base_dir) and leaves the build directory out of the key (hash_dir off), so a fresh
-# clone in another directory compiles nothing that an earlier checkout compiled with the same
-# flags. The cost: a program served from the cache names the first checkout's build directory in
-# its debug information.
+# ccache sees the paths under the checkout as relative ones (base_dir) and leaves the build
+# directory out of the key (hash_dir off), so that a file compiled on its own hits what another
+# checkout in another directory compiled with the same flags (a -DHALVO_UNITY_BUILD=OFF build, the
+# npm packages' SQLite). The unity units (tools/unity.cmake) include their files by absolute path,
+# so they hit only within one checkout. The cost: a program served from the cache names the first
+# checkout's build directory in its debug information.
 if(NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
   find_program(HALVO_CCACHE ccache)
   find_program(HALVO_ENV env)
