@@ -5,7 +5,7 @@
 #   the C++ unit tests again under AddressSanitizer + UBSan and ThreadSanitizer
 #   libFuzzer targets, a few seconds each
 #   Vitest projects: ui, ui-west (the date tests again west of UTC), standin, integration, e2e
-#   (the last three against the running stand-in)
+#   (the last three against the running stand-in; the first two run beside everything else)
 # The sanitizer builds (scripts/sanitize.sh) and the fuzzing build (scripts/fuzz.sh) compile at idle
 # priority while the type check, the stand-in, the plain build's C++ tests and Vitest run; then the
 # AddressSanitizer tests follow (beside whatever of the other builds is left), then the
@@ -49,6 +49,16 @@ echo "== sanitizer and fuzzing builds, at idle priority beside the suites below 
 results="$results" "${idle[@]}" bash -c "$(declare -f background_builds); background_builds" > "$results/builds.log" 2>&1 &
 builds_pid=$!
 
+# The UI's unit tests (Vitest projects ui and ui-west: jsdom, fakes of the shell and the network)
+# need neither the stand-in nor a display, and the real-window tests spend most of their time
+# waiting on a person's typing pace, a restart or a timer: the unit tests run beside them, at a
+# lower priority than the windows and above the builds. Their output follows the other suites'.
+echo "== TypeScript unit tests (Vitest: ui, ui-west), beside the suites below (output at the end)"
+phase "TypeScript unit tests (Vitest ui, ui-west)" nice -n 10 \
+  npx vitest run --project ui --project ui-west --reporter=default --reporter=junit \
+  --outputFile.junit="$results/vitest-ui.xml" > "$results/vitest-ui.log" 2>&1 &
+unit_pid=$!
+
 echo "== TypeScript type check"
 phase "TypeScript type check" npx tsc -p tsconfig.json --noEmit || { echo "type check failed" >&2; status=1; }
 
@@ -69,9 +79,13 @@ echo "== C++ tests (CTest)"
 phase "C++ tests (CTest)" "${display[@]}" \
   ctest --test-dir build --output-on-failure --timeout 300 -j "${JOBS:-2}" --output-junit "$results/ctest.xml" || status=1
 
-echo "== TypeScript tests (Vitest)"
-phase "TypeScript tests (Vitest)" "${display[@]}" \
-  npx vitest run --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml" || status=1
+echo "== TypeScript tests against the stand-in and the real window (Vitest: standin, integration, e2e)"
+phase "TypeScript tests (Vitest standin, integration, e2e)" "${display[@]}" \
+  npx vitest run --project standin --project integration --project e2e \
+  --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml" || status=1
+echo "== TypeScript unit tests (Vitest: ui, ui-west)"
+wait "$unit_pid" || status=1
+cat "$results/vitest-ui.log"
 
 if ((standin_started)); then backoffice-dev/ctl.sh stop || true; fi
 

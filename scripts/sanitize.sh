@@ -23,7 +23,9 @@ case "${1:-}" in asan | tsan) sanitizers=("$1"); shift ;; esac
 results=${1:-}
 jobs=${JOBS:-2}
 status=0
-common=(-S . -DCMAKE_BUILD_TYPE=Debug -DHALVO_UI_DIST="$root/ui/dist")
+# Debug keeps assert() on; its own flags (-g) are emptied, or they would follow the flags below and
+# replace -g1 with full debug information.
+common=(-S . -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= -DHALVO_UI_DIST="$root/ui/dist")
 # -g1: line tables, enough for every report's stack, at about two thirds of -g's compile time.
 asan_flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 tsan_flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread"

@@ -33,6 +33,32 @@ DEBIAN_PACKAGES=(
 BENCH_PACKAGES=(chromium chromium-driver)
 if [[ "${1:-}" == "--bench" ]]; then DEBIAN_PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
 
+# npm packages: installed when node_modules is missing or older than the lock file. They need
+# only Node.js and a C++ compiler (better-sqlite3 compiles SQLite from source, because its prebuilt
+# binaries come from outside the npm registry), so on a fresh machine they install beside apt's
+# download instead of after it; an install that failed for want of a Debian package runs again
+# once apt is done. Through ccache when it is there, keyed as the native build is
+# (tools/ccache.cmake), so another checkout on the machine compiles SQLite once.
+npm_needed() { [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; }
+node_ok() { command -v node >/dev/null && (($(node -p 'process.versions.node.split(".")[0]') >= 20)); }
+install_npm() {
+  local compiler=()
+  if command -v ccache >/dev/null; then
+    compiler=(CC="ccache gcc" CXX="ccache g++" CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1)
+  fi
+  env "${compiler[@]}" npm ci --no-audit --no-fund --loglevel=error
+}
+npm_pid=
+npm_log=
+if npm_needed && node_ok; then
+  echo "setup: installing npm packages (beside the Debian packages)"
+  npm_log=$(mktemp)
+  install_npm >"$npm_log" 2>&1 &
+  npm_pid=$!
+  # An apt failure ends the setup: the npm install goes with it.
+  trap 'kill "$npm_pid" 2>/dev/null; rm -f "$npm_log"' EXIT
+fi
+
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -58,18 +84,20 @@ if ((${#missing[@]})); then
   fi
 fi
 
-command -v node >/dev/null || { echo "setup: Node.js 20 or newer is required" >&2; exit 1; }
-node_major=$(node -p 'process.versions.node.split(".")[0]')
-((node_major >= 20)) || { echo "setup: Node.js 20 or newer is required (found $(node --version))" >&2; exit 1; }
+node_ok || { echo "setup: Node.js 20 or newer is required (found $(node --version 2>/dev/null || echo none))" >&2; exit 1; }
 
-# npm packages: install when node_modules is missing or older than the lock file.
-if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+if [[ -n "$npm_pid" ]]; then
+  if ! wait "$npm_pid"; then
+    echo "setup: the npm install beside apt's failed; installing again. Its last lines:"
+    tail -n 5 "$npm_log"
+    rm -f node_modules/.package-lock.json
+  fi
+  trap - EXIT
+  rm -f "$npm_log"
+fi
+if npm_needed; then
   echo "setup: installing npm packages"
-  # better-sqlite3 compiles SQLite from source (its prebuilt binaries come from outside the npm
-  # registry): through ccache, keyed as the native build is (tools/ccache.cmake), so another
-  # checkout on the machine compiles it once.
-  CC="ccache gcc" CXX="ccache g++" CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1 \
-    npm ci --no-audit --no-fund --loglevel=error
+  install_npm
 fi
 
 node scripts/gen-dev-secrets.mjs
