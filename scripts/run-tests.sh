@@ -39,8 +39,10 @@ background_builds() {
   local build_status=0
   scripts/sanitize.sh build asan || build_status=1
   touch "$results/asan-built"
-  scripts/sanitize.sh build tsan || build_status=1
+  # The fuzzing build is the larger of the two left (clang, every target with its own libraries):
+  # it goes first, so that what is left while the AddressSanitizer tests run is the small one.
   scripts/fuzz.sh build "${FUZZ_SECONDS:-8}" || build_status=1
+  scripts/sanitize.sh build tsan || build_status=1
   return $build_status
 }
 idle=(nice -n 19)
