@@ -413,6 +413,25 @@ function reportLongDay(day: LongDay): void {
   const names = [...new Set(day.details.flatMap((d) => d.processes.map((p) => p.name)))];
   const byName = (processes: ProcessMemory[], name: string) =>
     processes.filter((p) => p.name === name).reduce((sum, p) => sum + p.pssKiB, 0);
+  const baseDetail = day.details[day.readings.indexOf(base)];
+  const lastDetail = day.details[day.readings.length - 1];
+  if (baseDetail && lastDetail) {
+    const signed = (kib: number) => `${kib >= 0 ? "+" : "-"}${mib(Math.abs(kib)).toFixed(1)} MiB`;
+    console.log(`  growth over bills ${n(base[0] + 1)}-${n(lastBills)} by process: ` +
+      names.map((name) => `${name} ${signed(byName(lastDetail.processes, name) - byName(baseDetail.processes, name))}`).join("; "));
+  }
+  // The day sells each of the benchmark's products once in its first round through the codes; the
+  // catalogue pages those sales read come into the SQL bridge's page cache (bounded by its size)
+  // only then. The growth over the later rounds is what goes on once that cache holds the day's
+  // products: the figure that tells a cache filling from a leak.
+  const round = Math.ceil(BARCODES.length / 3);
+  const second = day.readings.find(([bills]) => bills >= round);
+  if (second && lastBills - second[0] >= 3 * DAY_STEP) {
+    const later = slope(day.readings.filter(([bills]) => bills >= second[0]).map(([bills, kib]) => [bills, mib(kib)])) * 1000;
+    console.log(`  after the first round through the day's ${n(BARCODES.length)} products (${n(round)} bills), over bills ` +
+      `${n(second[0] + 1)}-${n(lastBills)}: ${((mib(lastKiB - second[1]) / (lastBills - second[0])) * 1000).toFixed(1)} MiB per 1,000 bills ` +
+      `(least-squares slope ${later.toFixed(1)})`);
+  }
   console.log(`      bills   PSS MiB   ${names.map((name) => name.padStart(18)).join(" ")}   elements`);
   day.readings.forEach(([bills, kib], i) => {
     const detail = day.details[i];
