@@ -202,6 +202,8 @@ async function backOfficeRun(
 interface LongDay {
   /** [bills saved so far, tree PSS in KiB], from 0 bills on */
   readings: [number, number][];
+  /** at each reading: each process's PSS (by name, largest first) and the page's element count */
+  details: { processes: ProcessMemory[]; elements: number | null }[];
   ms: number;
   lastTree: string[];
   /** why the day stopped before its last bill, if it did */
@@ -218,7 +220,11 @@ async function longDay(open: () => Promise<Opened>, bills: number, idleMs: numbe
     await browser.setTimeout({ script: 900_000 });
     await browser.$(SEARCH_BOX).waitForExist({ timeout: SCREEN_WAIT_MS });
     await sleep(idleMs);
-    const readings: [number, number][] = [[0, (await settledMemory(root, extra)).kib]];
+    const elements = async () =>
+      (await browser.execute(() => document.getElementsByTagName("*").length).catch(() => null)) as number | null;
+    const first = await settledMemory(root, extra);
+    const readings: [number, number][] = [[0, first.kib]];
+    const details: LongDay["details"] = [{ processes: first.memory, elements: await elements() }];
     let ms = 0;
     let last: string[] = [];
     try {
@@ -230,12 +236,13 @@ async function longDay(open: () => Promise<Opened>, bills: number, idleMs: numbe
         ms += result.ms;
         const reading = await settledMemory(root, extra);
         readings.push([saved, reading.kib]);
+        details.push({ processes: reading.memory, elements: await elements() });
         last = reading.tree;
       }
     } catch (error) {
-      return { readings, ms, lastTree: last, error: error instanceof Error ? error.message : String(error) };
+      return { readings, details, ms, lastTree: last, error: error instanceof Error ? error.message : String(error) };
     }
-    return { readings, ms, lastTree: last };
+    return { readings, details, ms, lastTree: last };
   } finally {
     await browser.deleteSession().catch(() => undefined);
     await waitForExit(root);
@@ -401,8 +408,36 @@ function reportLongDay(day: LongDay): void {
     `${fmtMiB(base[1])} at ${n(base[0])} bills, ${fmtMiB(lastKiB)} at ${n(lastBills)}, ${fmtMiB(day.readings[0][1])} before the first; ` +
     `least-squares slope from ${n(base[0])} bills on ${fitted.toFixed(1)} MiB per 1,000 bills; ` +
     `${(day.ms / lastBills).toFixed(0)} ms per bill (${(day.ms / 1000).toFixed(0)} s of saving)`);
-  console.log("      bills   PSS MiB");
-  for (const [bills, kib] of day.readings) console.log(`    ${n(bills).padStart(7)}   ${mib(kib).toFixed(1).padStart(7)}`);
+  // Each process's share beside the total (the web, UI and network processes), and the page's
+  // element count: where a growth sits, and whether the page keeps anything it draws.
+  const names = [...new Set(day.details.flatMap((d) => d.processes.map((p) => p.name)))];
+  const byName = (processes: ProcessMemory[], name: string) =>
+    processes.filter((p) => p.name === name).reduce((sum, p) => sum + p.pssKiB, 0);
+  const baseDetail = day.details[day.readings.indexOf(base)];
+  const lastDetail = day.details[day.readings.length - 1];
+  if (baseDetail && lastDetail) {
+    const signed = (kib: number) => `${kib >= 0 ? "+" : "-"}${mib(Math.abs(kib)).toFixed(1)} MiB`;
+    console.log(`  growth over bills ${n(base[0] + 1)}-${n(lastBills)} by process: ` +
+      names.map((name) => `${name} ${signed(byName(lastDetail.processes, name) - byName(baseDetail.processes, name))}`).join("; "));
+  }
+  // The day sells each of the benchmark's products once in its first round through the codes; the
+  // catalogue pages those sales read come into the SQL bridge's page cache (bounded by its size)
+  // only then. The growth over the later rounds is what goes on once that cache holds the day's
+  // products: the figure that tells a cache filling from a leak.
+  const round = Math.ceil(BARCODES.length / 3);
+  const second = day.readings.find(([bills]) => bills >= round);
+  if (second && lastBills - second[0] >= 3 * DAY_STEP) {
+    const later = slope(day.readings.filter(([bills]) => bills >= second[0]).map(([bills, kib]) => [bills, mib(kib)])) * 1000;
+    console.log(`  after the first round through the day's ${n(BARCODES.length)} products (${n(round)} bills), over bills ` +
+      `${n(second[0] + 1)}-${n(lastBills)}: ${((mib(lastKiB - second[1]) / (lastBills - second[0])) * 1000).toFixed(1)} MiB per 1,000 bills ` +
+      `(least-squares slope ${later.toFixed(1)})`);
+  }
+  console.log(`      bills   PSS MiB   ${names.map((name) => name.padStart(18)).join(" ")}   elements`);
+  day.readings.forEach(([bills, kib], i) => {
+    const detail = day.details[i];
+    const parts = names.map((name) => (detail ? mib(byName(detail.processes, name)).toFixed(1) : "").padStart(18));
+    console.log(`    ${n(bills).padStart(7)}   ${mib(kib).toFixed(1).padStart(7)}   ${parts.join(" ")}   ${String(detail?.elements ?? "").padStart(8)}`);
+  });
   console.log(`  ours after the long day: ${day.lastTree.join("; ")}`);
 }
 

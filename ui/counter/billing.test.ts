@@ -224,3 +224,57 @@ describe("the save sequence", () => {
     expect(stored.map((l) => [l.product_name, l.qty])).toEqual(lines);
   });
 });
+
+describe("the batches remembered for the cart", () => {
+  const remembered = (billing: BillingControl) => [...billing.remembered.keys()].sort();
+
+  it.each([
+    ["a save", (billing: BillingControl) => save(billing)],
+    ["clearing the cart", (billing: BillingControl) => billing.clear()],
+  ])("holds the cart's products only, and nothing once %s has emptied the cart", async (_case, empty) => {
+    const billing = control();
+    await add(billing, "panadol");
+    await add(billing, "brufen");
+    expect(remembered(billing)).toEqual([P_BRUFEN, P_PANADOL].sort());
+    await empty(billing);
+    expect(billing.cart).toEqual([]);
+    expect(remembered(billing)).toEqual([]);
+    // The next bill starts from its own products: nothing of the one before stays behind.
+    await add(billing, "brufen");
+    expect(remembered(billing)).toEqual([P_BRUFEN]);
+  });
+
+  it("forgets a product whose line was taken out once another is added", async () => {
+    const billing = control();
+    await add(billing, "panadol");
+    billing.decrement(P_PANADOL);
+    expect(billing.cart).toEqual([]);
+    await add(billing, "brufen");
+    expect(remembered(billing)).toEqual([P_BRUFEN]);
+    // Added again, the product brings its batches back and can be stepped up as before.
+    await add(billing, "panadol");
+    billing.increment(P_PANADOL);
+    expect(billing.cart.find((l) => l.productId === P_PANADOL)?.qty).toBe(2);
+  });
+
+  it("gives each saved bill's receipt the expiry of its own batches only, over a run of bills", async () => {
+    const billing = control();
+    await add(billing, "panadol");
+    const first = await save(billing);
+    await add(billing, "brufen");
+    const second = await save(billing);
+    expect(first.kind === "saved" && first.saved.expiryByBatch).toEqual({ "b-pan": "2099-01-01" });
+    expect(second.kind === "saved" && second.saved.expiryByBatch).toEqual({ "b-bru": "2099-01-01" });
+  });
+
+  it("takes the remembered batches back with a scan's snapshot", async () => {
+    const billing = control();
+    await add(billing, "panadol");
+    const before = billing.snapshot();
+    billing.clear();
+    billing.restore(before);
+    expect(remembered(billing)).toEqual([P_PANADOL]);
+    billing.increment(P_PANADOL);
+    expect(billing.cart[0].qty).toBe(2);
+  });
+});

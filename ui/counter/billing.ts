@@ -15,7 +15,7 @@ import { withoutExpiredLines } from "./shopToday";
 import type { Gs1Code } from "./gs1";
 import { planGs1Scan, type Gs1ScanOutcome } from "./gs1Scan";
 import { errorMessage, isDiskFull } from "../data/errors";
-import type { CustomerHit, ProductHit } from "../data/store";
+import type { CustomerHit, ProductBatch, ProductHit } from "../data/store";
 
 export interface PaymentInputs {
   discountText: string;
@@ -77,6 +77,7 @@ export type SaveOutcome =
 /** The state a scan may take back: everything a burst of keys can change by typing into a box. */
 export interface BillingSnapshot {
   cart: CartLine[];
+  remembered: RememberedBatches;
   inputs: PaymentInputs;
   customer: CustomerState;
   qtyEdit: QtyEdit | null;
@@ -85,8 +86,24 @@ export interface BillingSnapshot {
 
 export type AddResult = { added: false } | { added: true; full: number | null };
 
+/**
+ * The batches to remember once `productId` is added with `batches`: those of the products the
+ * cart holds, and the added one's. A product that has left the cart is forgotten (a later add
+ * brings its batches again from its search), so what is remembered never outgrows the bill
+ * however many bills a day holds.
+ */
+export function rememberedFor(cart: readonly CartLine[], remembered: RememberedBatches, productId: string, batches: readonly ProductBatch[]) {
+  const kept = new Map<string, readonly ProductBatch[]>();
+  for (const line of cart) {
+    const known = remembered.get(line.productId);
+    if (known !== undefined) kept.set(line.productId, known);
+  }
+  return kept.set(productId, batches);
+}
+
 export class BillingControl {
   cart: CartLine[] = [];
+  /** the batches of the products in the cart (rememberedFor): empty again once the cart is */
   remembered: RememberedBatches = new Map();
   inputs: PaymentInputs = INITIAL_INPUTS;
   customer: CustomerState = INITIAL_CUSTOMER;
@@ -150,7 +167,7 @@ export class BillingControl {
     const editing = this.qtyEdit;
     if (editing !== null) this.qtyLeave(editing, false);
     const had = productQty(this.cart, hit.id);
-    this.remembered = new Map(this.remembered).set(hit.id, hit.batches);
+    this.remembered = rememberedFor(this.cart, this.remembered, hit.id, hit.batches);
     this.setCart(addProduct(this.cart, hit));
     return { added: true, full: had > 0 && had >= stockOf(hit.batches) ? productQty(this.cart, hit.id) : null };
   }
@@ -167,7 +184,7 @@ export class BillingControl {
     if (editing !== null) this.qtyLeave(editing, false);
     const outcome = planGs1Scan(code, hit, this.cart, today);
     if (outcome.kind === "added") {
-      this.remembered = new Map(this.remembered).set(outcome.hit.id, outcome.hit.batches);
+      this.remembered = rememberedFor(this.cart, this.remembered, outcome.hit.id, outcome.hit.batches);
       this.setCart(outcome.cart);
     }
     return outcome;
@@ -188,6 +205,7 @@ export class BillingControl {
   /** "Clear cart": the cart, the amounts, the method and the customer; the name and remark stay. */
   clear(): void {
     this.cart = [];
+    this.remembered = new Map();
     this.inputs = { ...this.inputs, discountText: "", receivedText: "", method: "cash" };
     this.customer = INITIAL_CUSTOMER;
     this.errorText = null;
@@ -279,11 +297,19 @@ export class BillingControl {
   // ---- taking back a scanner's keys ----
 
   snapshot(): BillingSnapshot {
-    return { cart: this.cart, inputs: this.inputs, customer: this.customer, qtyEdit: this.qtyEdit, billId: this.billId };
+    return {
+      cart: this.cart,
+      remembered: this.remembered,
+      inputs: this.inputs,
+      customer: this.customer,
+      qtyEdit: this.qtyEdit,
+      billId: this.billId,
+    };
   }
 
   restore(s: BillingSnapshot): void {
     this.cart = s.cart;
+    this.remembered = s.remembered;
     this.inputs = s.inputs;
     this.customer = s.customer;
     this.qtyEdit = s.qtyEdit;
@@ -382,6 +408,7 @@ export class BillingControl {
       };
       this.lastSaved = saved;
       this.cart = [];
+      this.remembered = new Map();
       this.inputs = INITIAL_INPUTS;
       this.customer = INITIAL_CUSTOMER;
       this.qtyEdit = null;
