@@ -25,8 +25,12 @@ DEBIAN_PACKAGES=(
   postgresql-15 postgresql-client-15
   # fuzzing: libFuzzer comes with clang's runtime libraries (clang 16 compiles <expected>)
   clang-16 libclang-rt-16-dev
-  # the Debian package: CPack's Depends (dpkg-shlibdeps), checks of its desktop entry and metadata
-  dpkg-dev desktop-file-utils appstream
+  # the Debian package: CPack's Depends (dpkg-shlibdeps, which needs file), checks of its desktop
+  # entry and metadata
+  dpkg-dev file desktop-file-utils appstream
+  # GTK's own SVG icons (radio and check marks of the native dialogs): the loader is only a
+  # recommendation of GTK's, which --no-install-recommends leaves out
+  librsvg2-common
 )
 # Benchmarks only (`make bench` runs `scripts/setup.sh --bench`): the browser the memory benchmark
 # compares the counter with, and its WebDriver.
