@@ -14,6 +14,10 @@
 //   halvo_bare_webkit answer-compact DIST N
 //                                  the same rows in the compact form (column names once, each
 //                                  row an array), parsed and rebuilt into objects by the page
+//   halvo_bare_webkit keys DIST    a text box that takes a scanner's bursts from the display
+//                                  server and adds a line at each Enter, printing each burst's
+//                                  key times as a line of JSON (bench/counter sends the keys):
+//                                  the least any WebKit window does with a real scan
 //
 // The page asks its "halvo" handler for the counter's services and gets "not available" at once,
 // so it shows what it shows without a shell; the paint it records is that page's first paint.
@@ -30,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <unistd.h>
@@ -85,6 +90,40 @@ std::string content_type_of(const std::string& path) {
     return "application/octet-stream";
 }
 
+// The "keys" mode's page. Each key's time as the display server took it in (the event's time
+// stamp) and as the page handled it, the end of its input's handling, the start of the page's
+// next task, and the frame after the Enter's new line, recorded as bench/counter/realScan.ts
+// records them in the counter.
+constexpr const char* k_keys_path = "/__keys.html";
+constexpr const char* k_keys_page = R"(<!doctype html><html><head><meta charset="utf-8"><title>keys</title></head>
+<body><input id="box" type="text" autocomplete="off"><div id="lines"></div><script>
+const box = document.getElementById("box");
+const lines = document.getElementById("lines");
+let keys = [];
+window.addEventListener("keydown", (e) => {
+  keys.push({ key: e.key, sent: e.timeStamp, handled: performance.now(), typed: -1, settled: -1 });
+  if (e.key !== "Enter") return;
+  const burst = keys;
+  keys = [];
+  const row = document.createElement("div");
+  row.textContent = box.value;
+  box.value = "";
+  lines.prepend(row);
+  while (lines.childElementCount > 20) lines.lastElementChild.remove();
+  requestAnimationFrame(() => window.webkit.messageHandlers.keys.postMessage(JSON.stringify({ keys: burst, painted: performance.now() })));
+}, true);
+const channel = new MessageChannel();
+window.addEventListener("input", () => {
+  const last = keys[keys.length - 1];
+  if (!last || last.typed >= 0) return;
+  last.typed = performance.now();
+  channel.port1.onmessage = () => { last.settled = performance.now(); };
+  channel.port2.postMessage(0);
+});
+box.focus();
+window.webkit.messageHandlers.keys.postMessage("ready");
+</script></body></html>)";
+
 // halvo://localhost/<path> -> DIST/<path>, read as it is asked for.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer raw) {
     auto* bench = static_cast<Bench*>(raw);
@@ -94,7 +133,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer raw) {
     gchar* body = nullptr;
     gsize length = 0;
     GError* error = nullptr;
-    if (!g_file_get_contents((bench->dist + path).c_str(), &body, &length, &error)) {
+    if (path == k_keys_path) {
+        body = g_strdup(k_keys_page);
+        length = std::char_traits<char>::length(k_keys_page);
+    } else if (!g_file_get_contents((bench->dist + path).c_str(), &body, &length, &error)) {
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
@@ -112,6 +154,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer raw) {
 gboolean on_halvo_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer) {
     webkit_script_message_reply_return_error_message(reply, "not available");
     return TRUE;
+}
+
+// The "keys" page's reports: "ready", then a line of JSON per burst, each printed as it comes.
+void on_keys_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    g_free(text);
 }
 
 // The benchmark's handler: answers null at once, noting when each call came.
@@ -378,7 +428,7 @@ int main(int argc, char** argv) {
     Bench bench;
     bench.process_start_ms = process_start_epoch_ms();
     if (argc < 3) {
-        std::fprintf(stderr, "usage: halvo_bare_webkit start|ipc|answer|answer-compact DIST [calls]\n");
+        std::fprintf(stderr, "usage: halvo_bare_webkit start|ipc|answer|answer-compact|keys DIST [calls]\n");
         return 2;
     }
     bench.mode = argv[1];
@@ -408,13 +458,17 @@ int main(int argc, char** argv) {
     bench.answer = g_bytes_new(answer.data(), answer.size());
     g_signal_connect(content, "script-message-with-reply-received::answer", G_CALLBACK(on_answer_message), &bench);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "answer", nullptr);
+    g_signal_connect(content, "script-message-received::keys", G_CALLBACK(on_keys_message), &bench);
+    webkit_user_content_manager_register_script_message_handler(content, "keys");
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 750);
     bench.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bench.view));
     g_signal_connect(bench.view, "load-changed", G_CALLBACK(on_load_changed), &bench);
-    webkit_web_view_load_uri(bench.view, "halvo://localhost/index.html");
+    // The key floor's window is found on the display by its title.
+    if (bench.mode == "keys") gtk_window_set_title(GTK_WINDOW(window), "Halvo bare keys");
+    webkit_web_view_load_uri(bench.view, bench.mode == "keys" ? "halvo://localhost/__keys.html" : "halvo://localhost/index.html");
     gtk_widget_show_all(window);
     if (bench.mode == "start") {
         std::printf("bare cold start to the window's creation: %.0f ms\n", now_epoch_ms() - bench.process_start_ms);
@@ -422,6 +476,16 @@ int main(int argc, char** argv) {
     }
 
     bench.loop = g_main_loop_new(nullptr, FALSE);
+    // The key floor runs until its driver is done with it, then cleans up like the other modes.
+    if (bench.mode == "keys") {
+        g_unix_signal_add(
+            SIGTERM,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            bench.loop);
+    }
     g_main_loop_run(bench.loop);
     std::fflush(stdout);
     gtk_widget_destroy(window);

@@ -31,7 +31,9 @@ export interface CounterBenchInput {
   /** the search statement's values for each text, as the store builds them */
   textValues: unknown[][];
   barcodes: string[];
+  /** the barcode look-up's values for each barcode, and the look-up a scan runs first */
   barcodeValues: unknown[][];
+  barcodeSql: string;
   /** packs' GS1 codes (the separator as ASCII 29) and the GTIN look-up's values for each */
   gs1Codes: string[];
   gs1Values: unknown[][];
@@ -145,7 +147,7 @@ export async function counterTimingsInPage(input: CounterBenchInput, scanInPage:
       const at = nextIndex();
       const code = input.barcodes[at];
       const t0 = performance.now();
-      await bridge.postMessage({ cmd: "sql|select", args: { db: input.db, query: input.searchSql, values: input.barcodeValues[at] } });
+      await bridge.postMessage({ cmd: "sql|select", args: { db: input.db, query: input.barcodeSql, values: input.barcodeValues[at], compact: true } });
       const direct = performance.now() - t0;
       const ms = await scan(code);
       if (round > 0) {

@@ -1,9 +1,11 @@
 // Benchmark: a full first sync of a fresh device — the counter's own runSync, from the stand-in into
 // an empty store, for a shop of 100,000 products, 300,000 batches and 5,000 customers (made by
-// bench/sync/fixture.ts; bench/sync/run.sh makes and removes it). Goals: at most 2 x the stand-in
-// serving the same pages alone (measured in the same run), and under 15 seconds.
+// bench/sync/fixture.ts; bench/sync/run.sh makes and removes it). Goals: at most 1.6 x the stand-in
+// serving the same pages alone (measured in the same run), and under 15 seconds; the first sync as
+// the cashier meets it at most 1.2 x the same sync through the real shell.
 //
-//   npx tsx bench/sync/fullSync.bench.ts [--via shell|pipe|double|standin] [--db-dir DIR] [--floor-ms MS]
+//   npx tsx bench/sync/fullSync.bench.ts [--via shell|pipe|double|standin|counter] [--db-dir DIR]
+//                                        [--floor-ms MS] [--data-layer-ms MS]
 //
 // --via shell: the real path. The run happens inside the counter pane of the real executable
 //   (halvo-counter, under WebKit's WebDriver): WebKit's script message, the shell's IPC dispatch
@@ -17,8 +19,12 @@
 // --via standin: the floor. The stand-in serving the same catalogue pages alone: the same
 //   requests in the same order through the same client library, with nothing stored. Prints
 //   "floor-ms N" for run.sh to hand to the other runs as --floor-ms.
+// --via counter: the first sync as the cashier meets it. The real counter from its sign-in screen:
+//   from the press on "Sign in" to the counter screen, and on to the whole catalogue (products,
+//   batches, customers) in its database, watched from outside every 50 ms. Printed
+//   beside --data-layer-ms, the sync through the real shell in the same run (goal: at most 1.2 x).
 // --floor-ms: the floor measured in the same run; each sync figure is printed beside it with the
-//   ratio (goal: at most 2 x the floor, and under 15 s).
+//   ratio (goal: at most 1.6 x the floor, and under 15 s).
 // --db-dir: where the database file lives for shell and pipe (default: the system's temporary
 //   directory, on disk here); /dev/shm leaves out the disk.
 //
@@ -32,8 +38,8 @@ import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { loadSettings } from "../../ui/settings-define.ts";
 import type { SyncBenchOptions, SyncBenchResult } from "./pageSync.ts";
-import { BENCH_EMAIL } from "./fixture.ts";
-import { argument, buildPageScript, builtFile, demoPassword, openCounter } from "../lib/harness.ts";
+import { BENCH_EMAIL, SIZES } from "./fixture.ts";
+import { argument, benchCatalogueSynced, buildPageScript, builtFile, demoPassword, openCounter } from "../lib/harness.ts";
 
 // ui/config.ts reads the build settings from a constant the UI build defines; give it the same.
 (globalThis as Record<string, unknown>).__HALVO_SETTINGS__ = loadSettings();
@@ -41,7 +47,10 @@ import { argument, buildPageScript, builtFile, demoPassword, openCounter } from 
 (globalThis as Record<string, unknown>).WebSocket ??= class NoWebSocket {};
 
 const GOAL_MS = 15_000;
-const GOAL_RATIO = 2;
+const GOAL_RATIO = 1.6;
+/** The first sync as the cashier meets it, against the same sync through the real shell. */
+const CASHIER_GOAL_RATIO = 1.2;
+const CASHIER_POLL_MS = 50;
 
 type IpcTransport = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
@@ -143,6 +152,78 @@ async function viaShell(executable: string, parentDir: string, options: SyncBenc
   }
 }
 
+// ---- as the cashier meets it: the real counter from its sign-in screen ---------------------------
+
+async function asCashier(executable: string, parentDir: string, options: SyncBenchOptions): Promise<void> {
+  const { LOCAL_DB_NAME } = await import("../../ui/data/store.ts");
+  const { COUNTER_TEXT } = await import("../../ui/counter/counterTexts.ts");
+  const session = await openCounter({ binary: executable, homeParent: parentDir, driverOutput: "ignore", client: { logLevel: "silent" } });
+  const { browser } = session;
+  try {
+    const user = browser.$('input[autocomplete="username"]');
+    await user.waitForExist({ timeout: 60_000 });
+    await user.setValue(options.email);
+    await browser.$('input[autocomplete="current-password"]').setValue(options.password);
+    const submit = browser.$("button[type=submit]");
+    await submit.waitForClickable({ timeout: 30_000 });
+    const t0 = performance.now();
+    await submit.click();
+    // What the window shows, read from outside: the counter screen's title, and how far the
+    // catalogue has come (each table's last row number: cheap beside the download's writes; a
+    // fresh device's rows are numbered as they arrive).
+    const look = () =>
+      browser
+        .execute(
+          async (title: string, db: string) => {
+            const handler = (window as unknown as { webkit: { messageHandlers: { halvo: { postMessage(m: unknown): Promise<unknown> } } } })
+              .webkit.messageHandlers.halvo;
+            const screen = document.querySelector("h1")?.textContent === title;
+            if (!screen) return { screen, products: 0, batches: 0, parties: 0 };
+            const query =
+              "SELECT (SELECT coalesce(max(rowid), 0) FROM products) AS products, (SELECT coalesce(max(rowid), 0) FROM batches) AS batches, " +
+              "(SELECT coalesce(max(rowid), 0) FROM parties) AS parties";
+            const rows = (await handler.postMessage({ cmd: "sql|select", args: { db, query, values: [] } })) as Record<string, number>[];
+            return { screen, ...(rows[0] as { products: number; batches: number; parties: number }) };
+          },
+          COUNTER_TEXT.title,
+          LOCAL_DB_NAME,
+        )
+        .catch(() => ({ screen: false, products: 0, batches: 0, parties: 0 }));
+    let screenMs = 0;
+    let syncedMs = 0;
+    const deadline = t0 + 600_000;
+    while (performance.now() < deadline) {
+      const state = await look();
+      const at = performance.now() - t0;
+      if (state.screen && screenMs === 0) screenMs = at;
+      const arrived = state.products >= SIZES.products && state.batches >= SIZES.batches && state.parties >= SIZES.customers;
+      if (arrived && (await benchCatalogueSynced(browser, LOCAL_DB_NAME, SIZES))) {
+        syncedMs = at;
+        break;
+      }
+      await new Promise((wait) => setTimeout(wait, CASHIER_POLL_MS));
+    }
+    if (syncedMs === 0) throw new Error("the counter never finished its first sync");
+    console.log('the first sync as the cashier meets it: the real counter, from the press on "Sign in"');
+    console.log(
+      `  (${SIZES.products.toLocaleString("en")} products, ${SIZES.batches.toLocaleString("en")} batches; ` +
+        `watched every ${CASHIER_POLL_MS} ms; ${load()})`,
+    );
+    console.log(`  to the counter screen: ${seconds(screenMs)}`);
+    console.log(`  to the whole catalogue stored (products, batches, customers): ${seconds(syncedMs)}`);
+    const dataLayerMs = Number(argument("data-layer-ms", "0"));
+    if (dataLayerMs > 0) {
+      const ratio = syncedMs / dataLayerMs;
+      console.log(
+        `  beside the same sync through the real shell in this run (${seconds(dataLayerMs)}): ratio ${ratio.toFixed(2)} ` +
+          `(goal <= ${CASHIER_GOAL_RATIO}: ${ratio <= CASHIER_GOAL_RATIO ? "met" : "NOT met"})`,
+      );
+    }
+  } finally {
+    await session.close();
+  }
+}
+
 // ---- figures -----------------------------------------------------------------------------------
 
 const seconds = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
@@ -179,6 +260,8 @@ function report({ label, result: r }: Run): void {
     );
   }
   console.log(`  goal under ${seconds(GOAL_MS)}: ${r.wallMs < GOAL_MS ? "met" : "NOT met"}`);
+  // For run.sh: the cashier's first sync is printed beside this figure.
+  console.log(`wall-ms ${r.wallMs.toFixed(0)}`);
 }
 
 // ---- the floor: the stand-in serving the pages alone --------------------------------------------
@@ -229,9 +312,13 @@ async function main(): Promise<void> {
     await serveOnly(options);
     return;
   }
-  if (via === "shell") {
+  if (via === "shell" || via === "counter") {
     const executable = builtFile("halvo-counter");
     if (!executable) throw new Error("halvo-counter is not built (make build)");
+    if (via === "counter") {
+      await asCashier(executable, dbDir, options);
+      return;
+    }
     run = await viaShell(executable, dbDir, options);
   } else if (via === "pipe") {
     const executable = builtFile("halvo_bench_bridge_pipe");

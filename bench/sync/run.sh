@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A full first sync of a fresh device (100,000 products, 300,000 batches, 5,000 customers) through
-# the counter's own runSync: in the real shell, then through the shell's SQL bridge over a pipe (on
+# the counter's own runSync: in the real shell, then in the real counter from its sign-in screen as
+# the cashier meets it, then through the shell's SQL bridge over a pipe (on
 # disk, and on /dev/shm to set the disk apart), then into the better-sqlite3 test double for
 # comparison; what the product search index costs the products' writes (indexWrite.bench.ts); and
 # the rows the download's look-back takes again per run over a simulated day (lookBack.bench.ts).
@@ -19,7 +20,12 @@ floor_out=$(npx tsx bench/sync/fullSync.bench.ts --via standin) || echo "(the st
 grep -v '^floor-ms ' <<< "$floor_out"
 floor=$(awk '/^floor-ms /{print $2}' <<< "$floor_out")
 bench() { npx tsx bench/sync/fullSync.bench.ts --floor-ms "${floor:-0}" "$@" || echo "(full sync $* ended with an error)"; }
-bench --via shell --db-dir /var/tmp
+# The real shell's figure is kept: the first sync as the cashier meets it is printed beside it.
+shell_out=$(bench --via shell --db-dir /var/tmp)
+grep -v '^wall-ms ' <<< "$shell_out"
+shell_ms=$(awk '/^wall-ms /{print $2}' <<< "$shell_out")
+npx tsx bench/sync/fullSync.bench.ts --via counter --db-dir /var/tmp --data-layer-ms "${shell_ms:-0}" ||
+  echo "(the first sync as the cashier meets it ended with an error)"
 bench --via pipe --db-dir /var/tmp
 [[ -d /dev/shm ]] && bench --via pipe --db-dir /dev/shm
 bench --via double

@@ -80,11 +80,11 @@ export class RealKeyboard {
    * Finds the counter's main window on this display and gives it the X input focus (the display
    * has no window manager: the focus is set directly, and XTest keys go to the focused window).
    */
-  static async attach(timeoutMs = 30_000): Promise<RealKeyboard> {
+  static async attach(timeoutMs = 30_000, title = WINDOW_TITLE): Promise<RealKeyboard> {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       try {
-        const ids = xdotool(["search", "--onlyvisible", "--name", WINDOW_TITLE]).split("\n").filter(Boolean);
+        const ids = xdotool(["search", "--onlyvisible", "--name", title]).split("\n").filter(Boolean);
         if (ids.length > 0) {
           raiseDisplayServer();
           const keyboard = new RealKeyboard(ids[0]);
@@ -94,7 +94,7 @@ export class RealKeyboard {
       } catch {
         // not mapped yet: xdotool search exits 1 when nothing matches
       }
-      if (Date.now() > deadline) throw new Error("the counter window never appeared on the display");
+      if (Date.now() > deadline) throw new Error(`the window ${title} never appeared on the display`);
       await new Promise((wait) => setTimeout(wait, 200));
     }
   }
