@@ -9,7 +9,7 @@
 // HALVO_SCAN_SOAK=<n> runs the scans-among-typing round n times instead of 200 and prints its
 // figures (a soak, outside `make test`). HALVO_E2E_SHOTS=<dir> saves a screenshot of the display.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import Database from "better-sqlite3";
@@ -308,8 +308,14 @@ describe("a scanner at the counter, with real keys", () => {
     await addBySearch(b);
     // The top line is the product that entered last.
     await focusControl(browser, "input.qty-box", 0);
+    const receipts = readdirSync(printed).length;
     keyboard.send(humanTyping(typed), { pauseMs: 200 }, { keys: ["F9"], delayMs: 5 });
     await mustReach("the bill is saved", async () => (await readScreen(browser)).cart.length === 0);
+    // The next case sets its bill up by WebDriver's typing in the search box. Typed while this
+    // bill's receipt still prints, its text came out scrambled (the caret jumped back mid-word);
+    // the next case starts once the receipt's file is there.
+    await mustReach("the receipt is printed", async () => readdirSync(printed).length > receipts);
+    await browser.pause(500);
     const db = new Database(database(), { readonly: true, fileMustExist: true });
     try {
       const saved = db
