@@ -143,6 +143,9 @@ describe("a scanner at the counter, with real keys", () => {
       await browser.$("#pay-name").setValue("Ali");
       await clickText(T.addRemark);
       await browser.$("#pay-remark").setValue("note");
+      // WebDriver types fast enough to count as a burst: were the first scan's digits within the
+      // scanner's gap of its last key, the two would read as one code.
+      await browser.pause(200);
     });
 
     const credit = async () => clickText(T.methods.udhaar);
@@ -328,5 +331,33 @@ describe("a scanner at the counter, with real keys", () => {
     } finally {
       db.close();
     }
+  });
+
+  // The cashier presses F9 and goes on to the next customer at once, while the receipt prints.
+  it.each([0, 100, 300])("the next bill's first scan, %i ms after F9, is that bill's one line", async (pauseMs) => {
+    await clickText(T.clearCart);
+    await addBySearch(nextProduct());
+    await focusControl(browser, SEARCH);
+    const product = nextProduct();
+    const receipts = readdirSync(printed).length;
+    keyboard.send({ keys: ["F9"], delayMs: 5 }, { pauseMs }, scannerBurst(product.barcode));
+    await mustReach("the receipt is printed", async () => readdirSync(printed).length > receipts);
+    await browser.pause(500);
+    const end = await readScreen(browser);
+    expect({ cart: end.cart, search: end.search }).toEqual({ cart: [`${product.name}×1`], search: "" });
+  });
+
+  it("a name typed just after F9 reads as typed while the receipt prints", async () => {
+    await clickText(T.clearCart);
+    await addBySearch(nextProduct());
+    await focusControl(browser, SEARCH);
+    const receipts = readdirSync(printed).length;
+    keyboard.send({ keys: ["F9"], delayMs: 5 }, { pauseMs: 30 }, humanTyping("paramol"));
+    await mustReach("the receipt is printed", async () => readdirSync(printed).length > receipts);
+    await mustReach("the typing ended", async () => (await readScreen(browser)).search.length >= 7);
+    await browser.pause(300);
+    const end = await readScreen(browser);
+    expect({ cart: end.cart, search: end.search }).toEqual({ cart: [], search: "paramol" });
+    keyboard.send({ keys: ["Escape"], delayMs: 5 });
   });
 });
