@@ -154,12 +154,22 @@ export async function signIn(browser: WebdriverIO.Browser, options: SignInOption
 export function scanInPage(box: HTMLInputElement, code: string, enter = true): void {
   const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
   const keydown = (init: KeyboardEventInit) => box.dispatchEvent(new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true }));
+  const type = (ch: string) => {
+    // Into the focused box through the browser's own editing, as a key types: its input event
+    // comes from the engine, and WebKit repaints the box alone. Setting the value from script
+    // instead makes WebKit repaint the whole window, which no key does.
+    // (A number box has no caret to read: it keeps the assignment.)
+    if (document.activeElement === box && box.selectionStart !== null) {
+      const end = box.value.length;
+      if (box.selectionStart !== end || box.selectionEnd !== end) box.setSelectionRange(end, end);
+      if (document.execCommand("insertText", false, ch)) return;
+    }
+    setValue.call(box, box.value + ch);
+    box.dispatchEvent(new Event("input", { bubbles: true }));
+  };
   for (const ch of code) {
     if (ch === "\u001d") keydown({ key: "]", code: "BracketRight", ctrlKey: true });
-    else if (keydown({ key: ch })) {
-      setValue.call(box, box.value + ch);
-      box.dispatchEvent(new Event("input", { bubbles: true }));
-    }
+    else if (keydown({ key: ch })) type(ch);
   }
   if (enter) keydown({ key: "Enter" });
 }

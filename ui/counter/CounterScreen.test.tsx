@@ -558,6 +558,27 @@ describe("a scanned code names its exact barcode's product first", () => {
     expect(cartShown()).toEqual(cart);
     expect(searchBox().value).toBe(left);
   });
+
+  it("judges the scanned product's batches by the shop's date, not the machine's", async () => {
+    // The shop keeps New York's time on a machine set to Karachi's (the tests' zone): at 02:00 UTC
+    // on the 16th it is still the 15th in the shop, and the batch dated the 15th can be sold.
+    double.db.prepare("UPDATE org SET timezone = 'America/New_York' WHERE id = ?").run(SHOP);
+    vi.setSystemTime(Date.parse("2026-12-16T02:00:00.000Z"));
+    const at = "2026-01-01T00:00:00+00:00";
+    double.db
+      .prepare("INSERT INTO products (id, org_id, name, salt, barcode, is_active, updated_at) VALUES (?, ?, 'Cetrizet 10mg', NULL, ?, 1, ?)")
+      .run("20000000-0000-4000-8000-000000000016", SHOP, "8964000000076", at);
+    const batch = double.db.prepare(
+      "INSERT INTO batches (id, org_id, product_id, batch_no, exp_date, qty_remaining, sale_price_minor, currency_code, is_active, updated_at) " +
+        "VALUES (?, ?, '20000000-0000-4000-8000-000000000016', ?, ?, 5, 700, 'PKR', 1, ?)",
+    );
+    batch.run("b-cet-1", SHOP, "CE-1", "2026-12-15", at);
+    batch.run("b-cet-2", SHOP, "CE-2", "2027-03-01", at);
+    await show();
+    await typeKeys("8964000000076", 5);
+    await advance();
+    expect(cartShown()).toEqual(["CE-1×1"]);
+  });
 });
 
 describe("keyboard focus", () => {

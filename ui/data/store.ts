@@ -168,6 +168,15 @@ function assertMetaKey(key: string): void {
   }
 }
 
+const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_]*$/;
+
+/** Table and column names are spliced into SQL text, so only plain identifiers pass. */
+function assertIdentifier(name: string, what: "table" | "column"): void {
+  if (typeof name !== "string" || !IDENTIFIER.test(name)) {
+    throw new Error(`invalid ${what} name ${JSON.stringify(name)}`);
+  }
+}
+
 /**
  * SQL fragment equal to the current shop's id. Put on the right of an equality with
  * the same column; with no "org_id" stored it compares the column with itself and so
@@ -469,12 +478,18 @@ export async function searchProducts(text: string, deps: LookupDeps = sharedLook
   return groupProductRows(rows, today);
 }
 
+/** The current shop's `timezone` as one value (NULL when the store holds no shop row). */
+const SHOP_TIME_ZONE_SQL = `SELECT timezone FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`;
+
 /**
  * The active products whose barcode is exactly $1 (through the barcode index), by name and id,
- * with their active batches: what a scanned code names before any search rule applies.
+ * with their active batches: what a scanned code names before any search rule applies. Each row
+ * carries the shop's time zone too (`shop_timezone`), so that a scan judges expiry by the shop's
+ * date in the same call instead of a second one.
  */
 export const BARCODE_PRODUCTS_SQL =
-  `SELECT p.id AS id, p.name AS name, p.salt AS salt, ${PRODUCT_SEARCH_BATCH_COLUMNS} ` +
+  `SELECT p.id AS id, p.name AS name, p.salt AS salt, ${PRODUCT_SEARCH_BATCH_COLUMNS}, ` +
+  `(${SHOP_TIME_ZONE_SQL}) AS shop_timezone ` +
   "FROM (SELECT id, name, salt FROM products WHERE barcode = $1 AND is_active = 1 " +
   `ORDER BY name, id LIMIT ${PRODUCT_SEARCH_RESULT_LIMIT}) p ${PRODUCT_SEARCH_BATCH_JOIN} ` +
   `ORDER BY p.name, p.id LIMIT ${PRODUCT_SEARCH_ROW_LIMIT}`;
@@ -490,18 +505,16 @@ export async function scanProducts(code: string, deps: LookupDeps = sharedLookup
     return [];
   }
   const store = await deps.openStore();
-  const rows = await store.select<ProductSearchRow>(BARCODE_PRODUCTS_SQL, [trimmed], COMPACT_ROWS);
+  const rows = await store.select<ProductSearchRow & { shop_timezone: string | null }>(BARCODE_PRODUCTS_SQL, [trimmed], COMPACT_ROWS);
   if (rows.length === 0) {
     return searchProducts(trimmed, deps);
   }
-  return groupProductRows(rows, shopDate(deps.now(), await readShopTimeZone(store)));
+  return groupProductRows(rows, shopDate(deps.now(), rows[0].shop_timezone ?? null));
 }
 
 /** The current shop's `timezone`, or null when the store holds no shop row. */
 export async function readShopTimeZone(store: Store): Promise<string | null> {
-  const rows = await store.select<{ timezone: string | null }>(
-    `SELECT timezone FROM org WHERE id = ${currentOrgFilter("id")} LIMIT 1`,
-  );
+  const rows = await store.select<{ timezone: string | null }>(SHOP_TIME_ZONE_SQL);
   return rows[0]?.timezone ?? null;
 }
 
@@ -563,13 +576,3 @@ export async function searchCustomers(
   return store.select<CustomerHit>(CUSTOMER_SEARCH_SQL, [containsPattern(trimmed)]);
 }
 
-// ---------------------------------------------------------------------------------
-
-const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_]*$/;
-
-/** Table and column names are spliced into SQL text, so only plain identifiers pass. */
-function assertIdentifier(name: string, what: "table" | "column"): void {
-  if (typeof name !== "string" || !IDENTIFIER.test(name)) {
-    throw new Error(`invalid ${what} name ${JSON.stringify(name)}`);
-  }
-}
