@@ -236,13 +236,25 @@ void GtkWebViewNative::on_close_request(WebKitWebView* view, gpointer) {
     if (GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
 }
 
-void GtkWebViewNative::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer raw) {
+void GtkWebViewNative::on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer raw) {
     auto* self = static_cast<GtkWebViewNative*>(raw);
     std::fprintf(stderr, "the web process of %s ended (%s)\n", self->m_label.c_str(),
                  reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
                                                                       : "ended");
     self->m_committed_uri.clear();
+    // A crashed page leaves its view blank: it is loaded again (in a new web process), unless it
+    // keeps crashing. A process ended on purpose (the shell's own request) stays ended.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->m_destroyed) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !*uri) return;
+    if (!self->m_crash_reloads.crashed(CrashReloads::Clock::now())) {
+        std::fprintf(stderr, "the page of %s crashed %d times within %lld s; not loaded again\n", self->m_label.c_str(), k_crash_reloads,
+                     static_cast<long long>(k_crash_window.count()));
+        return;
+    }
+    std::fprintf(stderr, "loading the page of %s again\n", self->m_label.c_str());
+    webkit_web_view_reload(view);
 }
 
 void GtkWebViewNative::on_destroy(GtkWidget*, gpointer raw) {

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/backend.h"
+#include "platform/crash_reload.h"
 #include "platform/gtk/handle.h"
 
 namespace halvo::platform::gtk {
@@ -65,6 +66,7 @@ private:
     std::string m_committed_uri;
     std::string m_frame_token; // carried by calls from the top-level frame only (see ipc_reply.h)
     bool m_destroyed = false;
+    CrashReloads m_crash_reloads;
     std::unique_ptr<SignalScope> m_view_signals;
     std::unique_ptr<SignalScope> m_content_signals;
 };
