@@ -38,7 +38,7 @@ public:
         sqlite3_busy_timeout(m_db, 5000);
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = FULL");
-        exec("PRAGMA cache_size = -65536");
+        exec("PRAGMA cache_size = -16384");
         if (sqlite3_prepare_v3(m_db, query.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &m_search, nullptr) != SQLITE_OK)
             die(sqlite3_errmsg(m_db));
         // Bound by name, as the bridge binds them: SQLite numbers parameters by first appearance,

@@ -92,7 +92,7 @@ public:
         sqlite3_busy_timeout(m_db, 5000);
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = FULL");
-        exec("PRAGMA cache_size = -65536");
+        exec("PRAGMA cache_size = -16384");
     }
     ~DirectDatabase() {
         for (auto& [text, statement] : m_statements) sqlite3_finalize(statement);

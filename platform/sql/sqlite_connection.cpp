@@ -130,9 +130,11 @@ std::expected<std::unique_ptr<SqliteConnection>, std::string> SqliteConnection::
     // WAL: readers never block the writer and a commit appends to one file; synchronous=FULL
     // fsyncs the WAL at every commit, so a saved bill survives a power loss, not only a crash
     // (NORMAL could lose the last commits on power loss).
-    // A 64 MiB page cache (the default is 2 MiB) keeps a large catalogue's products table and
-    // name index in memory, so a product search does not re-read them from the OS each time.
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -65536"}) {
+    // A 16 MiB page cache (the default is 2 MiB): the pages a day of sales reads stay in memory,
+    // and the cache stops growing early in the day. A product search on 100,000 products took the
+    // same time with 2, 16 or 64 MiB (the file's pages are in the OS's cache); 64 MiB only grew
+    // the counter by some 40 MiB over a day of 2,000 bills, and a first sync ran 2 % faster.
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -16384"}) {
         if (auto ok = run_pragma(db, pragma); !ok) return std::unexpected(ok.error());
     }
     // Statements come from a web page (statement_policy.h refuses the ones that reach other
