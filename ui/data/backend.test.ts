@@ -46,4 +46,13 @@ describe("fetchWithDeadline", () => {
     vi.stubGlobal("fetch", vi.fn(async () => answer));
     await expect(fetchWithDeadline("https://localhost:5443/sb/rest/v1/orgs")).resolves.toBe(answer);
   });
+
+  it("asks for every answer from the backend itself, whatever cache mode the caller named", async () => {
+    const seen = vi.fn(async (_input: unknown, _init?: RequestInit) => new Response("[]", { status: 200 }));
+    vi.stubGlobal("fetch", seen);
+    await fetchWithDeadline("https://localhost:5443/sb/rest/v1/products?updated_at=gt.2026-12-01", { headers: { a: "b" } });
+    await fetchWithDeadline("https://localhost:5443/sb/rest/v1/batches", { cache: "force-cache" });
+    expect(seen.mock.calls.map(([, init]) => init?.cache)).toEqual(["no-store", "no-store"]);
+    expect(seen.mock.calls[0][1]?.headers).toEqual({ a: "b" });
+  });
 });

@@ -46,7 +46,12 @@ const DB_SCHEMA = "public";
  */
 export const BACKEND_REQUEST_TIMEOUT_MS = 30_000;
 
-/** `fetch` with a deadline on the answer's arrival; the caller's own abort signal still works. */
+/**
+ * `fetch` with a deadline on the answer's arrival; the caller's own abort signal still works.
+ * Nothing the backend answers is kept in, or served from, WebKit's HTTP cache: a pull must come
+ * from the backend itself, and each pull's address (its cursor) is new, so a day of syncs only
+ * filled the cache (some 3 records and 28 kB a bill) with answers never read again.
+ */
 export const fetchWithDeadline: typeof fetch = (input, init) => {
   const controller = new AbortController();
   const callerSignal = init?.signal;
@@ -58,7 +63,7 @@ export const fetchWithDeadline: typeof fetch = (input, init) => {
     BACKEND_REQUEST_TIMEOUT_MS,
   );
   // Read globalThis.fetch at call time, so that a fetch replaced later (tests) is the one used.
-  return globalThis.fetch(input, { ...init, signal: controller.signal }).finally(() => {
+  return globalThis.fetch(input, { ...init, cache: "no-store", signal: controller.signal }).finally(() => {
     clearTimeout(timer);
     callerSignal?.removeEventListener("abort", abortFromCaller);
   });
