@@ -12,7 +12,7 @@
 // the page while the stand-in drops every backend request.
 //
 // HALVO_E2E_SHOTS=<dir> saves screenshots of the window at each stage (for looking at the screen).
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Key } from "webdriverio";
@@ -150,6 +150,14 @@ describe("selling with the keyboard alone", () => {
   const SEARCH = `input[placeholder="${T.searchPlaceholder}"]`;
   const searchFocused = () => browser.execute((s) => document.activeElement === document.querySelector(s), SEARCH);
 
+  /**
+   * Waits until the receipt of the bill just saved is printed. While WebKit prints, the page is
+   * laid out for paper (the receipt alone), and a look at what is drawn where sees that layout.
+   */
+  async function receiptPrinted(before: number): Promise<void> {
+    await until("the receipt is printed", async () => readdirSync(printed).length > before);
+  }
+
   /** After a save: the search box has the focus and is empty, ready for the next scan. */
   async function expectReadyForScan(where: string): Promise<void> {
     await expectVisibleFocus(where);
@@ -274,9 +282,11 @@ describe("selling with the keyboard alone", () => {
     await until("the change shows", async () => (await text(".pay-change"))?.includes("15.00") === true);
     await screenshot("cash-sale-ready");
 
+    const receipts = readdirSync(printed).length;
     await press(Key.F9);
     await until("the bill is stored and the cart empty", async () => (await cart()).length === 0);
     await until("one bill waits", async () => (await text("[data-testid=sync-pill]")) === "Offline · 1 to sync");
+    await receiptPrinted(receipts);
     await expectReadyForScan("after F9");
     const [bill] = await localBills();
     expect(bill).toMatchObject({ status: "pending", total_minor: total, payment_method: "cash" });
@@ -329,8 +339,10 @@ describe("selling with the keyboard alone", () => {
     expect(onRemove.what).toContain(T.remove);
     expect(await text(".pay-error")).toBeNull();
 
+    const receipts = readdirSync(printed).length;
     await press(Key.F9);
     await until("the credit bill is stored", async () => (await cart()).length === 0);
+    await receiptPrinted(receipts);
     await expectReadyForScan("after F9 on a credit sale");
     expect((await localBills())[0]).toMatchObject({ party_id: CREDIT_CUSTOMER.id, total_minor: CETRIN.price });
     expect(await text(".method-on")).toBe("Cash");
