@@ -57,12 +57,13 @@ TEST(Migrations, NineVersionsWithTheirDescriptionsAndTheExactFileText) {
         "bill formats on the offline receipt",
         "product search substring index",
         "product search index built once after a full download",
+        "catalogue indexes built once after a full download",
     };
     const std::vector<std::string> files = {
         "0001_catalog.sql",        "0002_bills_outbox.sql",           "0003_bill_sync_bookkeeping.sql", "0004_receipt_details.sql",
         "0005_party_balances.sql", "0006_outbox_attempts.sql",        "0007_cash_change.sql",           "0008_bill_formats.sql",
-        "0009_product_search.sql", "0010_product_search_deferred.sql"};
-    ASSERT_EQ(list.size(), 10u);
+        "0009_product_search.sql", "0010_product_search_deferred.sql", "0011_catalogue_indexes_deferred.sql"};
+    ASSERT_EQ(list.size(), 11u);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, std::int64_t(i + 1));
         EXPECT_EQ(list[i].description, descriptions[i]);
@@ -79,7 +80,7 @@ TEST(Migrations, NineVersionsWithTheirDescriptionsAndTheExactFileText) {
     }
 }
 
-TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToTen) {
+TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToEleven) {
     sql::testing::TempDir dir;
     sql::SqlBridge bridge(dir.path(), migration_registry());
     ASSERT_TRUE(bridge.load(db_name).has_value());
@@ -87,7 +88,7 @@ TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToTen) 
     EXPECT_EQ(names_of(select(bridge, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
                                       "ESCAPE '\\' AND name != '_halvo_migrations' ORDER BY name"),
                        "name"),
-              (std::vector<std::string>{"batches", "bill_lines", "bills", "local_meta", "org", "parties", "party_balances", "products",
+              (std::vector<std::string>{"batches", "bill_lines", "bills", "catalogue_index_deferred", "local_meta", "org", "parties", "party_balances", "products",
                                         "products_search", "products_search_config", "products_search_data", "products_search_docsize",
                                         "products_search_idx", "products_search_stale", "sync_meta", "tax_rules"}));
     EXPECT_EQ(select(bridge, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
@@ -99,15 +100,15 @@ TEST(Migrations, FreshFileHoldsTheTablesIndexesSearchIndexAndTheLedgerOneToTen) 
             {"name":"idx_parties_name","tbl_name":"parties"},
             {"name":"idx_party_balances_org","tbl_name":"party_balances"},
             {"name":"idx_products_barcode","tbl_name":"products"},
-            {"name":"idx_products_listing","tbl_name":"products"},
-            {"name":"idx_products_name","tbl_name":"products"}])"));
+            {"name":"idx_products_listing","tbl_name":"products"}])"));
     EXPECT_EQ(select(bridge, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               Json::parse(R"([{"name":"products_search_after_delete"},{"name":"products_search_after_insert"},
             {"name":"products_search_after_update"},{"name":"products_search_before_insert"}])"));
     EXPECT_EQ(select(bridge, "SELECT version, success FROM _halvo_migrations ORDER BY rowid"),
               Json::parse(R"([{"version":1,"success":1},{"version":2,"success":1},{"version":3,"success":1},
             {"version":4,"success":1},{"version":5,"success":1},{"version":6,"success":1},{"version":7,"success":1},
-            {"version":8,"success":1},{"version":9,"success":1},{"version":10,"success":1}])"));
+            {"version":8,"success":1},{"version":9,"success":1},{"version":10,"success":1},
+            {"version":11,"success":1}])"));
 
     // Column order: created columns first, added ones at the end in the order they came.
     EXPECT_EQ(columns_of(bridge, "org"),
@@ -164,7 +165,7 @@ TEST(Migrations, DatabaseOfVersionsOneToFourIsBroughtForward) {
     ASSERT_TRUE(new_build.load(db_name).has_value());
     EXPECT_EQ(select(new_build, "SELECT version FROM _halvo_migrations ORDER BY version"),
               Json::parse(R"([{"version":1},{"version":2},{"version":3},{"version":4},{"version":5},{"version":6},
-            {"version":7},{"version":8},{"version":9},{"version":10}])"));
+            {"version":7},{"version":8},{"version":9},{"version":10},{"version":11}])"));
     EXPECT_EQ(select(new_build, "SELECT status, invoice_no, billing_name, balance_pending, sync_attempts, reported_at, "
                                 "cash_given_minor, change_minor FROM bills"),
               Json::parse(R"([{"status":"synced","invoice_no":"INV-9","billing_name":"Ali","balance_pending":0,
@@ -200,7 +201,7 @@ TEST(Migrations, StoreOfTheEightGainsTheSearchIndexOverItsProducts) {
     sql::SqlBridge new_build(dir.path(), migration_registry());
     ASSERT_TRUE(new_build.load(db_name).has_value());
     const auto ledger = select(new_build, "SELECT version, checksum, success FROM _halvo_migrations ORDER BY version");
-    ASSERT_EQ(ledger.size(), 10u);
+    ASSERT_EQ(ledger.size(), 11u);
     EXPECT_EQ(ledger[8]["success"], 1);
     EXPECT_EQ(ledger[9]["success"], 1);
     Json first_eight = Json::array();
@@ -221,7 +222,7 @@ TEST(Migrations, StoreOfTheEightGainsTheSearchIndexOverItsProducts) {
     // Opening again applies nothing.
     sql::SqlBridge again(dir.path(), migration_registry());
     ASSERT_TRUE(again.load(db_name).has_value());
-    EXPECT_EQ(select(again, "SELECT count(*) AS n FROM _halvo_migrations"), Json::parse(R"([{"n":10}])"));
+    EXPECT_EQ(select(again, "SELECT count(*) AS n FROM _halvo_migrations"), Json::parse(R"([{"n":11}])"));
 }
 
 // The index's own check against the products it reads (it fails on any difference).
@@ -246,7 +247,8 @@ TEST(Migrations, StoreOfTheNineGainsTheRebuiltIndexThatCanBeDeferred) {
     sql::SqlBridge new_build(dir.path(), migration_registry());
     ASSERT_TRUE(new_build.load(db_name).has_value());
     auto ledger = select(new_build, "SELECT version, checksum FROM _halvo_migrations ORDER BY version");
-    ASSERT_EQ(ledger.size(), 10u);
+    ASSERT_EQ(ledger.size(), 11u);
+    ledger.erase(10);
     ledger.erase(9);
     EXPECT_EQ(ledger.dump(), checksums);
 

@@ -18,7 +18,7 @@ import { join, resolve } from "node:path";
 import Database from "better-sqlite3";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { setIpcTransport } from "../ipc";
-import { searchIndexState } from "../testing/searchIndex";
+import { catalogueIndexState, searchIndexState } from "../testing/searchIndex";
 import { bridgePipeExecutable } from "../testing/sqlBridgePipe";
 import { testDataDeps } from "../testing/dataDeps";
 import { backendClient } from "./backend";
@@ -135,6 +135,18 @@ function searchIndexAt(dbPath: string): { marked: boolean; agrees: boolean } {
   }
 }
 
+/** The catalogue's secondary indexes as the next run finds them (present, or noted to build). */
+function catalogueIndexesAt(dbPath: string): { present: string[]; noted: string[] } {
+  const db = new Database(dbPath, { readonly: true, fileMustExist: true });
+  try {
+    return catalogueIndexState(db);
+  } finally {
+    db.close();
+  }
+}
+
+const CATALOGUE_INDEXES = ["idx_batches_product", "idx_products_barcode", "idx_products_listing"];
+
 let dir: string;
 
 beforeAll(async () => {
@@ -186,6 +198,7 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
 
       let orphansSeen = 0;
       let unsoundIndexes = 0;
+      const lostIndexes: { present: string[]; noted: string[] }[] = [];
       let savesTried = 0;
       let opens = 0;
       const workKills = () => killsAt["before-statement"] + killsAt["after-send"] + killsAt["after-answer"] + killsAt["network-wait"];
@@ -207,11 +220,14 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
         orphansSeen += orphanLines(dbPath);
         const index = searchIndexAt(dbPath);
         if (!index.marked && !index.agrees) unsoundIndexes++;
+        // Each catalogue index is there or noted to be built, never lost.
+        const indexes = catalogueIndexesAt(dbPath);
+        if ([...indexes.present, ...indexes.noted].sort().join() !== CATALOGUE_INDEXES.join()) lostIndexes.push(indexes);
         opens++;
         if (workKills() >= KILLS || cycle >= KILLS * 3) {
           // The last start: no kill, the next sync runs to the end.
           const synced = await runSync({}, deps);
-          expect(synced).toMatchObject({ ok: true });
+          expect(synced, JSON.stringify(synced)).toMatchObject({ ok: true });
           break;
         }
 
@@ -324,6 +340,8 @@ describe.skipIf(!EXECUTABLE)("killing the process that holds the database at any
       // At every open the search index was whole or marked; after the last sync it is whole.
       expect(unsoundIndexes).toBe(0);
       expect(searchIndexAt(dbPath)).toEqual({ marked: false, agrees: true });
+      expect(lostIndexes).toEqual([]);
+      expect(catalogueIndexesAt(dbPath)).toEqual({ present: CATALOGUE_INDEXES, noted: [] });
 
       // Every local bill is on the backend exactly once, as the invoice it holds; a save that
       // never landed locally never reached the backend.

@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { testDataDeps } from "../testing/dataDeps";
 import { installSqlBridgeDouble, type SqlBridgeDouble } from "../testing/sqlBridgeDouble";
 import { FakeBackend } from "../testing/syncFakeBackend";
-import { searchIndexState } from "../testing/searchIndex";
+import { catalogueIndexState, searchIndexState } from "../testing/searchIndex";
 import { RpcFakeBackend } from "../testing/rpcFakeBackend";
 import type { DataBackend, DataDeps } from "./deps";
 import { upsertPage, upsertRows, type BatchStatement, type Store } from "./store";
@@ -161,6 +161,7 @@ function state(w: World) {
     org: all("org"),
     cursors: w.db.db.prepare("SELECT table_name, last_cursor FROM sync_meta ORDER BY 1").all(),
     search_index: searchIndexState(w.db.db),
+    indexes: catalogueIndexState(w.db.db),
   };
 }
 
@@ -182,12 +183,16 @@ describe("a sync run cut between and inside writes of pages", () => {
     const ran = w.db.statements().slice(before);
     const expected = state(w);
     expect(expected.search_index).toEqual({ marked: false, agrees: true });
-    // Three writes of pages, and the search index's rebuild after the products (two statements).
+    expect(expected.indexes).toEqual({ present: ["idx_batches_product", "idx_products_barcode", "idx_products_listing"], noted: [] });
+    // Three writes of pages; the search index's rebuild after the products (two statements); the
+    // products' two secondary indexes and the batches' one, each noted and dropped before the
+    // table's download (two statements an index) and built after it (one each, and one statement
+    // a table to remove the notes).
     const isPageWrite = (s: (typeof ran)[number]) => s.batch !== undefined && /^INSERT OR REPLACE INTO/.test(s.query ?? "");
     const writes = new Set(ran.filter(isPageWrite).map((s) => s.batch)).size;
     expect(writes).toBe(3);
     expect(ran.filter(isPageWrite)).toHaveLength(3 + 101 + 1);
-    expect(ran.filter((s) => s.batch !== undefined)).toHaveLength(3 + 101 + 1 + 2);
+    expect(ran.filter((s) => s.batch !== undefined)).toHaveLength(3 + 101 + 1 + 2 + (2 * 2 + 2 + 1) + (2 * 1 + 1 + 1));
 
     // Every cut of a whole run is the sync suite's own crash test; here: the first, a middle and
     // the last statement of each write of pages, and the statements on either side of it.
@@ -223,6 +228,9 @@ describe("a sync run cut between and inside writes of pages", () => {
         // The search index is whole, or marked out of step and so left unused by the search.
         const between = searchIndexState(w.db.db);
         expect(between.marked || between.agrees, `cut ${cut} (${when}): index ${JSON.stringify(between)}`).toBe(true);
+        // Each catalogue index is there or noted to be built again, never lost.
+        const indexes = catalogueIndexState(w.db.db);
+        expect([...indexes.present, ...indexes.noted].sort(), `cut ${cut} (${when})`).toEqual(expected.indexes.present);
         w.db.recover();
         // The next run of the counter: a store handle opened afresh.
         deps = testDataDeps({ backend: w.backend });

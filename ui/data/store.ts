@@ -436,6 +436,79 @@ export async function rebuildSearchIndex(store: Store): Promise<void> {
   await store.execute(CLEAR_SEARCH_INDEX_MARK_SQL);
 }
 
+/**
+ * The catalogue tables whose secondary indexes a download of the whole table leaves out and
+ * builds once at its end: their keys come in random order (names, barcodes, the batches'
+ * product), so kept row by row each row written touches another index page.
+ */
+export const DEFERRED_INDEX_TABLES: ReadonlySet<string> = new Set(["products", "batches"]);
+
+/** A name in double quotes, inner ones doubled: a schema name as SQL reads it. */
+function quotedName(name: string): string {
+  return `"${name.replace(/"/g, '""')}"`;
+}
+
+/** Runs the statements in one transaction, or one after another on a store without batches. */
+async function inOneWrite(store: Store, statements: BatchStatement[]): Promise<void> {
+  if (statements.length === 0) return;
+  if (store.executeBatch !== undefined) {
+    await store.executeBatch(statements);
+    return;
+  }
+  for (const { query, values } of statements) await store.execute(query!, values ?? []);
+}
+
+/**
+ * Drops the secondary indexes of `table` before a download of the whole table, each noted with
+ * the statement that makes it again (table catalogue_index_deferred), in one transaction: from
+ * here on the rows are written without index upkeep, and reads that used an index read the table
+ * instead, with the same answers. Unique indexes stay: without them the table could take rows
+ * they refuse. A crash or a power cut before buildDeferredIndexes leaves the notes, and the next
+ * download of the table ends with the build. Deferring twice keeps the first notes.
+ */
+export async function deferIndexes(store: Store, table: string): Promise<void> {
+  assertIdentifier(table, "table");
+  const indexes = await store.select<{ name: string; definition: string }>(
+    "SELECT name, sql AS definition FROM sqlite_master WHERE type = 'index' AND tbl_name = $1 AND sql IS NOT NULL " +
+      "AND upper(sql) NOT LIKE 'CREATE UNIQUE %' ORDER BY name",
+    [table],
+  );
+  const statements: BatchStatement[] = [];
+  for (const { name, definition } of indexes) {
+    statements.push({
+      query: "INSERT OR IGNORE INTO catalogue_index_deferred (name, table_name, definition) VALUES ($1, $2, $3)",
+      values: [name, table, definition],
+    });
+    statements.push({ query: `DROP INDEX ${quotedName(name)}` });
+  }
+  await inOneWrite(store, statements);
+}
+
+/** Whether a download of `table` has left indexes to build (see deferIndexes). */
+export async function hasDeferredIndexes(store: Store, table: string): Promise<boolean> {
+  const rows = await store.select<{ n: number }>("SELECT count(*) AS n FROM catalogue_index_deferred WHERE table_name = $1", [
+    table,
+  ]);
+  return rows.length > 0 && rows[0].n > 0;
+}
+
+/**
+ * Builds the indexes deferIndexes dropped from `table` over the finished table and removes their
+ * notes, in one transaction: a note goes only with its index made. An index that is there
+ * already (a store without batches cut short between the two) is not made twice.
+ */
+export async function buildDeferredIndexes(store: Store, table: string): Promise<void> {
+  const notes = await store.select<{ definition: string }>(
+    "SELECT d.definition AS definition FROM catalogue_index_deferred d WHERE d.table_name = $1 " +
+      "AND NOT EXISTS (SELECT 1 FROM sqlite_master m WHERE m.type = 'index' AND m.name = d.name) ORDER BY d.name",
+    [table],
+  );
+  await inOneWrite(store, [
+    ...notes.map(({ definition }) => ({ query: definition })),
+    { query: "DELETE FROM catalogue_index_deferred WHERE table_name = $1", values: [table] },
+  ]);
+}
+
 /** The text as one phrase of the index's query language: in double quotes, inner ones doubled. */
 export function indexPhrase(text: string): string {
   return `"${text.replace(/"/g, '""')}"`;

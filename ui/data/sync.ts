@@ -29,8 +29,12 @@ import {
   NIL_UUID,
   UUID_TEXT,
   PER_SHOP_META_KEYS,
+  DEFERRED_INDEX_TABLES,
+  buildDeferredIndexes,
+  deferIndexes,
   deferSearchIndex,
   getMeta,
+  hasDeferredIndexes,
   isSearchIndexDeferred,
   readSyncCursor,
   rebuildSearchIndex,
@@ -619,9 +623,12 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
  * several times the writes themselves: the index is marked out of step first, and rebuilt in one
  * go after the last page, before the cursor is written. Until then the search tests every product
  * and stays correct; a download cut short leaves the mark, and the next one (which starts again
- * from the same cursor, or finds the mark) ends with the rebuild.
+ * from the same cursor, or finds the mark) ends with the rebuild. In the same way a download of
+ * every product or every batch drops the table's secondary indexes first and builds them again
+ * after its last page (deferIndexes): their keys come in random order, and kept row by row they
+ * cost more than the rows themselves.
  *
- * The closing writes (the rebuild, then the cursor) are handed back unfinished as `closed`: the
+ * The closing writes (the rebuilds, then the cursor) are handed back unfinished as `closed`: the
  * rebuild of 100,000 products takes a second or two, in which the next table's first pages can
  * already come in. `previous` is the closing of the table before: this table writes nothing (its
  * first page group, its cursor) and gives no outcome before it has ended, so the database sees
@@ -666,12 +673,15 @@ async function downloadTableAfter(
   // requests go on from, starting before `last` by the look-back (see startPosition).
   let last = parseCursor(startCursor);
   let cursor = startPosition(last, look.memory.get(table));
-  const rebuildIndex =
-    table === "products" && ((last.ts === EPOCH_CURSOR && last.id === NIL_UUID) || (await isSearchIndexDeferred(store)));
-  if (rebuildIndex) {
-    await afterPrevious();
-    await deferSearchIndex(store);
-  }
+  const wholeTable = last.ts === EPOCH_CURSOR && last.id === NIL_UUID;
+  // The first page is asked for at once: a deferral below waits for the table before to close.
+  const timing: DownloadTiming = { firstSentAt: look.monotonicNow(), lastReceivedAt: 0, requests: 1 };
+  let pending = requestPage(backend, table, cursor);
+  const rebuildIndex = table === "products" && (wholeTable || (await isSearchIndexDeferred(store)));
+  const buildIndexes = DEFERRED_INDEX_TABLES.has(table) && (wholeTable || (await hasDeferredIndexes(store, table)));
+  if (rebuildIndex || buildIndexes) await afterPrevious();
+  if (rebuildIndex) await deferSearchIndex(store);
+  if (buildIndexes) await deferIndexes(store, table);
   let rows = 0;
   let group: UpsertRow[] = [];
   let groupPages = 0;
@@ -723,8 +733,6 @@ async function downloadTableAfter(
       ),
     );
   };
-  const timing: DownloadTiming = { firstSentAt: look.monotonicNow(), lastReceivedAt: 0, requests: 1 };
-  let pending = requestPage(backend, table, cursor);
   for (;;) {
     const page = await pending;
     timing.lastReceivedAt = look.monotonicNow();
@@ -767,6 +775,7 @@ async function downloadTableAfter(
   look.done.push({ table, last, timing });
   const closed = (async () => {
     if (rebuildIndex) await rebuildSearchIndex(store);
+    if (buildIndexes) await buildDeferredIndexes(store, table);
     await writeSyncCursor(store, table, cursorText(last));
   })();
   return { ok: true, rows, closed };

@@ -32,3 +32,18 @@ export function searchIndexState(db: Database.Database): { marked: boolean; agre
   }
   return { marked, agrees };
 }
+
+/**
+ * The catalogue's secondary indexes as a test sees them: those in the schema, and those a
+ * whole-table download dropped and noted to build again. Every index is in one of the two, and
+ * after a finished download in the first only.
+ */
+export function catalogueIndexState(db: Database.Database): { present: string[]; noted: string[] } {
+  const names = (query: string) => (db.prepare(query).all() as { name: string }[]).map((r) => r.name);
+  return {
+    present: names(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('products', 'batches') AND sql IS NOT NULL ORDER BY name",
+    ),
+    noted: names("SELECT name FROM catalogue_index_deferred ORDER BY name"),
+  };
+}
