@@ -6,7 +6,9 @@
 //   halvo_bare_webkit start DIST   process start -> the page's first paint (paint timing)
 //   halvo_bare_webkit ipc DIST N   round trip of a script message with reply to a handler that
 //                                  answers at once, N calls one after another; then 20 calls
-//                                  carrying a catalogue write's worth of JSON text (~4 MB)
+//                                  carrying a catalogue write's worth of JSON text (~4 MB); then
+//                                  the same 20 texts each as the body of a POST to the custom
+//                                  scheme, read on a worker thread and answered with "null"
 //   halvo_bare_webkit answer DIST N  N calls shaped like the counter's product search, each
 //                                  answered at once with 200 rows of JSON text (a search's
 //                                  answer, about 52 kB) that the page parses: what carrying a
@@ -124,10 +126,63 @@ box.focus();
 window.webkit.messageHandlers.keys.postMessage("ready");
 </script></body></html>)";
 
+// A call carried as the body of a POST to halvo://localhost/__call: WebKit hands the body over as
+// a stream, taken on the main thread; it is read to its end on a worker thread, and the request
+// is finished on the main thread (where WebKit's objects live) with the answer "null".
+constexpr const char* k_call_path = "/__call";
+
+struct BodyCall {
+    WebKitURISchemeRequest* request;
+    GInputStream* body;
+    std::string text;
+};
+
+void read_call_body(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* call = static_cast<BodyCall*>(data);
+    char chunk[64 * 1024];
+    for (;;) {
+        const gssize got = g_input_stream_read(call->body, chunk, sizeof chunk, nullptr, nullptr);
+        if (got <= 0) break;
+        call->text.append(chunk, static_cast<std::size_t>(got));
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void finish_call(GObject*, GAsyncResult*, gpointer data) {
+    auto* call = static_cast<BodyCall*>(data);
+    static constexpr char k_answer[] = "null";
+    GInputStream* stream = g_memory_input_stream_new_from_data(k_answer, 4, nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 4);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    webkit_uri_scheme_request_finish_with_response(call->request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_object_unref(call->body);
+    g_object_unref(call->request);
+    delete call;
+}
+
+void on_call_request(WebKitURISchemeRequest* request) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "no body");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* call = new BodyCall{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), body, {}};
+    GTask* task = g_task_new(nullptr, nullptr, finish_call, call);
+    g_task_set_task_data(task, call, nullptr);
+    g_task_run_in_thread(task, read_call_body);
+    g_object_unref(task);
+}
+
 // halvo://localhost/<path> -> DIST/<path>, read as it is asked for.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer raw) {
     auto* bench = static_cast<Bench*>(raw);
     std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == k_call_path) return on_call_request(request);
     if (path.empty() || path == "/") path = "/index.html";
     if (path.find("..") != std::string::npos) path = "/index.html";
     gchar* body = nullptr;
@@ -277,6 +332,7 @@ gboolean poll_paint(gpointer raw) {
 // ---- ipc: the page posts N messages one after another ----
 
 void start_large_loop(Bench* bench);
+void start_body_loop(Bench* bench);
 
 // A timed page loop's total milliseconds; on failure, says so and ends the run.
 std::optional<double> loop_total(Bench* bench, GObject* source, GAsyncResult* result, const char* what) {
@@ -344,7 +400,39 @@ void on_large_done(GObject* source, GAsyncResult* result, gpointer raw) {
         g_object_unref(bytes);
         g_object_unref(value);
     }
+    start_body_loop(bench);
+}
+
+void on_body_done(GObject* source, GAsyncResult* result, gpointer raw) {
+    auto* bench = static_cast<Bench*>(raw);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        std::printf("bare large call by request body: %s\n", error ? error->message : "the page loop failed");
+        if (error) g_error_free(error);
+    } else {
+        JSCValue* total = jsc_value_object_get_property(value, "total");
+        JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+        std::printf("bare large call by request body (%.1f MB of JSON text), page -> POST to the custom scheme, body read on a "
+                    "worker -> page: 20 calls, page-timed mean %.1f ms\n",
+                    jsc_value_to_double(bytes) / 1e6, jsc_value_to_double(total) / 20);
+        g_object_unref(total);
+        g_object_unref(bytes);
+        g_object_unref(value);
+    }
     g_main_loop_quit(bench->loop);
+}
+
+// The same calls as the large loop's, each text sent as the body of a POST instead of a message.
+void start_body_loop(Bench* bench) {
+    const std::string body = std::string(k_large_payload_script) +
+                             "const post = async (m) => JSON.parse(await (await fetch('halvo://localhost/__call',"
+                             " {method: 'POST', body: JSON.stringify(m)})).text());"
+                             "await post({cmd: 'bench_probe', args: payload()});"
+                             "const t0 = performance.now();"
+                             "for (let i = 0; i < 20; ++i) await post({cmd: 'bench_probe', args: payload()});"
+                             "return {total: performance.now() - t0, bytes: JSON.stringify(payload()).length};";
+    webkit_web_view_call_async_javascript_function(bench->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_body_done, bench);
 }
 
 void start_large_loop(Bench* bench) {
