@@ -260,13 +260,17 @@ describe("first sync of a fresh device", () => {
     const products = local("products");
     const [p999, p1000, p1001] = products.slice(998);
     expect(p999.updated_at).toBe(p1001.updated_at);
+    // With it goes the request ahead (from the same position, the page's rows less one skipped),
+    // which the stand-in answers with the third row alone.
     const productPages = requests.filter((u) => tableOf(u) === "products");
-    expect(productPages).toHaveLength(2);
-    expect(productPages[1].searchParams.get("or")).toBe(
-      `(updated_at.gt."${p1000.updated_at}",and(updated_at.eq."${p1000.updated_at}",id.gt."${p1000.id}"))`,
-    );
-    // Customers: exactly 1,000 rows take two requests.
-    expect(requests.filter((u) => tableOf(u) === "parties")).toHaveLength(2);
+    expect(productPages).toHaveLength(3);
+    const afterP1000 = `(updated_at.gt."${p1000.updated_at}",and(updated_at.eq."${p1000.updated_at}",id.gt."${p1000.id}"))`;
+    expect(productPages.slice(1).map((u) => [u.searchParams.get("or"), u.searchParams.get("offset")])).toEqual([
+      [afterP1000, null],
+      [afterP1000, "999"],
+    ]);
+    // Customers: exactly 1,000 rows take two requests, and one asked ahead.
+    expect(requests.filter((u) => tableOf(u) === "parties")).toHaveLength(3);
     expect(requests.filter((u) => tableOf(u) === "tax_rules")).toHaveLength(1);
 
     // The shop, its sale format, the role and the balance snapshot.

@@ -386,7 +386,7 @@ describe("a run on a fresh device", () => {
     expect(world.rest.requestsTo("batches").at(-1)!.params.get("or")).toContain(`"${EPOCH_CURSOR}"`);
   });
 
-  it("pages past ties on updated_at without losing or repeating a row, and a full last page costs one empty request", async () => {
+  it("pages past ties on updated_at without losing or repeating a row, and a full last page costs an empty request and one asked ahead", async () => {
     seedBackend(world, { products: 0, batches: 0, parties: 0, tax_rules: 0 });
     // 998 rows, then three rows sharing one time: the first two of them end the first page.
     for (let i = 1; i <= 998; i++) world.rest.rows("products").push(product(i));
@@ -399,10 +399,68 @@ describe("a run on a fresh device", () => {
     expect(result).toMatchObject({ ok: true, pulled: 2001 });
     expect(all("products")).toHaveLength(1001);
     const productPages = world.rest.requestsTo("products");
-    expect(productPages).toHaveLength(2);
+    // The first page, then the second and (ahead of it, from the same position) the third.
+    expect(productPages).toHaveLength(3);
     expect(productPages[1].params.get("or")).toBe(`(updated_at.gt."${tie}",and(updated_at.eq."${tie}",id.gt."${uuid("10", 1002)}"))`);
+    expect(productPages[1].params.get("offset")).toBeNull();
+    expect(productPages[2].params.get("or")).toBe(productPages[1].params.get("or"));
+    expect(productPages[2].params.get("offset")).toBe(String(PAGE_SIZE - 1));
     expect(JSON.parse(cursorOf("products")!)).toEqual({ ts: tie, id: uuid("10", 1003) });
-    expect(world.rest.requestsTo("parties")).toHaveLength(2);
+    expect(world.rest.requestsTo("parties")).toHaveLength(3);
+  });
+});
+
+describe("two pages asked for at a time", () => {
+  const ROWS = 5_500;
+  const rowsOf = (rows: Record<string, unknown>[]) =>
+    rows.map((r) => [r.id, r.name, r.updated_at].join(" ")).sort();
+  const late = uuid("10", 9_999);
+
+  // [case, change, plain requests, rows missed, rows taken]
+  it.each<[string, ((rows: Record<string, unknown>[]) => void) | null, number, string[], number]>([
+    // Nothing changes: after the first two pages every page comes from the rows asked for ahead.
+    ["a quiet table", null, 2, [], ROWS],
+    // A row of the second page moves past the end (its stamp changed) after that page was
+    // answered and before the rows ahead were: they no longer hold that page's last row, so the
+    // third page is asked for plainly; the later pages come from rows asked for ahead again, and
+    // the moved row comes with the last.
+    [
+      "a row of the page answered moved to the end",
+      (rows) => {
+        const row = rows.find((r) => r.id === uuid("10", 1_500))!;
+        row.updated_at = stamp(20_000);
+        row.name = "Moved";
+      },
+      3,
+      [],
+      ROWS + 1,
+    ],
+    // A row commits late among the second page's rows: the rows ahead hold one row more before
+    // that page's last; the page after is asked for plainly. The late row is behind the download's
+    // position, as it is for a download one page at a time: the next run's look-back takes it.
+    [
+      "a row came in among the rows of the page answered",
+      (rows) => rows.push(product(9_999, SHOP_A, stamp(10 + 1_500))),
+      3,
+      [late],
+      ROWS,
+    ],
+  ])("%s: every row taken once, and stored as the backend holds it", async (_case, change, plainRequests, missed, taken) => {
+    seedBackend(world, { products: 0, batches: 0, parties: 0, tax_rules: 0 });
+    for (let i = 1; i <= ROWS; i++) world.rest.rows("products").push(product(i, SHOP_A, stamp(10 + i)));
+    // The change lands just before the backend answers the third request: the rows asked for
+    // ahead of the second page.
+    if (change !== null) world.rest.changeBefore("products", () => change(world.rest.rows("products")), 3);
+
+    expect(await sync()).toMatchObject({ ok: true, pulled: taken });
+    const requests = world.rest.requestsTo("products");
+    expect(requests[2].params.get("offset")).toBe(String(PAGE_SIZE - 1));
+    expect(requests.filter((r) => r.params.get("offset") === null)).toHaveLength(plainRequests);
+    expect(rowsOf(all("products") as Record<string, unknown>[])).toEqual(
+      rowsOf(world.rest.rows("products").filter((r) => !missed.includes(String(r.id)))),
+    );
+    // About one request a page: each page's request went out while the one before was in flight.
+    expect(requests.length).toBeLessThanOrEqual(Math.ceil(ROWS / (PAGE_SIZE - 2)) + plainRequests + 1);
   });
 });
 

@@ -583,23 +583,53 @@ function rememberRun(look: LookBack): void {
 /** A table's downloaded rows are stored; `closed` settles when its closing writes have ended. */
 type TableOutcome = { ok: true; rows: number; closed: Promise<void> } | SyncFailure;
 
-type PageReply = { rows: Record<string, unknown>[] } | { error: string };
+/** A page's rows, and whether the backend's answer was a full page (more rows may follow). */
+type PageReply = { rows: Record<string, unknown>[]; full: boolean } | { error: string };
 
-/** One catalogue page after the cursor; a failed request comes back as its error text. */
-async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: Cursor): Promise<PageReply> {
+/**
+ * One catalogue page after the cursor, or with `skip` the page that many rows further on; a
+ * failed request comes back as its error text.
+ */
+async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: Cursor, skip = 0): Promise<PageReply> {
   try {
-    const page = await backend
+    const query = backend
       .from(table)
       .select(CATALOGUE_COLUMNS[table].join(","))
       .or(keysetFilter(cursor))
       .order("updated_at", { ascending: true })
-      .order("id", { ascending: true })
-      .limit(PAGE_SIZE);
+      .order("id", { ascending: true });
+    const page = await (skip === 0 ? query.limit(PAGE_SIZE) : query.range(skip, skip + PAGE_SIZE - 1));
     if (page.error) return { error: errorMessage(page.error) };
-    return { rows: (page.data ?? []) as unknown as Record<string, unknown>[] };
+    const rows = (page.data ?? []) as unknown as Record<string, unknown>[];
+    return { rows, full: rows.length >= PAGE_SIZE };
   } catch (error) {
     return { error: errorMessage(error) };
   }
+}
+
+/**
+ * The page after the one in flight, asked for at the same time so that two requests are in
+ * flight and the wait for one hides behind the other. The keyset filter cannot name that page
+ * before the page in flight has come, but a skip can: `ahead` asked for the rows from the
+ * position of the page in flight, as many rows on as that page was expected to hold less one.
+ * Its answer is a run of consecutive rows of the table as it was at that moment; when the page in
+ * flight's last row (`expected`) is among them, the rows after it are exactly the answer to "the
+ * rows after `expected`" at that moment, the request a download one page at a time makes, and
+ * they make the page (full when the answer was). Otherwise (a row changed or came in meanwhile,
+ * or the backend does not skip) that request is made instead.
+ */
+async function requestAhead(
+  ahead: Promise<PageReply>,
+  expected: Cursor,
+  again: () => Promise<PageReply>,
+): Promise<PageReply> {
+  const page = await ahead;
+  if (!("error" in page)) {
+    const at = page.rows.findIndex((row) => row.updated_at === expected.ts && row.id === expected.id);
+    // A full answer whose last row is the one expected says nothing of the rows after it.
+    if (at >= 0 && (at + 1 < page.rows.length || !page.full)) return { rows: page.rows.slice(at + 1), full: page.full };
+  }
+  return again();
 }
 
 /**
@@ -613,10 +643,11 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
  * either way the cursor is still where the next run starts. Rows of pages that arrived are
  * written before the download gives up on a failed page, as before.
  *
- * The next page is asked for as soon as a full page has arrived, and a group is written while the
- * next pages come in (one write at a time, in page order): the wait for the backend hides behind
- * the store's work and the other way round. The outcome is the same as asking afterwards: the
- * rows of every page that arrived are stored before a later page's failure counts.
+ * Once a full page has arrived, the next page and the one after it are asked for (requestAhead),
+ * and a group is written while the next pages come in (one write at a time, in page order): the
+ * wait for the backend hides behind the store's work, behind the other request, and the other way
+ * round. The outcome is the same as asking one page at a time: the rows of every page that
+ * arrived are stored before a later page's failure counts.
  *
  * A download of every product (from the start position: a fresh device, a data reset, a shop
  * switch) writes them without keeping the substring search index row by row, which would cost
@@ -628,9 +659,9 @@ async function requestPage(backend: SyncBackend, table: CatalogueTable, cursor: 
  * after its last page (deferIndexes): their keys come in random order, and kept row by row they
  * cost more than the rows themselves.
  *
- * The closing writes (the rebuilds, then the cursor) are handed back unfinished as `closed`: the
- * rebuild of 100,000 products takes a second or two, in which the next table's first pages can
- * already come in. `previous` is the closing of the table before: this table writes nothing (its
+ * The closing writes (the table's last writes of pages, the rebuilds, then the cursor) are handed
+ * back unfinished as `closed`: the rebuild of 100,000 products takes a second or two, in which
+ * the next table's first pages can already come in. `previous` is the closing of the table before: this table writes nothing (its
  * first page group, its cursor) and gives no outcome before it has ended, so the database sees
  * exactly the writes of a table-after-table download, in the same order, and a failure of the
  * closing writes ends the run as it did before.
@@ -677,6 +708,8 @@ async function downloadTableAfter(
   // The first page is asked for at once: a deferral below waits for the table before to close.
   const timing: DownloadTiming = { firstSentAt: look.monotonicNow(), lastReceivedAt: 0, requests: 1 };
   let pending = requestPage(backend, table, cursor);
+  let ahead: Promise<PageReply> | null = null;
+  let aheadSkip = 0;
   const rebuildIndex = table === "products" && (wholeTable || (await isSearchIndexDeferred(store)));
   const buildIndexes = DEFERRED_INDEX_TABLES.has(table) && (wholeTable || (await hasDeferredIndexes(store, table)));
   if (rebuildIndex || buildIndexes) await afterPrevious();
@@ -744,7 +777,7 @@ async function downloadTableAfter(
     const data = page.rows;
     if (data.length === 0) break;
     const next = advanceCursor(data, cursor);
-    const full = data.length >= PAGE_SIZE;
+    const full = page.full;
     if (full) {
       // A full page must move the position forward to a place the filter can name; otherwise the
       // same page would come back for ever.
@@ -754,8 +787,23 @@ async function downloadTableAfter(
         await settle();
         throw new Error(`${table}: the backend sent rows the download cannot page past`);
       }
-      pending = requestPage(backend, table, next);
-      timing.requests += 1;
+      // Once a table has more than a page, two pages are asked for at a time (see requestAhead):
+      // the next one from the rows asked for ahead, which skipped `aheadSkip` rows after this
+      // page's position and so hold its last row (unless rows changed meanwhile) and the rows
+      // after it up to a whole page from that position; and the one after it ahead, skipping one
+      // less than the next page will hold. A plain page holds PAGE_SIZE rows.
+      const after = next;
+      const fromAhead = aheadSkip + PAGE_SIZE - data.length;
+      let nextRows = PAGE_SIZE;
+      if (ahead !== null && data.length - 1 >= aheadSkip && fromAhead >= PAGE_SIZE / 2) {
+        pending = requestAhead(ahead, after, () => requestPage(backend, table, after));
+        nextRows = fromAhead;
+      } else {
+        pending = requestPage(backend, table, after);
+      }
+      aheadSkip = nextRows - 1;
+      ahead = requestPage(backend, table, after, aheadSkip);
+      timing.requests += 2;
     }
     // The page's rows are ours (parsed from the reply): marked in place rather than copied.
     for (const row of data) {
@@ -770,10 +818,12 @@ async function downloadTableAfter(
     if (groupPages >= PAGES_PER_WRITE) await flush();
   }
   await flush();
-  await settle();
-  await afterPrevious();
   look.done.push({ table, last, timing });
+  // The last writes end with the closing ones, so that the next table's first pages are asked
+  // for while they run; a failure among them ends the run there, as any closing write's does.
   const closed = (async () => {
+    await settle();
+    await afterPrevious();
     if (rebuildIndex) await rebuildSearchIndex(store);
     if (buildIndexes) await buildDeferredIndexes(store, table);
     await writeSyncCursor(store, table, cursorText(last));

@@ -1,6 +1,6 @@
 // A small in-memory stand-in for the backend's REST interface, for unit tests of the sync run
 // that need exact control over each reply. It answers only the request shapes the run makes
-// (eq filters, the keyset "or" filter, order, limit) and fails loudly on anything else, so a
+// (eq filters, the keyset "or" filter, order, offset, limit) and fails loudly on anything else, so a
 // change in the run's requests shows up as a failing test rather than a silently wrong answer.
 // A real supabase-js client is put in front of it, so the queries under test are the client's own.
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
@@ -33,6 +33,7 @@ export class FakeBackend {
   /** Failures keyed by table, consumed on the request number given (1 = the next request). */
   private failures = new Map<string, { onCall: number; failure: FakeFailure }[]>();
   private calls = new Map<string, number>();
+  private changes: { table: string; onCall: number; change: () => void }[] = [];
   readonly client: SupabaseClient;
 
   /** `rpc`: where remote procedure calls go (the procedures' own fake); without it they fail. */
@@ -74,6 +75,11 @@ export class FakeBackend {
     this.failures.set(table, list);
   }
 
+  /** Runs `change` just before request number `onCall` (counted from now) to `table` is answered. */
+  changeBefore(table: string, change: () => void, onCall = 1): void {
+    this.changes.push({ table, onCall: (this.calls.get(table) ?? 0) + onCall, change });
+  }
+
   requestsTo(table: string): RecordedRequest[] {
     return this.requests.filter((r) => r.table === table);
   }
@@ -90,6 +96,7 @@ export class FakeBackend {
     this.requests.push({ table, params: url.searchParams, url: url.href });
     const call = (this.calls.get(table) ?? 0) + 1;
     this.calls.set(table, call);
+    for (const c of this.changes) if (c.table === table && c.onCall === call) c.change();
     const failure = this.failures.get(table)?.find((f) => f.onCall === call);
     if (failure) {
       const { status, message, code } = failure.failure;
@@ -105,7 +112,7 @@ export class FakeBackend {
   private query(table: string, params: URLSearchParams): Row[] {
     let rows = [...this.rows(table)];
     for (const [key, value] of params) {
-      if (key === "select" || key === "order" || key === "limit") continue;
+      if (key === "select" || key === "order" || key === "limit" || key === "offset") continue;
       if (key === "or") {
         const m = KEYSET.exec(value);
         if (!m || m[1] !== m[2]) throw new Error(`fake backend: unsupported or filter ${value}`);
@@ -125,6 +132,8 @@ export class FakeBackend {
       if (order !== "updated_at.asc,id.asc") throw new Error(`fake backend: unsupported order ${order}`);
       rows.sort((a, b) => compare(String(a.updated_at), String(b.updated_at)) || compare(String(a.id), String(b.id)));
     }
+    const offset = params.get("offset");
+    if (offset !== null) rows = rows.slice(Number(offset));
     const limit = params.get("limit");
     if (limit !== null) rows = rows.slice(0, Number(limit));
     const select = params.get("select");
