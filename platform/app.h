@@ -116,9 +116,10 @@ private:
 struct CommandCall {
     App& app;
     std::string name;
-    Json args;
+    const Json& args; // held by `args_holder`: valid in every copy of the call
     Caller caller;
     std::shared_ptr<WebView> webview; // the calling web view
+    std::shared_ptr<const Json> args_holder;
 };
 
 // Runs on the UI thread. A handler answers through `reply`, at once or later from a task of the

@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -116,6 +117,8 @@ public:
     // BackendHost
     void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
                         std::string_view message_json, IpcReply reply, std::shared_ptr<const void> text_owner) override;
+    void on_ipc_call_text(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                          CallTextReader read_text, IpcReply reply) override;
     NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) override;
     void on_new_window(const std::string& webview_label, const std::string& url) override;
     void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) override;
@@ -153,6 +156,13 @@ private:
     // Reads one call and checks and routes it. `read_done` is empty on the UI thread; off it, the
     // call is one of its web view's queued calls, and `read_done` runs once it has been routed (a
     // command once its handler has run on the UI thread).
+    // Gives a call of `webview_label` its place among the web view's calls: true when it is to be
+    // read off the UI thread (it is `large`, or calls of the web view are still queued), and then
+    // `read` runs on the web view's reading lane with the `read_done` to pass on to read_ipc_call.
+    bool takes_queued_place(const std::string& webview_label, bool large);
+    void spawn_ipc_read(const std::string& webview_label, std::function<void(std::shared_ptr<void> read_done)> read);
+    // Why `caller` may not run command `cmd` (the text it is answered with), or nothing when it may.
+    std::optional<std::string> command_refusal(const Caller& caller, const std::string& cmd) const;
     void read_ipc_call(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
                        std::string_view message_json, IpcReply reply, std::shared_ptr<void> read_done);
     void dispatch_service_call(const std::string& cmd, Json args, Caller caller, IpcReply reply);

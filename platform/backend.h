@@ -150,6 +150,13 @@ public:
     // the call returns, so that a large call can be read off the UI thread without a copy.
     virtual void on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
                                 std::string_view message_json, IpcReply reply, std::shared_ptr<const void> text_owner) = 0;
+    // The same for a call whose text is still to be read (a large call that came as the body of a
+    // request): `read_text` runs on a worker, in the call's place among its web view's calls, and
+    // gives the call's JSON text, or the error text the call is answered with. It is released on
+    // the worker too.
+    using CallTextReader = std::function<Result<std::string>()>;
+    virtual void on_ipc_call_text(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                                  CallTextReader read_text, IpcReply reply) = 0;
     virtual NavigationDecision on_navigation(const std::string& webview_label, const std::string& url) = 0;
     virtual void on_new_window(const std::string& webview_label, const std::string& url) = 0;
     virtual void on_page_load(const std::string& webview_label, const std::string& url, PageLoadPhase phase) = 0;

@@ -84,23 +84,15 @@ Result<Json> Service::call(App& app, const ServiceCall& call) {
 // their web view are still queued to be read.
 constexpr std::size_t k_large_call_bytes = 64 * 1024;
 
-void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
-                             std::string_view message_json, IpcReply reply, std::shared_ptr<const void> text_owner) {
-    bool queue = message_json.size() >= k_large_call_bytes;
-    {
-        std::lock_guard lock(m_ipc_mutex);
-        const auto queued = m_ipc_queued.find(webview_label);
-        if (queued != m_ipc_queued.end())
-            ++queued->second, queue = true;
-        else if (queue)
-            m_ipc_queued.emplace(webview_label, 1);
-    }
-    if (!queue) return read_ipc_call(webview_label, page_url, frame_token, message_json, std::move(reply), nullptr);
-    if (!text_owner) {
-        auto copy = std::make_shared<const std::string>(message_json);
-        message_json = *copy;
-        text_owner = std::move(copy);
-    }
+bool AppCore::takes_queued_place(const std::string& webview_label, bool large) {
+    std::lock_guard lock(m_ipc_mutex);
+    const auto queued = m_ipc_queued.find(webview_label);
+    if (queued != m_ipc_queued.end()) return ++queued->second, true;
+    if (large) m_ipc_queued.emplace(webview_label, 1);
+    return large;
+}
+
+void AppCore::spawn_ipc_read(const std::string& webview_label, std::function<void(std::shared_ptr<void> read_done)> read) {
     // Ends this call's place in the queue once it has been routed (or dropped).
     auto read_done = std::shared_ptr<void>(nullptr, [this, webview_label](void*) {
         std::lock_guard lock(m_ipc_mutex);
@@ -109,11 +101,42 @@ void AppCore::on_ipc_message(const std::string& webview_label, const std::string
     });
     // One lane per web view: its calls are read one at a time in arrival order.
     m_runtime->spawn_on_lane("ipc-read " + webview_label,
-                             [this, webview_label, page_url, token = std::string(frame_token), message_json,
-                              text_owner = std::move(text_owner), reply = std::make_shared<IpcReply>(std::move(reply)),
-                              read_done = std::move(read_done)]() mutable {
-                                 read_ipc_call(webview_label, page_url, token, message_json, std::move(*reply), std::move(read_done));
-                             });
+                             [read = std::move(read), read_done = std::move(read_done)]() mutable { read(std::move(read_done)); });
+}
+
+void AppCore::on_ipc_message(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                             std::string_view message_json, IpcReply reply, std::shared_ptr<const void> text_owner) {
+    if (!takes_queued_place(webview_label, message_json.size() >= k_large_call_bytes))
+        return read_ipc_call(webview_label, page_url, frame_token, message_json, std::move(reply), nullptr);
+    if (!text_owner) {
+        auto copy = std::make_shared<const std::string>(message_json);
+        message_json = *copy;
+        text_owner = std::move(copy);
+    }
+    spawn_ipc_read(webview_label, [this, webview_label, page_url, token = std::string(frame_token), message_json,
+                                   text_owner = std::move(text_owner),
+                                   reply = std::make_shared<IpcReply>(std::move(reply))](std::shared_ptr<void> read_done) mutable {
+        read_ipc_call(webview_label, page_url, token, message_json, std::move(*reply), std::move(read_done));
+    });
+}
+
+void AppCore::on_ipc_call_text(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
+                               CallTextReader read_text, IpcReply reply) {
+    // Always read off the UI thread: reading the text is what takes time.
+    takes_queued_place(webview_label, true);
+    spawn_ipc_read(webview_label, [this, webview_label, page_url, token = std::string(frame_token), read_text = std::move(read_text),
+                                   reply = std::make_shared<IpcReply>(std::move(reply))](std::shared_ptr<void> read_done) mutable {
+        auto text = read_text();
+        read_text = nullptr; // what it holds is let go of here, on the worker
+        if (!text) return reply->reject(std::move(text.error()));
+        read_ipc_call(webview_label, page_url, token, *text, std::move(*reply), std::move(read_done));
+    });
+}
+
+std::optional<std::string> AppCore::command_refusal(const Caller& caller, const std::string& cmd) const {
+    if (!m_context.permissions || !m_context.permissions->allows_command(caller, cmd)) return not_allowed_text(cmd);
+    if (!commands.find(cmd)) return unknown_command_text(cmd);
+    return std::nullopt;
 }
 
 void AppCore::read_ipc_call(const std::string& webview_label, const std::string& page_url, std::string_view frame_token,
@@ -150,6 +173,9 @@ void AppCore::read_ipc_call(const std::string& webview_label, const std::string&
     const auto& cmd = cmd_it->get_ref<const std::string&>();
     if (cmd.find('|') != std::string::npos) return dispatch_service_call(cmd, std::move(args), std::move(caller), std::move(reply));
     if (!read_done) return dispatch_command(cmd, std::move(args), std::move(caller), std::move(reply));
+    // A call that would be refused on the UI thread is refused here, before its lists are
+    // unpacked for nothing (the UI thread checks again: the answer is the same).
+    if (auto refusal = command_refusal(caller, cmd)) return reply.reject(std::move(*refusal));
     // Command handlers run on the UI thread; the web view's next calls wait until this one ran.
     // A loop that has ended drops the task, and with it the reply (answered "dropped").
     // Its lists are unpacked here, off the UI thread, too.
@@ -195,13 +221,24 @@ void AppCore::dispatch_service_call(const std::string& cmd, Json args, Caller ca
 }
 
 void AppCore::dispatch_command(const std::string& cmd, Json args, Caller caller, IpcReply reply, Lists lists) {
-    if (!m_context.permissions || !m_context.permissions->allows_command(caller, cmd)) return reply.reject(not_allowed_text(cmd));
+    if (auto refusal = command_refusal(caller, cmd)) return reply.reject(std::move(*refusal));
     const auto* handler = commands.find(cmd);
-    if (!handler) return reply.reject(unknown_command_text(cmd));
     if (lists == Lists::may_be_packed) packed::unpack_lists(args);
+    // The arguments of a call read off the UI thread can be a tree of a few hundred thousand
+    // values, and freeing it takes milliseconds: when the last holder lets go of it on the UI
+    // thread (the handler has returned and kept no copy of the call), it is freed on a worker.
+    std::shared_ptr<const Json> held;
+    if (lists == Lists::unpacked) {
+        held = std::shared_ptr<const Json>(new Json(std::move(args)), [this](const Json* tree) {
+            auto owned = std::shared_ptr<const Json>(tree);
+            if (m_backend->on_ui_thread()) m_runtime->spawn([owned = std::move(owned)]() mutable { owned.reset(); });
+        });
+    } else {
+        held = std::make_shared<const Json>(std::move(args));
+    }
     auto webview = get_webview(caller.webview_label);
     try {
-        (*handler)(CommandCall{m_handle, cmd, std::move(args), std::move(caller), std::move(webview)}, std::move(reply));
+        (*handler)(CommandCall{m_handle, cmd, *held, std::move(caller), std::move(webview), held}, std::move(reply));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "command %s failed: %s\n", cmd.c_str(), error.what());
     }

@@ -18,6 +18,18 @@ using UserScript = Handle<WebKitUserScript, &webkit_user_script_unref>;
 // calls (the origin it checks) from a sub-frame's.
 void install_ipc_handler(WebKitUserContentManager* content, GCallback on_message, gpointer data, const std::string& frame_token);
 
+// The local scheme's address (under the local origin) that takes a large call as the body of a
+// POST from the counter's page; answered like the handler, as the response (see ipc_reply.cpp).
+inline constexpr const char* k_ipc_call_path = "/__halvo/call";
+
+// The core's IpcReply for a call request of the local scheme: the answer's JSON text with status
+// 200, or the error text with status 500, given on the main thread.
+IpcReply make_call_request_reply(WebKitURISchemeRequest* request);
+
+// Reads a call request's body (taken from the request on the main thread) to its end, on the
+// worker that runs it: the call's JSON text.
+BackendHost::CallTextReader call_body_reader(GInputStream* body);
+
 // A new unguessable token (128 random bits as hex).
 std::string new_frame_token();
 

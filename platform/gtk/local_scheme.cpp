@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include "platform/gtk/handle.h"
+#include "platform/gtk/ipc_reply.h"
+#include "platform/gtk/web_view.h"
 #include "platform/url.h"
 
 namespace halvo::platform::gtk {
@@ -17,6 +19,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer raw) {
     auto& host = *static_cast<BackendHost*>(raw);
     const auto address = parse_url(webkit_uri_scheme_request_get_uri(request));
     if (!address || address->origin() != k_local_origin) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such host");
+    if (address->path == k_ipc_call_path) {
+        // A call: the web view that made the request is the caller (a page elsewhere, or one of
+        // WebKit's own views, is no caller of ours).
+        auto* caller = GtkWebViewNative::of(webkit_uri_scheme_request_get_web_view(request));
+        if (!caller) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "no calls from here");
+        return caller->on_call_request(request);
+    }
     auto answer = host.on_asset_request(address->path);
     if (!answer) return finish_with_error(request, G_IO_ERROR_FAILED, answer.error().c_str());
 

@@ -36,7 +36,14 @@ void finish_eval(GObject* source, GAsyncResult* result, gpointer data) {
     job->done(json_of(value.get()));
 }
 
+// The GtkWebViewNative that a WebKitWebView is, kept on the view.
+constexpr const char* k_native_key = "halvo-native-webview";
+
 } // namespace
+
+GtkWebViewNative* GtkWebViewNative::of(WebKitWebView* view) {
+    return view ? static_cast<GtkWebViewNative*>(g_object_get_data(G_OBJECT(view), k_native_key)) : nullptr;
+}
 
 GtkWebViewNative::GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& spec, WebViewRole role, bool automation)
     : m_backend(backend), m_label(spec.label), m_role(role),
@@ -56,6 +63,7 @@ GtkWebViewNative::GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& s
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(), "user-content-manager",
                                               m_content.get(), "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     m_view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+    g_object_set_data(G_OBJECT(m_view.get()), k_native_key, this);
     if (automation) backend.automation().set_view(m_view.get());
 
     WebKitSettings* settings = webkit_web_view_get_settings(m_view.get());
@@ -80,6 +88,7 @@ GtkWebViewNative::GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& s
 }
 
 GtkWebViewNative::~GtkWebViewNative() {
+    g_object_set_data(G_OBJECT(m_view.get()), k_native_key, nullptr);
     m_view_signals.reset();
     m_content_signals.reset();
     m_backend.automation().forget_view(m_view.get());
@@ -285,6 +294,19 @@ gboolean GtkWebViewNative::on_script_message(WebKitUserContentManager*, JSCValue
     self->m_backend.host().on_ipc_message(self->m_label, self->m_committed_uri, self->m_frame_token, call, std::move(answer),
                                           std::move(owner));
     return TRUE;
+}
+
+void GtkWebViewNative::on_call_request(WebKitURISchemeRequest* request) {
+    auto answer = make_call_request_reply(request);
+    if (m_destroyed) return answer.reject("webview " + m_label + " is closed");
+    // Only a web view with the handler takes calls, by either road; and the request's web view is
+    // the caller: its label, its committed page and its token, as for its script messages.
+    if (m_frame_token.empty()) return answer.reject("webview " + m_label + " takes no calls");
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") return answer.reject("invalid call: a call is the body of a POST");
+    auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!body) return answer.reject("invalid call: expected an object {cmd, args}");
+    m_backend.host().on_ipc_call_text(m_label, m_committed_uri, m_frame_token, call_body_reader(body.get()), std::move(answer));
 }
 
 } // namespace halvo::platform::gtk

@@ -29,6 +29,10 @@ public:
     GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& spec, WebViewRole role, bool automation);
     ~GtkWebViewNative() override;
 
+    // The shell's web view that `view` is, or null for one of WebKit's own (such as a web
+    // inspector's).
+    static GtkWebViewNative* of(WebKitWebView* view);
+
     GtkWidget* widget() const { return GTK_WIDGET(m_view.get()); }
     WebKitWebView* view() const { return m_view.get(); }
 
@@ -46,6 +50,10 @@ public:
     Status close() override;
     void read_cookies(std::function<void(Result<std::vector<Cookie>>)> done) override;
     Status delete_cookie(const Cookie& cookie) override;
+
+    // A request of the local scheme's call address made by this web view's page or one of its
+    // frames: answered as a script message from there is (main thread).
+    void on_call_request(WebKitURISchemeRequest* request);
 
 private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);

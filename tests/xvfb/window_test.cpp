@@ -157,6 +157,11 @@ TEST(CounterPage, ASubFrameInsideTheCounterPageIsRefused) {
                 ask({cmd: 'print_page'}),
                 ask({cmd: 'show_back_office', args: {url: 'https://localhost:5443/en/dashboard'}}),
                 ask(JSON.stringify({cmd: 'app|version', halvoReplyAsText: true})),
+                // The call address, as the counter's page sends a large call: the frame has no
+                // token, so the call is refused (and, from another origin, not even read back).
+                fetch('halvo://localhost/__halvo/call', {method: 'POST', body: JSON.stringify({cmd: 'show_back_office',
+                    args: {url: 'https://localhost:5443/en/dashboard', pad: 'x'.repeat(300000)}, halvoReplyAsText: true})})
+                  .then((r) => r.text().then((text) => ({error: r.status === 200 ? 'answered: ' + text : text})), () => ({error: 'unread'})),
               ]).then((all) => parent.postMessage({all, origin: String(self.origin)}, '*'));
             </script>`;
             const heard = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), {once: true}));
@@ -169,8 +174,9 @@ TEST(CounterPage, ASubFrameInsideTheCounterPageIsRefused) {
                                                                   {{"error", "sql|load not allowed"}},
                                                                   {{"error", "print_page not allowed"}},
                                                                   {{"error", "show_back_office not allowed"}},
-                                                                  {{"error", "app|version not allowed"}}}}}));
-        EXPECT_FALSE(app.get_webview("backoffice-pane"));
+                                                                  {{"error", "app|version not allowed"}},
+                                                                  {{"error", "unread"}}}}}));
+        EXPECT_FALSE(app.get_webview("backoffice-pane")) << "neither the script message nor the request showed the pane";
         // The counter page's own call still passes, both ways.
         EXPECT_EQ(post_from_page(*view, Json{{"cmd", "app|version"}}), (Unordered{{"ok", "0.3.23"}}));
         EXPECT_EQ(post_from_page(*view, Json{{"cmd", "app|version"}}, PostWay::handler_prototype), (Unordered{{"ok", "0.3.23"}}));
@@ -216,6 +222,108 @@ TEST(CounterPage, LargeCallsAreAnsweredAndRefusedAsSmallOnesAre) {
     });
 }
 
+// On the counter's page a large call goes as the body of a POST to the local scheme's call address
+// instead of a script message: the caller sees the same answers and the same errors as by WebKit's
+// own method (a script message), calls sent one after another without waiting are routed in the
+// order sent, whichever way each went, and a request that is no call of the page's is answered
+// with a clear error, attributed as a script message from there would be.
+TEST(CounterPage, LargeCallsByRequestBodyGiveWhatScriptMessagesGive) {
+    drive_counter([](platform::App& app) {
+        auto view = loaded_counter_pane(app);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(post_from_page(*view, Json{{"cmd", "sql|load"}, {"args", {{"db", "sqlite:tavrinos.db"}}}}),
+                  (Unordered{{"ok", "sqlite:tavrinos.db"}}));
+        const auto answers = view->call_async_function(R"(
+            const h = window.webkit.messageHandlers.halvo;
+            const byMessage = (m) => Object.getPrototypeOf(h).postMessage.call(h, m);
+            const settle = (p) => p.then((v) => ({ok: v}),
+              (e) => ({error: e instanceof Error ? e.message : String(e), name: e && e.name, text: String(e), isError: e instanceof Error}));
+            const address = 'halvo://localhost/__halvo/call';
+            const db = 'sqlite:tavrinos.db';
+            const big = 'é0123456789 "quoted" \\ back'.repeat(20000);
+            const cases = {
+              echo: {cmd: 'sql|select', args: {db, query: 'SELECT $1 AS text, length($1) AS n, $2 AS last', values: [big, -7]}},
+              sqlError: {cmd: 'sql|select', args: {db, query: 'SELECT nothing FROM nowhere WHERE $1', values: [big]}},
+              unknownCommand: {cmd: 'open_everything', args: {pad: big}},
+              badArgs: {cmd: 'sql|select', args: {db, query: 'SELECT 1', values: big}},
+              notGranted: {cmd: 'updater|everything', args: {pad: big}},
+            };
+            // WebKit's own method gives members in an order of its own; the values must be the same.
+            const canon = (v) => JSON.stringify(v, (key, value) => value && typeof value === 'object' && !Array.isArray(value)
+              ? Object.fromEntries(Object.keys(value).sort().map((k) => [k, value[k]])) : value);
+            const same = {};
+            let first = null;
+            for (const [name, message] of Object.entries(cases)) {
+              const body = await settle(h.postMessage(message));
+              const old = await settle(byMessage(message));
+              const [b, o] = [canon(body), canon(old)];
+              let at = 0;
+              while (at < b.length && b[at] === o[at]) ++at;
+              same[name] = b === o ? true : {at, body: b.slice(Math.max(0, at - 40), at + 40), old: o.slice(Math.max(0, at - 40), at + 40)};
+              if (name === 'echo') first = body;
+            }
+
+            // A large write, then a small read not waited for, five times: each read sees the writes before it.
+            await h.postMessage({cmd: 'sql|execute', args: {db, query: 'CREATE TABLE IF NOT EXISTS road_order (n INTEGER, pad TEXT)'}});
+            await h.postMessage({cmd: 'sql|execute', args: {db, query: 'DELETE FROM road_order'}});
+            const statements = Array.from({length: 1000}, (_, i) => ({query: 'INSERT INTO road_order VALUES ($1, $2)', values: [i, 'x'.repeat(80)]}));
+            const writes = [], reads = [];
+            for (let round = 0; round < 5; ++round) {
+              writes.push(h.postMessage({cmd: 'sql|execute_batch', args: {db, statements}}));
+              reads.push(h.postMessage({cmd: 'sql|select', args: {db, query: 'SELECT count(*) AS n FROM road_order'}}));
+            }
+            await Promise.all(writes);
+            const seen = (await Promise.all(reads)).map((rows) => rows[0].n);
+
+            // Requests that are no call of the page's.
+            const raw = async (init) => { try { const r = await fetch(address, init); return {status: r.status, text: await r.text()}; }
+                                          catch (e) { return {failed: String(e)}; } };
+            const strange = {
+              get: await raw({}),
+              empty: await raw({method: 'POST'}),
+              malformed: await raw({method: 'POST', body: '{"cmd": "sql|select", "args": {"values": ["' + 'x'.repeat(300000)}),
+              notUtf8: await raw({method: 'POST', body: new Uint8Array([0x7b, 0x22, 0xff, 0xfe, 0x22, 0x3a, 0x31, 0x7d])}),
+              noToken: await raw({method: 'POST', body: JSON.stringify({cmd: 'app|version', args: {pad: big}, halvoReplyAsText: true})}),
+              wrongToken: await raw({method: 'POST', body: JSON.stringify({cmd: 'app|version', halvoFrame: '0'.repeat(32)})}),
+            };
+            const after = await settle(h.postMessage({cmd: 'app|version', args: {pad: big}}));
+
+            // The large calls above went by the call address: once the page's policy forbids
+            // connecting anywhere, a large call is blocked there, and a small one still passes.
+            const violation = new Promise((resolve) => document.addEventListener('securitypolicyviolation', (e) => resolve(e.blockedURI), {once: true}));
+            const policy = document.createElement('meta');
+            policy.httpEquiv = 'Content-Security-Policy';
+            policy.content = "connect-src 'none'";
+            document.head.appendChild(policy);
+            const blockedCall = await settle(h.postMessage({cmd: 'app|version', args: {pad: big}}));
+            const blocked = await Promise.race([violation, new Promise((resolve) => setTimeout(() => resolve('no violation'), 5000))]);
+            const small = await settle(h.postMessage({cmd: 'app|version'}));
+            return {same, echoed: first.ok && first.ok[0].text === big, n: first.ok && first.ok[0].n, last: first.ok && first.ok[0].last,
+                    columns: first.ok && Object.keys(first.ok[0]).join(),
+                    seen, strange, after, blocked, blockedRefused: 'error' in blockedCall, small};)");
+        ASSERT_TRUE(answers) << answers.error();
+        EXPECT_EQ(Unordered::parse(answers->dump()),
+                  (Unordered{{"same",
+                              {{"echo", true}, {"sqlError", true}, {"unknownCommand", true}, {"badArgs", true}, {"notGranted", true}}},
+                             {"echoed", true},
+                             {"n", 540000},
+                             {"last", -7},
+                             {"columns", "text,n,last"},
+                             {"seen", {1000, 2000, 3000, 4000, 5000}},
+                             {"strange",
+                              {{"get", {{"status", 500}, {"text", "invalid call: a call is the body of a POST"}}},
+                               {"empty", {{"status", 500}, {"text", "invalid call: expected an object {cmd, args}"}}},
+                               {"malformed", {{"status", 500}, {"text", "invalid call: expected an object {cmd, args}"}}},
+                               {"notUtf8", {{"status", 500}, {"text", "invalid call: expected an object {cmd, args}"}}},
+                               {"noToken", {{"status", 500}, {"text", "app|version not allowed"}}},
+                               {"wrongToken", {{"status", 500}, {"text", "app|version not allowed"}}}}},
+                             {"after", {{"ok", "0.3.23"}}},
+                             {"blocked", "halvo://localhost/__halvo/call"},
+                             {"blockedRefused", true},
+                             {"small", {{"ok", "0.3.23"}}}}));
+    });
+}
+
 TEST(CounterPage, ASecondWebViewWithAnotherLabelCannotCall) {
     drive_counter([](platform::App& app) {
         auto counter = loaded_counter_pane(app);
@@ -236,6 +344,14 @@ TEST(CounterPage, ASecondWebViewWithAnotherLabelCannotCall) {
             const auto answer = post_from_page(*pane, message);
             EXPECT_TRUE(answer.contains("error") && !answer.contains("ok")) << answer.dump();
         }
+        // Nor by the call address, which its page (the local origin too) can reach: the request is
+        // its web view's, which takes no calls.
+        const auto by_request = pane->call_async_function(R"(
+            const r = await fetch('halvo://localhost/__halvo/call', {method: 'POST', body: JSON.stringify({cmd: 'sql|load',
+                args: {db: 'sqlite:tavrinos.db', pad: 'x'.repeat(300000)}, halvoReplyAsText: true})});
+            return {status: r.status, text: await r.text()};)");
+        ASSERT_TRUE(by_request) << by_request.error();
+        EXPECT_EQ(Unordered::parse(by_request->dump()), (Unordered{{"status", 500}, {"text", "webview backoffice-pane takes no calls"}}));
         const auto handler =
             pane->eval_with_result("typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo)");
         EXPECT_EQ(handler, platform::Result<Json>("undefined"));
