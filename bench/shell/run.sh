@@ -3,6 +3,9 @@
 # (bench/bare: GTK 3 + WebKitGTK only, the same built counter page from a custom scheme).
 #   IPC round trip (10,000 calls): page script -> C++ command -> page, against a script message
 #   with reply to a handler answering at once.
+#   A call of ~4 MB of JSON (20 calls): to a command, to a service operation taking plain JSON and
+#   to the SQL bridge's road (packed lists), each against the bare program's script message
+#   carrying the same text (its POST-body road is printed beside it, for reference).
 #   Cold start to first contentful paint (five cold starts each, alternating), and the idle
 #   memory of the counter's process tree.
 # Needs a display: make bench runs it under Xvfb. Figures only; nothing passes or fails on them.
@@ -49,6 +52,7 @@ awk '
   /^bare ipc large call/                         { bare_large = number_after($0, "mean ") }
   /^ipc large call.*C\+\+ command/               { our_large = number_after($0, "mean "); ui_stall = number_after($0, "turn ") }
   /^ipc large call.*service operation/           { our_large_service = number_after($0, "mean "); ui_stall_service = number_after($0, "turn ") }
+  /^ipc large call.*reading packed lists/         { our_large_packed = number_after($0, "mean "); ui_stall_packed = number_after($0, "turn ") }
   END {
     print "== beside the bare WebKitGTK program, same run (ms)"
     line("cold start to first contentful paint (median)", median(our_fcp), median(bare_fcp), 1.2)
@@ -57,5 +61,6 @@ awk '
     line("IPC round trip mean (timed by the page)", our_mean, bare_mean, 1.2)
     line("IPC call of ~4 MB of JSON, mean (page)", our_large, bare_large, 1.3)
     line("IPC call of ~4 MB to a service operation, mean", our_large_service, bare_large, 1.3)
-    if (ui_stall != "") printf "UI thread held during the large calls, longest: %s ms (command), %s ms (service operation)\n", ui_stall, ui_stall_service
+    line("IPC call of ~4 MB, SQL bridge road (packed), mean", our_large_packed, bare_large, 1.3)
+    if (ui_stall != "") printf "UI thread held during the large calls, longest: %s ms (command), %s ms (service operation), %s ms (SQL bridge road)\n", ui_stall, ui_stall_service, ui_stall_packed
   }' "$log"

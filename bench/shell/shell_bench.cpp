@@ -172,10 +172,14 @@ void bench_ipc(halvo::platform::App& app, int calls) {
 
     // A large call: the size of one catalogue write of the sync (20,000 rows of 10 values as a
     // batch of 400 statements), sent 20 times, timed by the page: to the probe command (handled
-    // on the UI thread) and to a service operation (on a worker, as the SQL bridge's are).
+    // on the UI thread), to a service operation that takes plain JSON (app|version, on a worker),
+    // and to the SQL bridge's sql|execute_batch, which takes the lists packed as the sync's
+    // writes do (on the database's lane; the benchmark loads no database, so the bridge answers
+    // at once that it is not loaded, and the figure is the road's alone).
     // Meanwhile a thread asks the UI thread for a turn every millisecond: the longest wait for one
     // is the longest the UI thread was held (the calls are meant to be read off it).
-    for (const auto& [cmd, road] : {std::pair{"bench_probe", "C++ command"}, std::pair{"app|version", "a service operation on a worker"}}) {
+    for (const auto& [cmd, road] : {std::pair{"bench_probe", "C++ command"}, std::pair{"app|version", "a service operation on a worker"},
+                                    std::pair{"sql|execute_batch", "sql|execute_batch reading packed lists (database not loaded)"}}) {
         std::atomic<bool> probing{true};
         std::vector<double> ui_waits;
         std::thread ui_probe([&] {
@@ -186,20 +190,24 @@ void bench_ipc(halvo::platform::App& app, int calls) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        const std::string post =
-            std::string("const post = () => window.webkit.messageHandlers.halvo.postMessage({cmd: '") + cmd + "', args: payload()});";
+        // Answered or refused alike: the loop times the call's way there and back.
+        const std::string post = std::string("const post = () => window.webkit.messageHandlers.halvo.postMessage({cmd: '") + cmd +
+                                 "', args: payload()}).then(() => 'answered', (error) => String(error && error.message || error));";
         const auto large = view->call_async_function(std::string(k_large_payload_script) + post +
-                                                     "await post();"
+                                                     "const first = await post();"
                                                      "const t0 = performance.now();"
                                                      "for (let i = 0; i < 20; ++i) await post();"
-                                                     "return {total: performance.now() - t0, bytes: JSON.stringify(payload()).length};");
+                                                     "return {total: performance.now() - t0, bytes: JSON.stringify(payload()).length, first};");
         probing = false;
         ui_probe.join();
-        if (!large) continue;
+        if (!large) {
+            std::printf("ipc large call to %s: %s\n", road, large.error().c_str());
+            continue;
+        }
         std::printf("ipc large call (%.1f MB of JSON), page -> %s -> page: 20 calls, page-timed mean %.1f ms; "
-                    "ui thread: longest wait for a turn %.1f ms, p99 %.1f ms\n",
+                    "ui thread: longest wait for a turn %.1f ms, p99 %.1f ms (%s)\n",
                     (*large)["bytes"].get<double>() / 1e6, road, (*large)["total"].get<double>() / 20, percentile(ui_waits, 1.0),
-                    percentile(ui_waits, 0.99));
+                    percentile(ui_waits, 0.99), (*large)["first"].get<std::string>().c_str());
     }
 
     // The same through a service operation, which runs on the async runtime's workers.
