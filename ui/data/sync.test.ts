@@ -13,6 +13,7 @@ import { EPOCH_CURSOR, NIL_UUID, PRODUCT_SEARCH_SQL, searchProducts, sharedStore
 import {
   LOOK_BACK_MS,
   PAGE_SIZE,
+  inKeyOrder,
   SHRINK_AFTER_ROWS,
   advanceCursor,
   cursorTimeAt,
@@ -331,6 +332,22 @@ describe("advanceCursor", () => {
     ],
   ])("%s", (_case, rows, cursor, expected) => {
     expect(advanceCursor(rows, cursor)).toEqual(expected);
+  });
+});
+
+describe("inKeyOrder", () => {
+  it("orders a group's rows by id and keeps the later of two rows with one id", () => {
+    const rows = [
+      { id: "c", name: "C" },
+      { id: "a", name: "A, first" },
+      { id: "b", name: "B" },
+      { id: "a", name: "A, changed during the download" },
+    ];
+    expect(inKeyOrder(rows)).toEqual([
+      { id: "a", name: "A, changed during the download" },
+      { id: "b", name: "B" },
+      { id: "c", name: "C" },
+    ]);
   });
 });
 
