@@ -698,12 +698,17 @@ async function downloadTable(
     previousClosed = true;
   };
   previous.catch(() => undefined);
+  // Whatever this table's outcome, the one before it counts first: a failure waits for it, and
+  // a success's closing includes it (so the next table's pages are asked for meanwhile).
+  let outcome: TableOutcome;
   try {
-    return await downloadTableAfter(store, backend, table, startCursor, afterPrevious, () => previousClosed, look);
-  } finally {
-    // Whatever this table's outcome, the one before it counts first.
+    outcome = await downloadTableAfter(store, backend, table, startCursor, afterPrevious, () => previousClosed, look);
+  } catch (error) {
     await afterPrevious();
+    throw error;
   }
+  if (!outcome.ok) await afterPrevious();
+  return outcome;
 }
 
 async function downloadTableAfter(
