@@ -2,7 +2,7 @@ import { render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { BillLineRow, BillRow } from "../../data/rows";
 import { DEFAULT_BILL_FORMAT, parseBillFormat, type BillFormat, type LastSavedBill, type ReceiptShop } from "./model";
-import { AUTO_PRINT_DELAY_MS, printAfterSave, printReceipt } from "./print";
+import { AUTO_PRINT_DELAY_MS, KEYS_STILL_MS, keyClock, printAfterSave, printReceipt } from "./print";
 import { Receipt, RECEIPT_ROOT_CLASS } from "./Receipt";
 
 const SHOP: ReceiptShop = {
@@ -211,6 +211,47 @@ describe("printAfterSave", () => {
       expect(print).toHaveBeenCalledTimes(prints);
       expect(AUTO_PRINT_DELAY_MS).toBe(100);
     } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  // While the cashier types, the print starts just after a key has been handled, in the gap before
+  // the next: a key typed while WebKit lays the page out for paper would leave the caret behind.
+  // [case, keys (ms after the save, and whether a box took the key in), when the print starts]
+  it.each<[string, [number, boolean][], number]>([
+    ["a key long before: at once", [[-200, true]], AUTO_PRINT_DELAY_MS],
+    ["typing: just after the next key a box took in", [[60, true], [170, true], [280, true]], 170],
+    ["a key no box took in (F9, an arrow): once the keyboard has been still", [[60, false]], 60 + KEYS_STILL_MS],
+    ["keys nobody types on: once the keyboard has been still", [[60, false], [150, false]], 150 + KEYS_STILL_MS],
+  ])("%s", (_case, keys, startsAt) => {
+    vi.useFakeTimers();
+    const box = document.createElement("input");
+    document.body.append(box);
+    try {
+      const t0 = Date.now();
+      const clock = () => Date.now() - t0;
+      keyClock.now = clock;
+      const printed: number[] = [];
+      const print = vi.fn(async () => void printed.push(clock()));
+      const press = (takenIn: boolean) => {
+        box.dispatchEvent(new KeyboardEvent("keydown", { key: "a", bubbles: true }));
+        if (takenIn) box.dispatchEvent(new Event("input", { bubbles: true }));
+      };
+      vi.setSystemTime(t0 - 200);
+      for (const [, takenIn] of keys.filter(([ms]) => ms < 0)) press(takenIn);
+      vi.setSystemTime(t0);
+      const stop = printAfterSave(print, document);
+      for (const [ms, takenIn] of keys.filter(([ms]) => ms >= 0)) {
+        vi.advanceTimersByTime(ms - clock());
+        press(takenIn);
+      }
+      vi.advanceTimersByTime(1_000);
+      expect(printed).toEqual([startsAt]);
+      stop();
+    } finally {
+      keyClock.now = () => performance.now();
+      keyClock.lastKeyAt = -Infinity;
+      box.remove();
       vi.useRealTimers();
     }
   });
