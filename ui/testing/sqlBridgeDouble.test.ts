@@ -105,6 +105,7 @@ describe("installSqlBridgeDouble", () => {
       "batches",
       "bill_lines",
       "bills",
+      "catalogue_index_deferred",
       "local_meta",
       "org",
       "parties",
@@ -184,7 +185,7 @@ describe("installSqlBridgeDouble", () => {
 });
 
 describe("applyMigrations", () => {
-  it("brings a store made by the first eight migrations forward by the ninth and tenth, indexing its products", () => {
+  it("brings a store made by the first eight migrations forward by the later ones, indexing its products", () => {
     const db = new Database(":memory:");
     try {
       const all = readMigrations();
@@ -196,10 +197,10 @@ describe("applyMigrations", () => {
       applyMigrations(db, all);
       const after = db.prepare("SELECT version, checksum FROM _halvo_migrations ORDER BY version").all();
       expect(after.slice(0, 8)).toEqual(before);
-      expect(after.map((row) => (row as { version: number }).version)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
+      expect(after.map((row) => (row as { version: number }).version)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
       expect(db.prepare("SELECT rowid FROM products_search WHERE products_search MATCH '\"ARACET\"'").all()).toHaveLength(1);
       applyMigrations(db, all);
-      expect(db.prepare("SELECT count(*) AS n FROM _halvo_migrations").get()).toEqual({ n: 10 });
+      expect(db.prepare("SELECT count(*) AS n FROM _halvo_migrations").get()).toEqual({ n: 11 });
     } finally {
       db.close();
     }

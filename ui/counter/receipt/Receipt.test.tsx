@@ -221,8 +221,8 @@ describe("printAfterSave", () => {
   it.each<[string, [number, boolean][], number]>([
     ["a key long before: at once", [[-200, true]], AUTO_PRINT_DELAY_MS],
     ["typing: just after the next key a box took in", [[60, true], [170, true], [280, true]], 170],
-    ["a key no box took in (F9, an arrow): once the keyboard has been still", [[60, false]], 60 + KEYS_STILL_MS],
-    ["keys nobody types on: once the keyboard has been still", [[60, false], [150, false]], 150 + KEYS_STILL_MS],
+    ["keys no box took in (F9, an arrow): at once", [[60, false], [90, false]], AUTO_PRINT_DELAY_MS],
+    ["typing that stops: once the boxes have been still", [[60, true]], 60 + KEYS_STILL_MS],
   ])("%s", (_case, keys, startsAt) => {
     vi.useFakeTimers();
     const box = document.createElement("input");
@@ -250,7 +250,7 @@ describe("printAfterSave", () => {
       stop();
     } finally {
       keyClock.now = () => performance.now();
-      keyClock.lastKeyAt = -Infinity;
+      keyClock.lastInputAt = -Infinity;
       box.remove();
       vi.useRealTimers();
     }

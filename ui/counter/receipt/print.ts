@@ -65,31 +65,31 @@ export async function printReceipt(partial: Partial<PrintDeps> = {}): Promise<vo
 }
 
 /**
- * How long the keyboard must have been still for the print to start at once; while the cashier
- * types, the print starts right after a key instead (see printAfterSave).
+ * How long the boxes must have been still (no key taken in) for the print to start at once; while
+ * the cashier types, the print starts right after a key instead (see printAfterSave).
  */
 export const KEYS_STILL_MS = 120;
+
+/**
+ * When a box of the page last took a key in (its input event), by `now`'s clock: kept from the
+ * page's start, since the keys typed just before the save's end count too.
+ */
+export const keyClock = { now: () => performance.now(), lastInputAt: -Infinity };
+if (typeof document !== "undefined") {
+  document.addEventListener("input", () => void (keyClock.lastInputAt = keyClock.now()), true);
+}
 
 /**
  * Prints the receipt AUTO_PRINT_DELAY_MS from now, once the screen has drawn the bill just saved,
  * at a moment between two keys. WebKit prints the live page: while it lays the page out for paper
  * (some 50 ms) a key typed into a box is taken in but leaves the caret behind it, and the next key
  * goes in before it ("paramol" read "pramola" when the cashier typed the next customer's name
- * just after F9). So when a key was pressed in the last KEYS_STILL_MS the print waits for the
- * next key to be handled and starts just after it, at the beginning of the gap before the one
- * after, or for the keyboard to be still that long, whichever comes first. A scanner's keys are
- * taken by the scan capture, not by a box's editing, and are not affected.
+ * just after F9). So when a box took a key in the last KEYS_STILL_MS, the print waits for the next
+ * key a box takes in and starts just after it, at the beginning of the gap before the one after,
+ * or for the boxes to be still that long, whichever comes first. Keys no box takes in (F9 itself,
+ * a scanner's burst ended by the scan capture) do not hold the print back.
  * Gives back a function that cancels the print when it has not started yet (the screen closing).
  */
-/**
- * When the page's last key was pressed, by `now`'s clock: kept from the page's start, since the
- * key before a save (typed before F9, or just after it while the bill is stored) counts too.
- */
-export const keyClock = { now: () => performance.now(), lastKeyAt: -Infinity };
-if (typeof document !== "undefined") {
-  document.addEventListener("keydown", () => void (keyClock.lastKeyAt = keyClock.now()), true);
-}
-
 export function printAfterSave(print: () => Promise<void> = () => printReceipt(), doc: Document = document): () => void {
   const now = () => keyClock.now();
   let ready = false;
@@ -97,33 +97,24 @@ export function printAfterSave(print: () => Promise<void> = () => printReceipt()
   const stop = () => {
     if (timer !== undefined) clearTimeout(timer);
     timer = undefined;
-    doc.removeEventListener("keydown", onKeyDown, true);
     doc.removeEventListener("input", onInput, true);
   };
   const start = () => {
     stop();
     void print();
   };
-  // Waits for the keyboard to be still, measured from the last key.
-  const waitForStill = () => {
-    if (timer !== undefined) clearTimeout(timer);
-    timer = setTimeout(start, Math.max(0, keyClock.lastKeyAt + KEYS_STILL_MS - now()));
-  };
-  function onKeyDown() {
-    if (ready) waitForStill();
-  }
-  // A key handled by a box: the print goes right after it.
+  // A key taken in by a box: the print goes right after its handling.
   function onInput() {
     if (!ready) return;
     if (timer !== undefined) clearTimeout(timer);
     timer = setTimeout(start, 0);
   }
-  doc.addEventListener("keydown", onKeyDown, true);
   doc.addEventListener("input", onInput, true);
   timer = setTimeout(() => {
     ready = true;
-    if (now() - keyClock.lastKeyAt >= KEYS_STILL_MS) start();
-    else waitForStill();
+    const still = now() - keyClock.lastInputAt;
+    if (still >= KEYS_STILL_MS) start();
+    else timer = setTimeout(start, KEYS_STILL_MS - still);
   }, AUTO_PRINT_DELAY_MS);
   return stop;
 }
