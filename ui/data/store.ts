@@ -428,12 +428,7 @@ export const CLEAR_SEARCH_INDEX_MARK_SQL = "DELETE FROM products_search_stale";
  * which the next download simply rebuilds.
  */
 export async function rebuildSearchIndex(store: Store): Promise<void> {
-  if (store.executeBatch !== undefined) {
-    await store.executeBatch([{ query: REBUILD_SEARCH_INDEX_SQL }, { query: CLEAR_SEARCH_INDEX_MARK_SQL }]);
-    return;
-  }
-  await store.execute(REBUILD_SEARCH_INDEX_SQL);
-  await store.execute(CLEAR_SEARCH_INDEX_MARK_SQL);
+  await inOneWrite(store, [{ query: REBUILD_SEARCH_INDEX_SQL }, { query: CLEAR_SEARCH_INDEX_MARK_SQL }]);
 }
 
 /**
