@@ -36,6 +36,8 @@ struct WebViewOptions {
     std::optional<std::string> user_agent;
     std::optional<Rgba> background;
     std::vector<std::string> init_scripts;
+    // See WebViewSpec::cors_exempt.
+    std::vector<std::string> cors_exempt;
     // UI thread. Decides each navigation the web view is about to make.
     std::function<NavigationDecision(App&, const std::string& url)> on_navigation;
     // UI thread. Told of each request to open a new window; the platform always refuses the

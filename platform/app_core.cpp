@@ -149,6 +149,7 @@ WebViewSpec spec_of(const WebViewOptions& options, IpcHandler ipc) {
     spec.user_agent = options.user_agent;
     spec.background = options.background;
     spec.init_scripts = options.init_scripts;
+    spec.cors_exempt = options.cors_exempt;
     spec.ipc = ipc == IpcHandler::installed;
     return spec;
 }

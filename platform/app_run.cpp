@@ -17,6 +17,7 @@ void AppCore::create_declared_windows() {
         view.label = config.label;
         view.url = local_url(config.content);
         view.size = config.inner_size;
+        view.cors_exempt = config.cors_exempt;
         auto window = create_window(config, std::move(view), IpcHandler::installed);
         if (!window) {
             m_fatal = "Failed to setup app: " + window.error();

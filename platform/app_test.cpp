@@ -488,12 +488,15 @@ TEST(AppLifecycle, DeclaredWindowExistsBeforeTheStartupHook) {
         if (window) seen_title = window->title().value_or("?");
         return {};
     });
-    RunningApp running(std::move(builder), basic_context());
+    auto context = basic_context();
+    context.windows[0].cors_exempt = {"https://shop.example.com/sb/*"};
+    RunningApp running(std::move(builder), context);
     EXPECT_EQ(seen_title, "Halvo Counter");
     std::lock_guard lock(running.world->mutex);
     const auto& view = running.world->webviews["main"];
     EXPECT_EQ(view.url, "halvo://localhost/index.html");
     EXPECT_TRUE(view.ipc) << "the declared window's own view carries the command channel";
+    EXPECT_EQ(view.cors_exempt, std::vector<std::string>{"https://shop.example.com/sb/*"}) << "the declared window's view gets its addresses";
 }
 
 TEST(AppLifecycle, FailingWindowCreationIsFatalWithItsText) {

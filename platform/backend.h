@@ -39,6 +39,12 @@ struct WebViewSpec {
     std::vector<std::string> init_scripts; // document start, top-level document only
     bool ipc = false;                      // the shell's script message handler is installed
     bool visible = true;
+    // URL patterns ("https://host/path/*"; WebKit matches the host without its port) whose answers
+    // the page reads without the CORS check. A cross-origin request with headers of its own is
+    // otherwise preceded by a preflight, once per address; the network process keeps each
+    // preflight's answer for the rest of its life, and a backend read whose address holds a new
+    // cursor each time made that some 2 kB a request, all day long.
+    std::vector<std::string> cors_exempt;
 };
 
 // A cookie of the web data store, as the platform gives it. Only what the shell looks at, and

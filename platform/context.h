@@ -32,6 +32,9 @@ struct WindowConfig {
     bool decorations = true;
     bool visible = true;
     bool focus = true;
+    // Addresses (WebKit's URL patterns) whose answers the page reads without the CORS check, so
+    // without a preflight request before each new address (see WebViewSpec::cors_exempt).
+    std::vector<std::string> cors_exempt;
 };
 
 struct UpdateSettings {

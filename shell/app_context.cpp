@@ -112,14 +112,19 @@ Result<platform::AppContext> build_app_context(const HostSettings& settings, std
     platform::AppContext context;
     context.identity = identity();
     context.windows = {main_window_config()};
+    // The counter reaches the backend only through the back-office site's proxy, under its own
+    // address: its answers are read without the CORS check (which the proxy passes anyway), so
+    // no request waits for a preflight and the network process keeps none of them. The page
+    // still reaches only what the security policy's connect-src names, port included.
+    const auto back_office_url = platform::parse_url(settings.back_office_origin);
+    if (!back_office_url || !back_office_url->host) return fail("the back-office origin has no host");
+    context.windows[0].cors_exempt = {"https://" + *back_office_url->host + std::string(k_backend_proxy_path) + "/*"};
     context.content_security_policy = *policy;
     context.assets = std::make_shared<platform::AssetTable>(ui_files, "/index.html", *policy);
     context.permissions = std::make_shared<PermissionTable>(PermissionTable::counter_grants());
     context.updater = std::move(*updater);
     if (!settings.dev_tls_certificate_pem.empty()) {
-        const auto url = platform::parse_url(settings.back_office_origin);
-        if (!url || !url->host) return fail("the back-office origin has no host");
-        context.trusted_certificate = platform::TrustedCertificate{*url->host, settings.dev_tls_certificate_pem};
+        context.trusted_certificate = platform::TrustedCertificate{*back_office_url->host, settings.dev_tls_certificate_pem};
     }
     return context;
 }

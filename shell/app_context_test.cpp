@@ -63,6 +63,11 @@ TEST(AppContext, DeclaresTheOneMainWindowAndTheIdentity) {
     EXPECT_EQ(main.min_inner_size, (platform::LogicalSize{960, 640}));
     EXPECT_FALSE(main.max_inner_size);
     EXPECT_TRUE(main.resizable && main.decorations && main.visible && main.focus);
+    // WebKit matches a pattern's host without its port; connect-src pins the port.
+    EXPECT_EQ(main.cors_exempt, std::vector<std::string>{"https://localhost/sb/*"}) << "the backend proxy, and nothing else of the site";
+    auto production = dev_settings();
+    production.back_office_origin = "https://shop.example.com";
+    EXPECT_EQ(build_app_context(production, {})->windows[0].cors_exempt, std::vector<std::string>{"https://shop.example.com/sb/*"});
 
     EXPECT_EQ(context->identity.product_name, "Halvo");
     EXPECT_EQ(context->identity.version, "0.3.23");

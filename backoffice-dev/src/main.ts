@@ -16,7 +16,7 @@ import { SitePages } from "./site/pages.ts";
 import { SiteSessions } from "./site/sessions.ts";
 import { handleTestControl } from "./testing/controls.ts";
 import { Faults } from "./testing/faults.ts";
-import { isSitePage, RequestLog } from "./testing/requestLog.ts";
+import { isBackendPreflight, isSitePage, RequestLog } from "./testing/requestLog.ts";
 
 const log = (line: string) => console.error(`[standin] ${line}`);
 const ACCESS_LOG = process.env.HALVO_STANDIN_LOG === "1";
@@ -94,7 +94,7 @@ async function main(): Promise<void> {
     const started = process.hrtime.bigint();
     if (TEST_MODE) {
       const target = req.url ?? "/";
-      if (isSitePage(target)) {
+      if (isSitePage(target) || isBackendPreflight(req.method ?? "GET", target)) {
         res.on("finish", () =>
           requests.add({
             method: req.method ?? "GET",

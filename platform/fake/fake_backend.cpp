@@ -134,6 +134,7 @@ WebViewRecord record_of(const WebViewSpec& spec) {
     record.user_agent = spec.user_agent;
     record.background = spec.background;
     record.init_scripts = spec.init_scripts;
+    record.cors_exempt = spec.cors_exempt;
     return record;
 }
 

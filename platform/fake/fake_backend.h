@@ -26,6 +26,7 @@ struct WebViewRecord {
     std::optional<std::string> user_agent;
     std::optional<Rgba> background;
     std::vector<std::string> init_scripts;
+    std::vector<std::string> cors_exempt;
     std::vector<std::string> evaluated;
     // What was asked of the web view, in order: "load <url>", "position <x>,<y>",
     // "size <w>x<h>", "show", "hide", "print", "close".

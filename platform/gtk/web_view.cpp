@@ -1,6 +1,7 @@
 #include "platform/gtk/web_view.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/gtk/backend_impl.h"
 #include "platform/gtk/cookies.h"
@@ -65,6 +66,13 @@ GtkWebViewNative::GtkWebViewNative(GtkBackendImpl& backend, const WebViewSpec& s
     m_view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
     g_object_set_data(G_OBJECT(m_view.get()), k_native_key, this);
     if (automation) backend.automation().set_view(m_view.get());
+
+    if (!spec.cors_exempt.empty()) {
+        std::vector<const gchar*> patterns;
+        for (const auto& pattern : spec.cors_exempt) patterns.push_back(pattern.c_str());
+        patterns.push_back(nullptr);
+        webkit_web_view_set_cors_allowlist(m_view.get(), patterns.data());
+    }
 
     WebKitSettings* settings = webkit_web_view_get_settings(m_view.get());
     if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());

@@ -95,6 +95,13 @@ describe("selling at the counter", () => {
     await session?.close();
   });
 
+  it("signs in and downloads the catalogue without one CORS preflight", async () => {
+    // Each new address of a backend read (a new cursor) would cost a round trip more, and the
+    // network process would keep the preflight's answer all day.
+    const preflights = (await control("requests?prefix=/sb/")) as { method: string; target: string }[];
+    expect(preflights.filter((r) => r.method === "OPTIONS")).toEqual([]);
+  });
+
   it("finds a product by its salt and adds it with Enter", async () => {
     await screenshot("empty-cart");
     await search(BRUFEX.salt);
@@ -132,6 +139,7 @@ describe("selling at the counter", () => {
     const [bill] = await localBills();
     expect(bill).toMatchObject({ status: "synced", total_minor: 6000 + PARAMOL.price });
     expect(await serverBills(bill.id)).toHaveLength(1);
+    expect(((await control("requests?prefix=/sb/")) as { method: string }[]).filter((r) => r.method === "OPTIONS")).toEqual([]);
   });
 
   it("refuses a credit sale over the customer's limit and keeps the bill", async () => {

@@ -1,7 +1,8 @@
 // The site pages the stand-in served lately, for end-to-end tests that cannot look inside the
 // back-office pane: which pages it loaded, in order, and with which status (a dashboard page
-// answered 200 was shown signed in; one answered with a redirect to /en/login was not).
-// Kept only in test mode, and only for the site's own pages under /en/.
+// answered 200 was shown signed in; one answered with a redirect to /en/login was not). Also the
+// CORS preflights asked of the backend proxy, which the counter's own requests never need.
+// Kept only in test mode, and only for the site's own pages under /en/ and those preflights.
 
 export interface LoggedRequest {
   method: string;
@@ -35,4 +36,8 @@ export class RequestLog {
 
 export function isSitePage(path: string): boolean {
   return path.startsWith("/en/");
+}
+
+export function isBackendPreflight(method: string, path: string): boolean {
+  return method === "OPTIONS" && path.startsWith("/sb/");
 }
