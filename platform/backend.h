@@ -40,10 +40,8 @@ struct WebViewSpec {
     bool ipc = false;                      // the shell's script message handler is installed
     bool visible = true;
     // URL patterns ("https://host/path/*"; WebKit matches the host without its port) whose answers
-    // the page reads without the CORS check. A cross-origin request with headers of its own is
-    // otherwise preceded by a preflight, once per address; the network process keeps each
-    // preflight's answer for the rest of its life, and a backend read whose address holds a new
-    // cursor each time made that some 2 kB a request, all day long.
+    // the page reads without the CORS check, so that no request to them waits for a preflight
+    // (WebKit's network process keeps every preflight's answer, one per address, for its life).
     std::vector<std::string> cors_exempt;
 };
 

@@ -21,7 +21,8 @@ struct HostSettings {
 
 inline constexpr std::string_view k_main_label = "main";
 inline constexpr std::string_view k_main_title = "Halvo Counter";
-// Where the back-office site carries the backend (Auth and REST) for the counter page.
+// Where the back-office site carries the backend (Auth and REST) for the counter page: the
+// page's BACKEND_PROXY_URL (ui/data/backoffice.ts) ends in the same path.
 inline constexpr std::string_view k_backend_proxy_path = "/sb";
 inline constexpr std::string_view k_identifier = "com.tavrinos.desktop";
 inline constexpr std::string_view k_product_name = "Halvo";

@@ -58,6 +58,10 @@ describe("selling at the counter", () => {
   const serverBills = async (clientUuid: string) =>
     (await control(`bills?org=${DEMO_ORG}&clientUuid=${clientUuid}`)) as { invoice_no?: string }[];
 
+  /** The CORS preflights the stand-in was asked for under the backend proxy since its last reset. */
+  const backendPreflights = async () =>
+    ((await control("requests?prefix=/sb/")) as { method: string; target: string }[]).filter((r) => r.method === "OPTIONS");
+
   async function save(): Promise<void> {
     await browser.keys(Key.F9);
   }
@@ -98,8 +102,7 @@ describe("selling at the counter", () => {
   it("signs in and downloads the catalogue without one CORS preflight", async () => {
     // Each new address of a backend read (a new cursor) would cost a round trip more, and the
     // network process would keep the preflight's answer all day.
-    const preflights = (await control("requests?prefix=/sb/")) as { method: string; target: string }[];
-    expect(preflights.filter((r) => r.method === "OPTIONS")).toEqual([]);
+    expect(await backendPreflights()).toEqual([]);
   });
 
   it("finds a product by its salt and adds it with Enter", async () => {
@@ -139,7 +142,7 @@ describe("selling at the counter", () => {
     const [bill] = await localBills();
     expect(bill).toMatchObject({ status: "synced", total_minor: 6000 + PARAMOL.price });
     expect(await serverBills(bill.id)).toHaveLength(1);
-    expect(((await control("requests?prefix=/sb/")) as { method: string }[]).filter((r) => r.method === "OPTIONS")).toEqual([]);
+    expect(await backendPreflights()).toEqual([]);
   });
 
   it("refuses a credit sale over the customer's limit and keeps the bill", async () => {
